@@ -1,0 +1,525 @@
+// Contexts, hashes and keys of the front end and the routing of every call to the provider.
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "provider_library.h"
+#include "registration_internal.h"
+#include "win/capi.h"
+#include "win/text.h"
+
+namespace win {
+namespace {
+
+using capi::callProvider;
+using capi::ProviderLibrary;
+
+struct Context {
+    std::shared_ptr<ProviderLibrary> lib;
+    HCRYPTPROV inner = 0;
+    int references = 1;
+    std::string providerName;
+    VTableProvStruc vtable{};
+};
+
+enum class Kind { Hash, Key };
+
+struct Object {
+    Kind kind;
+    std::shared_ptr<Context> context;
+    ULONG_PTR inner;
+};
+
+std::mutex g_lock;
+ULONG_PTR g_nextHandle = 0x10000;
+std::unordered_map<ULONG_PTR, std::shared_ptr<Context>> g_contexts;
+std::unordered_map<ULONG_PTR, Object> g_objects;
+std::atomic<HWND> g_clientWindow{nullptr};
+
+void returnClientWindow(HWND* window)
+{
+    if (window)
+        *window = g_clientWindow.load();
+}
+
+BOOL verifyImage(LPCSTR, const BYTE*)
+{
+    // Provider images are trusted by their registration; nothing further is checked here.
+    return TRUE;
+}
+
+BOOL fail(DWORD code)
+{
+    SetLastError(code);
+    return FALSE;
+}
+
+std::shared_ptr<Context> findContext(HCRYPTPROV handle)
+{
+    std::lock_guard lock(g_lock);
+    auto it = g_contexts.find(handle);
+    return it == g_contexts.end() ? nullptr : it->second;
+}
+
+bool findObject(ULONG_PTR handle, Kind kind, Object& out)
+{
+    std::lock_guard lock(g_lock);
+    auto it = g_objects.find(handle);
+    if (it == g_objects.end() || it->second.kind != kind)
+        return false;
+    out = it->second;
+    return true;
+}
+
+/// An optional hash or key that must belong to `context` (0 passes as 0).
+bool optionalObject(ULONG_PTR handle, Kind kind, const std::shared_ptr<Context>& context, ULONG_PTR& inner)
+{
+    inner = 0;
+    if (handle == 0)
+        return true;
+    Object object;
+    if (!findObject(handle, kind, object) || object.context != context)
+        return false;
+    inner = object.inner;
+    return true;
+}
+
+ULONG_PTR addObject(Kind kind, const std::shared_ptr<Context>& context, ULONG_PTR inner)
+{
+    std::lock_guard lock(g_lock);
+    ULONG_PTR handle = g_nextHandle++;
+    g_objects.emplace(handle, Object{kind, context, inner});
+    return handle;
+}
+
+void removeObject(ULONG_PTR handle)
+{
+    std::lock_guard lock(g_lock);
+    g_objects.erase(handle);
+}
+
+BOOL acquire(HCRYPTPROV* phProv, LPCSTR container, LPCSTR provider, DWORD provType, DWORD flags)
+{
+    if (!phProv)
+        return fail(ERROR_INVALID_PARAMETER);
+    *phProv = 0;
+    capi::ProviderEntry entry;
+    DWORD code = capi::findProvider(provider ? std::string(provider) : std::string(), provType, entry);
+    if (code != ERROR_SUCCESS)
+        return fail(code);
+    auto lib = capi::loadProviderLibrary(entry.imagePath);
+    if (!lib)
+        return FALSE;
+
+    auto context = std::make_shared<Context>();
+    context->lib = lib;
+    context->providerName = entry.name;
+    context->vtable.Version = CSP_VTABLE_VERSION;
+    context->vtable.FuncVerifyImage = &verifyImage;
+    context->vtable.FuncReturnhWnd = &returnClientWindow;
+    context->vtable.dwProvType = provType;
+    context->vtable.pbContextInfo = nullptr;
+    context->vtable.cbContextInfo = 0;
+    context->vtable.pszProvName = context->providerName.data();
+
+    HCRYPTPROV inner = 0;
+    if (!callProvider(*lib, lib->acquireContext, &inner, container, flags, &context->vtable))
+        return FALSE;
+    if (flags & CRYPT_DELETEKEYSET)
+        return TRUE; // the container is gone and the provider keeps no context for it
+    context->inner = inner;
+    std::lock_guard lock(g_lock);
+    HCRYPTPROV handle = g_nextHandle++;
+    g_contexts.emplace(handle, std::move(context));
+    *phProv = handle;
+    return TRUE;
+}
+
+} // namespace
+
+// ---- contexts -------------------------------------------------------------------------------------
+
+BOOL CryptAcquireContextA(HCRYPTPROV* phProv, LPCSTR szContainer, LPCSTR szProvider, DWORD dwProvType, DWORD dwFlags)
+{
+    return acquire(phProv, szContainer, szProvider, dwProvType, dwFlags);
+}
+
+BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szProvider, DWORD dwProvType,
+                          DWORD dwFlags)
+{
+    std::string container = szContainer ? wideToAnsi(szContainer) : std::string();
+    std::string provider = szProvider ? wideToAnsi(szProvider) : std::string();
+    return acquire(phProv, szContainer ? container.c_str() : nullptr, szProvider ? provider.c_str() : nullptr,
+                   dwProvType, dwFlags);
+}
+
+BOOL CryptContextAddRef(HCRYPTPROV hProv, DWORD* pdwReserved, DWORD dwFlags)
+{
+    if (pdwReserved || dwFlags)
+        return fail(ERROR_INVALID_PARAMETER);
+    std::lock_guard lock(g_lock);
+    auto it = g_contexts.find(hProv);
+    if (it == g_contexts.end())
+        return fail(NTE_BAD_UID);
+    ++it->second->references;
+    return TRUE;
+}
+
+BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags)
+{
+    std::shared_ptr<Context> context;
+    {
+        std::lock_guard lock(g_lock);
+        auto it = g_contexts.find(hProv);
+        if (it == g_contexts.end())
+            return fail(NTE_BAD_UID);
+        if (dwFlags)
+            return fail(NTE_BAD_FLAGS);
+        if (--it->second->references > 0)
+            return TRUE;
+        context = it->second;
+        g_contexts.erase(it);
+        // The context's hashes and keys go with it.
+        for (auto o = g_objects.begin(); o != g_objects.end();) {
+            if (o->second.context == context)
+                o = g_objects.erase(o);
+            else
+                ++o;
+        }
+    }
+    return callProvider(*context->lib, context->lib->releaseContext, context->inner, DWORD{0});
+}
+
+// ---- keys -----------------------------------------------------------------------------------------
+
+BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey)
+{
+    auto context = findContext(hProv);
+    if (!context)
+        return fail(NTE_BAD_UID);
+    if (!phKey)
+        return fail(ERROR_INVALID_PARAMETER);
+    HCRYPTKEY inner = 0;
+    if (!callProvider(*context->lib, context->lib->genKey, context->inner, Algid, dwFlags, &inner))
+        return FALSE;
+    *phKey = addObject(Kind::Key, context, inner);
+    return TRUE;
+}
+
+BOOL CryptDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DWORD dwFlags, HCRYPTKEY* phKey)
+{
+    auto context = findContext(hProv);
+    if (!context)
+        return fail(NTE_BAD_UID);
+    Object hash;
+    if (!findObject(hBaseData, Kind::Hash, hash) || hash.context != context)
+        return fail(NTE_BAD_HASH);
+    if (!phKey)
+        return fail(ERROR_INVALID_PARAMETER);
+    HCRYPTKEY inner = 0;
+    if (!callProvider(*context->lib, context->lib->deriveKey, context->inner, Algid, hash.inner, dwFlags, &inner))
+        return FALSE;
+    *phKey = addObject(Kind::Key, context, inner);
+    return TRUE;
+}
+
+BOOL CryptDestroyKey(HCRYPTKEY hKey)
+{
+    Object key;
+    if (!findObject(hKey, Kind::Key, key))
+        return fail(NTE_BAD_KEY);
+    if (!callProvider(*key.context->lib, key.context->lib->destroyKey, key.context->inner, key.inner))
+        return FALSE;
+    removeObject(hKey);
+    return TRUE;
+}
+
+BOOL CryptDuplicateKey(HCRYPTKEY hKey, DWORD* pdwReserved, DWORD dwFlags, HCRYPTKEY* phKey)
+{
+    Object key;
+    if (!findObject(hKey, Kind::Key, key))
+        return fail(NTE_BAD_KEY);
+    if (pdwReserved || !phKey)
+        return fail(ERROR_INVALID_PARAMETER);
+    if (!key.context->lib->duplicateKey)
+        return fail(ERROR_CALL_NOT_IMPLEMENTED);
+    HCRYPTKEY inner = 0;
+    if (!callProvider(*key.context->lib, key.context->lib->duplicateKey, key.context->inner, key.inner,
+                      static_cast<LPDWORD>(nullptr), dwFlags, &inner))
+        return FALSE;
+    *phKey = addObject(Kind::Key, key.context, inner);
+    return TRUE;
+}
+
+BOOL CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD dwFlags)
+{
+    Object key;
+    if (!findObject(hKey, Kind::Key, key))
+        return fail(NTE_BAD_KEY);
+    return callProvider(*key.context->lib, key.context->lib->setKeyParam, key.context->inner, key.inner, dwParam,
+                        pbData, dwFlags);
+}
+
+BOOL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags)
+{
+    Object key;
+    if (!findObject(hKey, Kind::Key, key))
+        return fail(NTE_BAD_KEY);
+    if (!pdwDataLen)
+        return fail(ERROR_INVALID_PARAMETER);
+    return callProvider(*key.context->lib, key.context->lib->getKeyParam, key.context->inner, key.inner, dwParam,
+                        pbData, pdwDataLen, dwFlags);
+}
+
+BOOL CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey)
+{
+    auto context = findContext(hProv);
+    if (!context)
+        return fail(NTE_BAD_UID);
+    if (!phUserKey)
+        return fail(ERROR_INVALID_PARAMETER);
+    HCRYPTKEY inner = 0;
+    if (!callProvider(*context->lib, context->lib->getUserKey, context->inner, dwKeySpec, &inner))
+        return FALSE;
+    *phUserKey = addObject(Kind::Key, context, inner);
+    return TRUE;
+}
+
+BOOL CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, DWORD dwFlags, BYTE* pbData,
+                    DWORD* pdwDataLen)
+{
+    Object key;
+    if (!findObject(hKey, Kind::Key, key))
+        return fail(NTE_BAD_KEY);
+    ULONG_PTR expInner = 0;
+    if (!optionalObject(hExpKey, Kind::Key, key.context, expInner))
+        return fail(NTE_BAD_KEY);
+    if (!pdwDataLen)
+        return fail(ERROR_INVALID_PARAMETER);
+    return callProvider(*key.context->lib, key.context->lib->exportKey, key.context->inner, key.inner, expInner,
+                        dwBlobType, dwFlags, pbData, pdwDataLen);
+}
+
+BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYPTKEY hPubKey, DWORD dwFlags,
+                    HCRYPTKEY* phKey)
+{
+    auto context = findContext(hProv);
+    if (!context)
+        return fail(NTE_BAD_UID);
+    ULONG_PTR pubInner = 0;
+    if (!optionalObject(hPubKey, Kind::Key, context, pubInner))
+        return fail(NTE_BAD_KEY);
+    if (!pbData || !phKey)
+        return fail(ERROR_INVALID_PARAMETER);
+    HCRYPTKEY inner = 0;
+    if (!callProvider(*context->lib, context->lib->importKey, context->inner, pbData, dwDataLen, pubInner, dwFlags,
+                      &inner))
+        return FALSE;
+    *phKey = addObject(Kind::Key, context, inner);
+    return TRUE;
+}
+
+BOOL CryptEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData, DWORD* pdwDataLen,
+                  DWORD dwBufLen)
+{
+    Object key;
+    if (!findObject(hKey, Kind::Key, key))
+        return fail(NTE_BAD_KEY);
+    ULONG_PTR hashInner = 0;
+    if (!optionalObject(hHash, Kind::Hash, key.context, hashInner))
+        return fail(NTE_BAD_HASH);
+    if (!pdwDataLen)
+        return fail(ERROR_INVALID_PARAMETER);
+    return callProvider(*key.context->lib, key.context->lib->encrypt, key.context->inner, key.inner, hashInner, Final,
+                        dwFlags, pbData, pdwDataLen, dwBufLen);
+}
+
+BOOL CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData, DWORD* pdwDataLen)
+{
+    Object key;
+    if (!findObject(hKey, Kind::Key, key))
+        return fail(NTE_BAD_KEY);
+    ULONG_PTR hashInner = 0;
+    if (!optionalObject(hHash, Kind::Hash, key.context, hashInner))
+        return fail(NTE_BAD_HASH);
+    if (!pdwDataLen)
+        return fail(ERROR_INVALID_PARAMETER);
+    return callProvider(*key.context->lib, key.context->lib->decrypt, key.context->inner, key.inner, hashInner, Final,
+                        dwFlags, pbData, pdwDataLen);
+}
+
+// ---- hashes ---------------------------------------------------------------------------------------
+
+BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, HCRYPTHASH* phHash)
+{
+    auto context = findContext(hProv);
+    if (!context)
+        return fail(NTE_BAD_UID);
+    ULONG_PTR keyInner = 0;
+    if (!optionalObject(hKey, Kind::Key, context, keyInner))
+        return fail(NTE_BAD_KEY);
+    if (!phHash)
+        return fail(ERROR_INVALID_PARAMETER);
+    HCRYPTHASH inner = 0;
+    if (!callProvider(*context->lib, context->lib->createHash, context->inner, Algid, keyInner, dwFlags, &inner))
+        return FALSE;
+    *phHash = addObject(Kind::Hash, context, inner);
+    return TRUE;
+}
+
+BOOL CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD dwFlags)
+{
+    Object hash;
+    if (!findObject(hHash, Kind::Hash, hash))
+        return fail(NTE_BAD_HASH);
+    return callProvider(*hash.context->lib, hash.context->lib->hashData, hash.context->inner, hash.inner, pbData,
+                        dwDataLen, dwFlags);
+}
+
+BOOL CryptHashSessionKey(HCRYPTHASH hHash, HCRYPTKEY hKey, DWORD dwFlags)
+{
+    Object hash;
+    if (!findObject(hHash, Kind::Hash, hash))
+        return fail(NTE_BAD_HASH);
+    Object key;
+    if (!findObject(hKey, Kind::Key, key) || key.context != hash.context)
+        return fail(NTE_BAD_KEY);
+    return callProvider(*hash.context->lib, hash.context->lib->hashSessionKey, hash.context->inner, hash.inner,
+                        key.inner, dwFlags);
+}
+
+BOOL CryptDestroyHash(HCRYPTHASH hHash)
+{
+    Object hash;
+    if (!findObject(hHash, Kind::Hash, hash))
+        return fail(NTE_BAD_HASH);
+    if (!callProvider(*hash.context->lib, hash.context->lib->destroyHash, hash.context->inner, hash.inner))
+        return FALSE;
+    removeObject(hHash);
+    return TRUE;
+}
+
+BOOL CryptDuplicateHash(HCRYPTHASH hHash, DWORD* pdwReserved, DWORD dwFlags, HCRYPTHASH* phHash)
+{
+    Object hash;
+    if (!findObject(hHash, Kind::Hash, hash))
+        return fail(NTE_BAD_HASH);
+    if (pdwReserved || !phHash)
+        return fail(ERROR_INVALID_PARAMETER);
+    if (!hash.context->lib->duplicateHash)
+        return fail(ERROR_CALL_NOT_IMPLEMENTED);
+    HCRYPTHASH inner = 0;
+    if (!callProvider(*hash.context->lib, hash.context->lib->duplicateHash, hash.context->inner, hash.inner,
+                      static_cast<LPDWORD>(nullptr), dwFlags, &inner))
+        return FALSE;
+    *phHash = addObject(Kind::Hash, hash.context, inner);
+    return TRUE;
+}
+
+BOOL CryptSetHashParam(HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData, DWORD dwFlags)
+{
+    Object hash;
+    if (!findObject(hHash, Kind::Hash, hash))
+        return fail(NTE_BAD_HASH);
+    return callProvider(*hash.context->lib, hash.context->lib->setHashParam, hash.context->inner, hash.inner, dwParam,
+                        pbData, dwFlags);
+}
+
+BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags)
+{
+    Object hash;
+    if (!findObject(hHash, Kind::Hash, hash))
+        return fail(NTE_BAD_HASH);
+    if (!pdwDataLen)
+        return fail(ERROR_INVALID_PARAMETER);
+    return callProvider(*hash.context->lib, hash.context->lib->getHashParam, hash.context->inner, hash.inner, dwParam,
+                        pbData, pdwDataLen, dwFlags);
+}
+
+BOOL CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR szDescription, DWORD dwFlags, BYTE* pbSignature,
+                    DWORD* pdwSigLen)
+{
+    Object hash;
+    if (!findObject(hHash, Kind::Hash, hash))
+        return fail(NTE_BAD_HASH);
+    if (!pdwSigLen)
+        return fail(ERROR_INVALID_PARAMETER);
+    return callProvider(*hash.context->lib, hash.context->lib->signHash, hash.context->inner, hash.inner, dwKeySpec,
+                        szDescription, dwFlags, pbSignature, pdwSigLen);
+}
+
+BOOL CryptSignHashA(HCRYPTHASH hHash, DWORD dwKeySpec, LPCSTR szDescription, DWORD dwFlags, BYTE* pbSignature,
+                    DWORD* pdwSigLen)
+{
+    WString description = szDescription ? ansiToWide(szDescription) : WString();
+    return CryptSignHashW(hHash, dwKeySpec, szDescription ? description.c_str() : nullptr, dwFlags, pbSignature,
+                          pdwSigLen);
+}
+
+BOOL CryptVerifySignatureW(HCRYPTHASH hHash, const BYTE* pbSignature, DWORD dwSigLen, HCRYPTKEY hPubKey,
+                           LPCWSTR szDescription, DWORD dwFlags)
+{
+    Object hash;
+    if (!findObject(hHash, Kind::Hash, hash))
+        return fail(NTE_BAD_HASH);
+    Object key;
+    if (!findObject(hPubKey, Kind::Key, key) || key.context != hash.context)
+        return fail(NTE_BAD_KEY);
+    if (!pbSignature && dwSigLen)
+        return fail(ERROR_INVALID_PARAMETER);
+    return callProvider(*hash.context->lib, hash.context->lib->verifySignature, hash.context->inner, hash.inner,
+                        pbSignature, dwSigLen, key.inner, szDescription, dwFlags);
+}
+
+BOOL CryptVerifySignatureA(HCRYPTHASH hHash, const BYTE* pbSignature, DWORD dwSigLen, HCRYPTKEY hPubKey,
+                           LPCSTR szDescription, DWORD dwFlags)
+{
+    WString description = szDescription ? ansiToWide(szDescription) : WString();
+    return CryptVerifySignatureW(hHash, pbSignature, dwSigLen, hPubKey,
+                                 szDescription ? description.c_str() : nullptr, dwFlags);
+}
+
+// ---- provider -------------------------------------------------------------------------------------
+
+BOOL CryptGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer)
+{
+    auto context = findContext(hProv);
+    if (!context)
+        return fail(NTE_BAD_UID);
+    if (!pbBuffer && dwLen)
+        return fail(ERROR_INVALID_PARAMETER);
+    return callProvider(*context->lib, context->lib->genRandom, context->inner, dwLen, pbBuffer);
+}
+
+BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWORD dwFlags)
+{
+    if (hProv == 0 && dwParam == PP_CLIENT_HWND) {
+        if (!pbData)
+            return fail(ERROR_INVALID_PARAMETER);
+        HWND window;
+        std::memcpy(&window, pbData, sizeof window);
+        g_clientWindow.store(window);
+        return TRUE;
+    }
+    auto context = findContext(hProv);
+    if (!context)
+        return fail(NTE_BAD_UID);
+    return callProvider(*context->lib, context->lib->setProvParam, context->inner, dwParam, pbData, dwFlags);
+}
+
+BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags)
+{
+    auto context = findContext(hProv);
+    if (!context)
+        return fail(NTE_BAD_UID);
+    if (!pdwDataLen)
+        return fail(ERROR_INVALID_PARAMETER);
+    return callProvider(*context->lib, context->lib->getProvParam, context->inner, dwParam, pbData, pdwDataLen,
+                        dwFlags);
+}
+
+} // namespace win

@@ -1,0 +1,94 @@
+#include "provider_library.h"
+
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "win/machine.h"
+
+namespace win::capi {
+namespace {
+
+std::mutex g_libsLock;
+std::map<std::string, std::weak_ptr<ProviderLibrary>> g_libs;
+
+std::filesystem::path hostImagePath(const std::string& imagePath)
+{
+    if (!imagePath.empty() && imagePath.front() == '/')
+        return imagePath;
+    return hostPath(imagePath);
+}
+
+template <class T>
+bool resolve(void* module, const char* name, T& out)
+{
+    out = reinterpret_cast<T>(dlsym(module, name));
+    return out != nullptr;
+}
+
+} // namespace
+
+ProviderLibrary::~ProviderLibrary()
+{
+    if (module)
+        dlclose(module);
+}
+
+std::shared_ptr<ProviderLibrary> loadProviderLibrary(const std::string& imagePath)
+{
+    std::lock_guard lock(g_libsLock);
+    if (auto it = g_libs.find(imagePath); it != g_libs.end()) {
+        if (auto lib = it->second.lock())
+            return lib;
+    }
+    std::filesystem::path host = hostImagePath(imagePath);
+    std::error_code ec;
+    if (host.empty() || !std::filesystem::is_regular_file(host, ec)) {
+        SetLastError(NTE_PROV_DLL_NOT_FOUND);
+        return nullptr;
+    }
+    auto lib = std::make_shared<ProviderLibrary>();
+    lib->imagePath = imagePath;
+    lib->module = dlopen(host.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib->module) {
+        SetLastError(NTE_PROVIDER_DLL_FAIL);
+        return nullptr;
+    }
+    void* m = lib->module;
+    bool complete = resolve(m, "CPAcquireContext", lib->acquireContext) &&
+                    resolve(m, "CPReleaseContext", lib->releaseContext) && resolve(m, "CPGenKey", lib->genKey) &&
+                    resolve(m, "CPDeriveKey", lib->deriveKey) && resolve(m, "CPDestroyKey", lib->destroyKey) &&
+                    resolve(m, "CPSetKeyParam", lib->setKeyParam) && resolve(m, "CPGetKeyParam", lib->getKeyParam) &&
+                    resolve(m, "CPExportKey", lib->exportKey) && resolve(m, "CPImportKey", lib->importKey) &&
+                    resolve(m, "CPEncrypt", lib->encrypt) && resolve(m, "CPDecrypt", lib->decrypt) &&
+                    resolve(m, "CPCreateHash", lib->createHash) && resolve(m, "CPHashData", lib->hashData) &&
+                    resolve(m, "CPHashSessionKey", lib->hashSessionKey) && resolve(m, "CPSignHash", lib->signHash) &&
+                    resolve(m, "CPDestroyHash", lib->destroyHash) &&
+                    resolve(m, "CPSetHashParam", lib->setHashParam) &&
+                    resolve(m, "CPGetHashParam", lib->getHashParam) &&
+                    resolve(m, "CPVerifySignature", lib->verifySignature) &&
+                    resolve(m, "CPGenRandom", lib->genRandom) && resolve(m, "CPGetUserKey", lib->getUserKey) &&
+                    resolve(m, "CPSetProvParam", lib->setProvParam) &&
+                    resolve(m, "CPGetProvParam", lib->getProvParam);
+    if (!complete) {
+        SetLastError(NTE_PROVIDER_DLL_FAIL);
+        return nullptr;
+    }
+    resolve(m, "CPDuplicateHash", lib->duplicateHash);
+    resolve(m, "CPDuplicateKey", lib->duplicateKey);
+
+    // The platform base's last-error functions as a provider built with its own copy exports them.
+    resolve(m, "_ZN3win12SetLastErrorEj", lib->providerSetLastError);
+    resolve(m, "_ZN3win12GetLastErrorEv", lib->providerGetLastError);
+    void (*ourSet)(DWORD) = &win::SetLastError;
+    if (lib->providerSetLastError == ourSet || !lib->providerGetLastError || !lib->providerSetLastError) {
+        lib->providerSetLastError = nullptr;
+        lib->providerGetLastError = nullptr;
+    }
+    g_libs[imagePath] = lib;
+    return lib;
+}
+
+} // namespace win::capi
