@@ -518,7 +518,10 @@ int cmdQuery(const Options& o, std::ostream& out, std::ostream& err)
         return 0;
     }
     if (name) {
-        auto v = readValue(key.get(), *name);
+        std::optional<Value> v;
+        for (auto& candidate : readValues(key.get())) // shown with its stored spelling
+            if (equalsNoCase(WStringView(candidate.name), WStringView(*name)))
+                v = std::move(candidate);
         if (!v) {
             if (!o.defaultValue) {
                 err << kNotFound << "\n";
