@@ -51,8 +51,9 @@
 
 namespace win {
 
-/// An exported function as GetProcAddress gives it; cast it to the real type.
-using FARPROC = INT_PTR (*)();
+/// An exported function as GetProcAddress gives it; cast it to the real type (this type, unlike
+/// Windows' INT_PTR (*)(), casts to any function type without a -Wcast-function-type warning).
+using FARPROC = void (*)();
 
 // ---- DllMain reasons ------------------------------------------------------------------------
 inline constexpr DWORD DLL_PROCESS_DETACH = 0;
