@@ -1,0 +1,209 @@
+#include "win/thread.h"
+
+#include <cerrno>
+#include <future>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "win/errors.h"
+#include "named.h"
+#include "waitable.h"
+
+namespace win {
+
+namespace {
+
+class ThreadObject : public KernelObject, public detail::Waitable {
+public:
+    const char* typeName() const override { return "Thread"; }
+    detail::Waitable* waitable() override { return this; }
+    std::atomic<std::uint32_t>* wakeWord() override { return &m_seq; }
+    detail::Acquire tryAcquire() override { return ready() ? detail::Acquire::Acquired : detail::Acquire::NotReady; }
+    bool ready() override { return m_done.load(); }
+
+    void finish(DWORD code)
+    {
+        m_exitCode.store(code);
+        m_done.store(true);
+        detail::signalWord(&m_seq);
+    }
+    bool done() const { return m_done.load(); }
+    DWORD exitCode() const { return m_done.load() ? m_exitCode.load() : STILL_ACTIVE; }
+    std::atomic<DWORD> tid{0};
+
+private:
+    std::atomic<std::uint32_t> m_seq{0};
+    std::atomic<bool> m_done{false};
+    std::atomic<DWORD> m_exitCode{STILL_ACTIVE};
+};
+
+thread_local DWORD t_exitThreadCode = 0;
+
+struct Start {
+    std::shared_ptr<ThreadObject> self;
+    LPTHREAD_START_ROUTINE routine;
+    LPVOID parameter;
+    std::promise<void> started;
+};
+
+/// Marks the thread ended however it leaves: by returning, or through ExitThread's unwinding.
+struct Finisher {
+    ThreadObject* thread;
+    bool returned = false;
+    DWORD code = 0;
+    ~Finisher() { thread->finish(returned ? code : t_exitThreadCode); }
+};
+
+void* threadMain(void* argument)
+{
+    std::unique_ptr<Start> start(static_cast<Start*>(argument));
+    std::shared_ptr<ThreadObject> self = start->self; // alive until the thread has ended
+    self->tid.store(detail::currentTid());
+    start->started.set_value();
+    LPTHREAD_START_ROUTINE routine = start->routine;
+    LPVOID parameter = start->parameter;
+    start.reset();
+    Finisher finisher{self.get()};
+    finisher.code = routine(parameter);
+    finisher.returned = true;
+    return nullptr;
+}
+
+struct BeginThreadEx {
+    BeginThreadExRoutine start;
+    void* argument;
+};
+
+DWORD beginThreadExMain(LPVOID parameter)
+{
+    std::unique_ptr<BeginThreadEx> b(static_cast<BeginThreadEx*>(parameter));
+    BeginThreadExRoutine start = b->start;
+    void* argument = b->argument;
+    b.reset();
+    return start(argument);
+}
+
+} // namespace
+
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHREAD_START_ROUTINE start,
+                    LPVOID parameter, DWORD flags, LPDWORD threadId)
+{
+    if (!start) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (flags & CREATE_SUSPENDED) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    auto thread = std::make_shared<ThreadObject>();
+    HANDLE h = insertHandle(thread, THREAD_ALL_ACCESS, attributes && attributes->bInheritHandle);
+    if (!h)
+        return nullptr;
+    auto* s = new Start{thread, start, parameter, {}};
+    auto started = s->started.get_future();
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    constexpr SIZE_T kDefaultStack = 8u << 20; // smaller requests keep the default
+    if (stackSize > kDefaultStack)
+        pthread_attr_setstacksize(&attr, stackSize);
+    pthread_t id;
+    int r = pthread_create(&id, &attr, threadMain, s);
+    pthread_attr_destroy(&attr);
+    if (r != 0) {
+        delete s;
+        CloseHandle(h);
+        errno = r;
+        SetLastError(r == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : ERROR_GEN_FAILURE);
+        return nullptr;
+    }
+    started.wait();
+    if (threadId)
+        *threadId = thread->tid.load();
+    return h;
+}
+
+void ExitThread(DWORD exitCode)
+{
+    t_exitThreadCode = exitCode;
+    pthread_exit(nullptr);
+}
+
+BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode)
+{
+    if (thread == GetCurrentThread()) {
+        if (exitCode)
+            *exitCode = STILL_ACTIVE;
+        return TRUE;
+    }
+    auto object = referenceHandleAs<ThreadObject>(thread);
+    if (!object)
+        return FALSE;
+    if (!exitCode) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *exitCode = object->exitCode();
+    return TRUE;
+}
+
+BOOL TerminateThread(HANDLE thread, DWORD exitCode)
+{
+    if (thread == GetCurrentThread())
+        ExitThread(exitCode);
+    auto object = referenceHandleAs<ThreadObject>(thread);
+    if (!object)
+        return FALSE;
+    if (object->done())
+        return TRUE;
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+}
+
+DWORD GetThreadId(HANDLE thread)
+{
+    if (thread == GetCurrentThread())
+        return GetCurrentThreadId();
+    auto object = referenceHandleAs<ThreadObject>(thread);
+    return object ? object->tid.load() : 0;
+}
+
+DWORD GetCurrentThreadId()
+{
+    return detail::currentTid();
+}
+
+DWORD GetCurrentProcessId()
+{
+    return static_cast<DWORD>(::getpid());
+}
+
+std::uintptr_t _beginthreadex(void* security, unsigned stackSize, BeginThreadExRoutine start, void* argument,
+                              unsigned initFlags, unsigned* threadId)
+{
+    if (!start) {
+        errno = EINVAL;
+        return 0;
+    }
+    auto* b = new BeginThreadEx{start, argument};
+    DWORD id = 0;
+    HANDLE h = CreateThread(static_cast<LPSECURITY_ATTRIBUTES>(security), stackSize, beginThreadExMain, b, initFlags,
+                            &id);
+    if (!h) {
+        delete b;
+        if (errno == 0)
+            errno = EAGAIN;
+        return 0;
+    }
+    if (threadId)
+        *threadId = id;
+    return reinterpret_cast<std::uintptr_t>(h);
+}
+
+void _endthreadex(unsigned exitCode)
+{
+    ExitThread(exitCode);
+}
+
+} // namespace win
