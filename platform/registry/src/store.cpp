@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -234,10 +235,13 @@ Store::Store(const fs::path& file) : m_file(file)
         m_dev = st.st_dev;
         m_ino = st.st_ino;
     }
+    m_pid = static_cast<int>(getpid());
 }
 
 Store::~Store()
 {
+    if (m_inherited)
+        return; // a connection of the parent process must not be used or closed in a child
     {
         std::lock_guard lock(g_stmtMutex);
         auto& map = statements();
@@ -265,9 +269,17 @@ std::shared_ptr<Store> Store::forRoot(const fs::path& root)
     fs::path file = root / "registry" / "registry.db";
     std::lock_guard lock(g_storesMutex);
     auto& map = stores();
-    // Forget the stores of machines that were removed or replaced meanwhile.
+    // Forget the stores of machines that were removed or replaced meanwhile, and all of them
+    // in a child process after fork().
+    const int pid = static_cast<int>(getpid());
     for (auto old = map.begin(); old != map.end();) {
-        if (old->first != file.string() && !old->second->sameFile())
+        if (old->second->m_pid != pid) {
+            // Kept (reachable, never closed): closing would touch the parent's database state.
+            static auto* inherited = new std::vector<std::shared_ptr<Store>>();
+            old->second->m_inherited = true;
+            inherited->push_back(old->second);
+            old = map.erase(old);
+        } else if (old->first != file.string() && !old->second->sameFile())
             old = map.erase(old);
         else
             ++old;

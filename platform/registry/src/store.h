@@ -101,6 +101,8 @@ private:
     std::filesystem::path m_file;
     unsigned long m_dev = 0;
     unsigned long m_ino = 0;
+    int m_pid = 0;             // the process that opened the connection
+    bool m_inherited = false;  // left to us by fork(): never touched again
     std::mutex m_mutex;
 };
 

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "reg_test_util.h"
@@ -82,6 +84,25 @@ TEST(RegistryProcesses, EightWritersAtOnceLoseNothing)
             ASSERT_EQ(readPath(HKEY_LOCAL_MACHINE, ownPath.c_str(), name.c_str()), dword(expected));
         }
     }
+}
+
+// A child made by fork() (without exec) gets a registry of its own connection.
+TEST(RegistryProcesses, ForkedChildWritesThroughItsOwnConnection)
+{
+    PrivateMachine machine;
+    Key k;
+    create(k, HKEY_CURRENT_USER, u"Software\\Zorvak");
+    ASSERT_EQ(setW(k, u"Parent", REG_DWORD, dword(1)), ERROR_SUCCESS);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        bool ok = readW(k, u"Parent") == dword(1) && setW(k, u"Child", REG_DWORD, dword(2)) == ERROR_SUCCESS;
+        _exit(ok ? 0 : 1);
+    }
+    EXPECT_EQ(waitProcess(pid), 0);
+    EXPECT_EQ(readW(k, u"Child"), dword(2));
+    ASSERT_EQ(setW(k, u"After", REG_DWORD, dword(3)), ERROR_SUCCESS);
+    EXPECT_EQ(readW(k, u"After"), dword(3));
 }
 
 } // namespace

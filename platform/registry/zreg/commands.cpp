@@ -548,7 +548,8 @@ int cmdAdd(const Options& o, std::ostream& out, std::ostream& err, std::istream&
     KeyName kn;
     if (o.positional.size() != 1 || (o.valueName && o.defaultValue) || o.allValues)
         return syntaxError(o, err);
-    if (!parseKeyName(o.positional[0], kn) || kn.sub.empty())
+    bool named = o.valueName || o.defaultValue;
+    if (!parseKeyName(o.positional[0], kn) || (kn.sub.empty() && !named))
         return syntaxError(o, err, "ERROR: Invalid key name.");
     DWORD type = REG_SZ;
     if (o.type) {
@@ -561,7 +562,6 @@ int cmdAdd(const Options& o, std::ostream& out, std::ostream& err, std::istream&
         type = it->type;
     }
     std::string data;
-    bool named = o.valueName || o.defaultValue;
     if (named && !buildData(type, o.data.value_or(std::string()), o.separator, data))
         return syntaxError(o, err);
 
@@ -591,7 +591,7 @@ int cmdDelete(const Options& o, std::ostream& out, std::ostream& err, std::istre
     int picks = (o.valueName ? 1 : 0) + (o.defaultValue ? 1 : 0) + (o.allValues ? 1 : 0);
     if (o.positional.size() != 1 || picks > 1)
         return syntaxError(o, err);
-    if (!parseKeyName(o.positional[0], kn) || kn.sub.empty())
+    if (!parseKeyName(o.positional[0], kn) || (kn.sub.empty() && picks == 0))
         return syntaxError(o, err, "ERROR: Invalid key name.");
     Key key;
     LONG rc = RegOpenKeyExW(kn.root, kn.sub.c_str(), 0, KEY_ALL_ACCESS | o.view, key.put());
@@ -669,7 +669,7 @@ int cmdImport(const Options& o, std::ostream& out, std::ostream& err)
     bool failed = false;
     for (const auto& section : script.sections) {
         KeyName kn;
-        if (!parseKeyName(wideToUtf8(section.key), kn) || kn.sub.empty()) {
+        if (!parseKeyName(wideToUtf8(section.key), kn) || (kn.sub.empty() && section.remove)) {
             failed = true;
             continue;
         }
