@@ -1,8 +1,10 @@
 // The registry: HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER and HKEY_CLASSES_ROOT in the Win32 shape.
 //
-// The keys live in SQLite databases below the machine root (<root>/registry/): one for the
-// machine (HKLM, and HKCR, which is HKLM\Software\Classes) and one per Linux user (HKCU).
-// Several processes may read and write at once; every change is one transaction.
+// The keys live in one SQLite database below the machine root (<root>/registry/registry.db),
+// with the machine's hive (HKLM) and one hive per Linux user (HKCU of the process's effective
+// user). HKCR is the merge of HKCU\Software\Classes over HKLM\Software\Classes. Several
+// processes may read and write at once; every change is one transaction. The machine root is
+// looked up on every call through a predefined key; an opened handle stays on its machine.
 //
 // Rules kept from Windows:
 //  - key paths and value names are compared without regard to case, their case is kept;
@@ -16,7 +18,12 @@
 //  - a process that is not elevated (win::machineFacts()) may not write below HKLM
 //    (ERROR_ACCESS_DENIED), unless virtualization is on: then writes below HKLM\Software go to
 //    HKCU\Software\Classes\VirtualStore\MACHINE\Software, and reads merge both (the
-//    VirtualStore copy wins).
+//    VirtualStore copy wins; what only the machine holds cannot be deleted: ERROR_ACCESS_DENIED).
+//    HKLM\Software\Classes is not virtualized;
+//  - HKCR writes go to the user's copy of a class when it has one, else to the machine's for an
+//    elevated process and to the user's otherwise;
+//  - HKEY_USERS, HKEY_CURRENT_CONFIG and HKEY_PERFORMANCE_DATA are not served
+//    (ERROR_INVALID_HANDLE); volatile keys are kept like the others.
 // Handles may be used from several threads at once.
 #pragma once
 
