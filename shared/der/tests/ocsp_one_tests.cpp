@@ -1,0 +1,371 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <openssl/ocsp.h>
+#include <openssl/x509v3.h>
+
+#include "test_pki.h"
+#include "win/time.h"
+#include "zorvak/gc_log.h"
+#include "zorvak/ocsp_crypto.h"
+#include "zorvak/ocsp_one.h"
+
+using namespace win;
+using testpki::Bytes;
+
+namespace {
+
+// One CA, the certificate to check, and its responder; the clock stands at the real time the
+// certificates were made at.
+class OcspCheck : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        now = std::time(nullptr);
+        clock.setFileTime(unixToFileTime(now));
+        setClock(&clock);
+        caKey = testpki::rsaKey(2048, 10);
+        ca = testpki::makeCert({.commonName = "Test CA", .extensions = {{"basicConstraints", "critical,CA:TRUE"},
+                                                                       {"subjectKeyIdentifier", "hash"}}},
+                               caKey.get(), nullptr, nullptr);
+        signerKey = testpki::rsaKey(2048, 11);
+        signer = testpki::makeCert(
+            {.commonName = "Reply signer",
+             .serial = 0x1234,
+             .extensions = {{"2.5.4.5", "", testpki::printableString("ABCDEF012345")},
+                            {"authorityKeyIdentifier", "keyid:always"},
+                            {"authorityInfoAccess", "OCSP;URI:https://ocsp.test/check"}}},
+            signerKey.get(), ca.get(), caKey.get());
+        responderKey = testpki::rsaKey(2048, 12);
+        responder = makeResponder({{"extendedKeyUsage", "OCSPSigning"}});
+    }
+    void TearDown() override { setClock(nullptr); }
+
+    testpki::Cert makeResponder(std::vector<testpki::Extension> extensions, std::time_t notBefore = 0,
+                                std::time_t notAfter = 0, X509* issuer = nullptr, EVP_PKEY* issuerKey = nullptr)
+    {
+        return testpki::makeCert({.commonName = "Responder",
+                                  .serial = 77,
+                                  .notBefore = notBefore,
+                                  .notAfter = notAfter,
+                                  .extensions = std::move(extensions)},
+                                 responderKey.get(), issuer ? issuer : ca.get(), issuerKey ? issuerKey : caKey.get());
+    }
+
+    struct Response {
+        int status = V_OCSP_CERTSTATUS_GOOD;
+        int count = 1;
+        bool withCerts = true;
+        X509* responder = nullptr;
+        X509* about = nullptr;
+        long thisUpdate = -60;
+        bool withNextUpdate = true;
+        long nextUpdate = 3600;
+        const EVP_MD* md = nullptr;
+        OCSP_REQUEST* request = nullptr; // the nonce of the request is copied
+    };
+
+    OCSP_BASICRESP* basic(const Response& r)
+    {
+        OCSP_BASICRESP* bs = OCSP_BASICRESP_new();
+        for (int i = 0; i < r.count; ++i) {
+            OCSP_CERTID* id = OCSP_cert_to_id(EVP_sha1(), r.about ? r.about : signer.get(), ca.get());
+            ASN1_GENERALIZEDTIME* thisUpdate = ASN1_GENERALIZEDTIME_adj(nullptr, now, 0, r.thisUpdate);
+            ASN1_GENERALIZEDTIME* nextUpdate =
+                r.withNextUpdate ? ASN1_GENERALIZEDTIME_adj(nullptr, now, 0, r.nextUpdate) : nullptr;
+            ASN1_GENERALIZEDTIME* revoked = ASN1_GENERALIZEDTIME_adj(nullptr, now, -1, 0);
+            OCSP_basic_add1_status(bs, id, r.status, OCSP_REVOKED_STATUS_KEYCOMPROMISE,
+                                   r.status == V_OCSP_CERTSTATUS_REVOKED ? revoked : nullptr, thisUpdate,
+                                   nextUpdate);
+            OCSP_CERTID_free(id);
+            ASN1_TIME_free(thisUpdate);
+            ASN1_TIME_free(nextUpdate);
+            ASN1_TIME_free(revoked);
+        }
+        if (r.request != nullptr)
+            OCSP_copy_nonce(bs, r.request);
+        OCSP_basic_sign(bs, r.responder ? r.responder : responder.get(), responderKey.get(),
+                        r.md ? r.md : EVP_sha256(), nullptr, r.withCerts ? 0 : OCSP_NOCERTS);
+        return bs;
+    }
+
+    Bytes basicDer(const Response& r)
+    {
+        OCSP_BASICRESP* bs = basic(r);
+        unsigned char* out = nullptr;
+        int length = i2d_OCSP_BASICRESP(bs, &out);
+        Bytes der(out, out + length);
+        OPENSSL_free(out);
+        OCSP_BASICRESP_free(bs);
+        return der;
+    }
+
+    int check(const Bytes& response, const Bytes& cert, const Bytes& issuer)
+    {
+        return ocsp_one(cert.empty() ? nullptr : cert.data(), static_cast<int>(cert.size()), nullptr, 0,
+                        issuer.empty() ? nullptr : issuer.data(), static_cast<int>(issuer.size()), response.data(),
+                        static_cast<int>(response.size()), &log, Ocsp_crypto_callback, nullptr, nullptr, nullptr,
+                        nullptr, 0);
+    }
+
+    std::time_t now = 0;
+    ManualClock clock;
+    GcLogHandler log{nullptr, nullptr};
+    testpki::Key caKey, signerKey, responderKey;
+    testpki::Cert ca, signer, responder;
+};
+
+TEST_F(OcspCheck, GivenResponsesGiveTheirCodes)
+{
+    auto otherCaKey = testpki::rsaKey(2048, 13);
+    auto otherCa = testpki::makeCert({.commonName = "Other CA"}, otherCaKey.get(), nullptr, nullptr);
+    auto noEku = makeResponder({{"keyUsage", "digitalSignature"}});
+    auto serverEku = makeResponder({{"extendedKeyUsage", "serverAuth"}});
+    auto expired = makeResponder({{"extendedKeyUsage", "OCSPSigning"}}, now - 10 * 86400, now - 86400);
+    auto notYet = makeResponder({{"extendedKeyUsage", "OCSPSigning"}}, now + 86400, now + 10 * 86400);
+    auto foreign = makeResponder({{"extendedKeyUsage", "OCSPSigning"}}, 0, 0, otherCa.get(), otherCaKey.get());
+    auto otherCert = testpki::makeCert({.commonName = "Other", .serial = 0x4321}, signerKey.get(), ca.get(),
+                                       caKey.get());
+
+    struct Case {
+        const char* name;
+        std::function<void(Response&)> change;
+        int expected;
+    } cases[] = {
+        {"good", [](Response&) {}, OCSP_GOOD},
+        {"good, SHA-1 signature", [](Response& r) { r.md = EVP_sha1(); }, OCSP_GOOD},
+        {"good without nextUpdate", [](Response& r) { r.withNextUpdate = false; }, OCSP_GOOD},
+        {"revoked", [](Response& r) { r.status = V_OCSP_CERTSTATUS_REVOKED; }, OCSP_REVOKED},
+        {"unknown", [](Response& r) { r.status = V_OCSP_CERTSTATUS_UNKNOWN; }, OCSP_UNKNOWN},
+        {"two responses", [](Response& r) { r.count = 2; }, OCSP_E_BASIC_RESPONSE},
+        {"no certificates", [](Response& r) { r.withCerts = false; }, OCSP_E_NO_RESPONDER},
+        {"responder without extended key usage", [&](Response& r) { r.responder = noEku.get(); },
+         OCSP_E_RESPONDER_NO_EKU},
+        {"responder without the OCSP purpose", [&](Response& r) { r.responder = serverEku.get(); },
+         OCSP_E_RESPONDER_NOT_OCSP},
+        {"expired responder", [&](Response& r) { r.responder = expired.get(); }, OCSP_E_RESPONDER_VALIDITY},
+        {"responder not yet valid", [&](Response& r) { r.responder = notYet.get(); }, OCSP_E_RESPONDER_VALIDITY},
+        {"responder of another CA", [&](Response& r) { r.responder = foreign.get(); }, OCSP_E_RESPONDER_ISSUER},
+        {"answer about another certificate", [&](Response& r) { r.about = otherCert.get(); }, OCSP_E_CERT_ID},
+        {"stale nextUpdate",
+         [](Response& r) {
+             r.thisUpdate = -2 * 86400;
+             r.nextUpdate = -86400;
+         },
+         OCSP_E_RESPONSE_NOT_CURRENT},
+        {"nextUpdate within the skew", [](Response& r) { r.nextUpdate = -60; }, OCSP_GOOD},
+        {"thisUpdate ahead of now", [](Response& r) { r.thisUpdate = 3600; }, OCSP_E_RESPONSE_NOT_CURRENT},
+    };
+    const Bytes cert = testpki::der(signer.get());
+    const Bytes issuer = testpki::der(ca.get());
+    for (const auto& c : cases) {
+        Response r;
+        c.change(r);
+        EXPECT_EQ(check(basicDer(r), cert, issuer), c.expected) << c.name;
+    }
+}
+
+TEST_F(OcspCheck, RefusesBrokenInputs)
+{
+    const Bytes good = basicDer({});
+    const Bytes cert = testpki::der(signer.get());
+    const Bytes issuer = testpki::der(ca.get());
+
+    // the signed part changed: producedAt is the first GeneralizedTime of the response
+    Bytes tampered = good;
+    for (size_t i = 0; i + 16 < tampered.size(); ++i)
+        if (tampered[i] == 0x18 && tampered[i + 1] == 0x0F) {
+            tampered[i + 14] = tampered[i + 14] == '0' ? '1' : '0';
+            break;
+        }
+    EXPECT_EQ(check(tampered, cert, issuer), OCSP_E_RESPONSE_SIGNATURE);
+
+    // an issuer whose public-key BIT STRING does not start with a zero unused-bits byte
+    Bytes badIssuer = issuer;
+    const Bytes spkiBits = {0x03, 0x82, 0x01, 0x0F, 0x00};
+    auto at = std::search(badIssuer.begin(), badIssuer.end(), spkiBits.begin(), spkiBits.end());
+    ASSERT_NE(at, badIssuer.end());
+    at[4] = 0x01;
+    EXPECT_EQ(check(good, cert, badIssuer), OCSP_E_ISSUER);
+
+    EXPECT_EQ(check(good, cert, {}), OCSP_E_NO_ISSUER);
+    EXPECT_EQ(check(good, {}, issuer), OCSP_E_NO_CERTIFICATE);
+    EXPECT_EQ(check(good, {0x30, 0x03, 0x02, 0x01, 0x01}, issuer), OCSP_E_CERTIFICATE);
+    EXPECT_EQ(check({0x30, 0x00}, cert, issuer), OCSP_E_BASIC_RESPONSE);
+    Bytes cut(good.begin(), good.begin() + static_cast<long>(good.size() / 2));
+    EXPECT_EQ(check(cut, cert, issuer), OCSP_E_BASIC_RESPONSE);
+}
+
+// A responder on the other side of the transport call-back.
+struct Responder {
+    OcspCheck* test = nullptr;
+    std::function<Bytes(OCSP_REQUEST*)> answer;
+    std::string address;
+    Bytes request;
+    int transportResult = 0;
+};
+
+class OcspRequest : public OcspCheck {
+public:
+    static int transport(void* context, const char* address, const BYTE* request, int length, BYTE** out,
+                         int* outLength)
+    {
+        auto* r = static_cast<Responder*>(context);
+        r->address = address;
+        r->request.assign(request, request + length);
+        *out = nullptr;
+        *outLength = 0;
+        if (r->transportResult != 0)
+            return r->transportResult;
+        const unsigned char* p = request;
+        OCSP_REQUEST* parsed = d2i_OCSP_REQUEST(nullptr, &p, length);
+        Bytes answer = r->answer(parsed);
+        OCSP_REQUEST_free(parsed);
+        if (!answer.empty()) {
+            *out = static_cast<BYTE*>(std::malloc(answer.size()));
+            std::memcpy(*out, answer.data(), answer.size());
+            *outLength = static_cast<int>(answer.size());
+        }
+        return 0;
+    }
+
+    Bytes wrap(int status, OCSP_BASICRESP* bs)
+    {
+        OCSP_RESPONSE* response = OCSP_response_create(status, bs);
+        unsigned char* out = nullptr;
+        int length = i2d_OCSP_RESPONSE(response, &out);
+        Bytes der(out, out + length);
+        OPENSSL_free(out);
+        OCSP_RESPONSE_free(response);
+        OCSP_BASICRESP_free(bs);
+        return der;
+    }
+
+    int ask(Responder& r, const char* address = nullptr, int options = 0)
+    {
+        r.test = this;
+        const Bytes cert = testpki::der(signer.get());
+        const Bytes issuer = testpki::der(ca.get());
+        return ocsp_one(cert.data(), static_cast<int>(cert.size()), nullptr, 0, issuer.data(),
+                        static_cast<int>(issuer.size()), nullptr, 0, &log, Ocsp_crypto_callback, address, &r,
+                        transport, nullptr, options);
+    }
+};
+
+TEST_F(OcspRequest, BuildsARequestThatTheResponderUnderstands)
+{
+    Responder r;
+    bool understood = false;
+    r.answer = [&](OCSP_REQUEST* request) {
+        if (request != nullptr && OCSP_request_onereq_count(request) == 1) {
+            OCSP_CERTID* expected = OCSP_cert_to_id(EVP_sha1(), signer.get(), ca.get());
+            understood = OCSP_id_cmp(OCSP_onereq_get0_id(OCSP_request_onereq_get0(request, 0)), expected) == 0 &&
+                         OCSP_REQUEST_get_ext_by_NID(request, NID_id_pkix_OCSP_Nonce, -1) >= 0;
+            OCSP_CERTID_free(expected);
+        }
+        Response response;
+        response.request = request;
+        return wrap(OCSP_RESPONSE_STATUS_SUCCESSFUL, basic(response));
+    };
+    EXPECT_EQ(ask(r), OCSP_GOOD);
+    EXPECT_TRUE(understood);
+    EXPECT_EQ(r.address, "https://ocsp.test/check"); // from the certificate
+    EXPECT_EQ(ask(r, "https://given.test/"), OCSP_GOOD);
+    EXPECT_EQ(r.address, "https://given.test/");
+}
+
+TEST_F(OcspRequest, PutsTheCertificateAndTheRequestorNameInWhenAsked)
+{
+    Responder r;
+    bool withExtension = false, withName = false;
+    r.answer = [&](OCSP_REQUEST* request) {
+        OCSP_ONEREQ* one = OCSP_request_onereq_get0(request, 0);
+        withExtension = OCSP_ONEREQ_get_ext_count(one) == 1;
+        withName = request != nullptr && OCSP_REQUEST_get_ext_count(request) >= 1 &&
+                   i2d_OCSP_REQUEST(request, nullptr) > 0;
+        Response response;
+        response.request = request;
+        return wrap(OCSP_RESPONSE_STATUS_SUCCESSFUL, basic(response));
+    };
+    EXPECT_EQ(ask(r, nullptr, OCSP_OPTION_SEND_CERTIFICATE | OCSP_OPTION_NAME_REQUESTOR), OCSP_GOOD);
+    EXPECT_TRUE(withExtension);
+    EXPECT_TRUE(withName);
+    // the checked certificate travels inside the request
+    const Bytes cert = testpki::der(signer.get());
+    EXPECT_NE(std::search(r.request.begin(), r.request.end(), cert.begin(), cert.end()), r.request.end());
+}
+
+TEST_F(OcspRequest, TellsWhatWentWrongWithTheAnswer)
+{
+    struct Case {
+        const char* name;
+        std::function<Bytes(OcspRequest*, OCSP_REQUEST*)> answer;
+        int transportResult;
+        int expected;
+    } cases[] = {
+        {"empty answer", [](OcspRequest*, OCSP_REQUEST*) { return Bytes{}; }, 0, OCSP_E_RESPONSE},
+        {"try later",
+         [](OcspRequest* t, OCSP_REQUEST*) { return t->wrap(OCSP_RESPONSE_STATUS_TRYLATER, nullptr); }, 0, -3},
+        {"unauthorized",
+         [](OcspRequest* t, OCSP_REQUEST*) { return t->wrap(OCSP_RESPONSE_STATUS_UNAUTHORIZED, nullptr); }, 0, -6},
+        {"nonce not echoed",
+         [](OcspRequest* t, OCSP_REQUEST*) { return t->wrap(OCSP_RESPONSE_STATUS_SUCCESSFUL, t->basic({})); }, 0,
+         OCSP_E_NONCE},
+        {"transport failure", [](OcspRequest*, OCSP_REQUEST*) { return Bytes{}; }, -39, -39},
+        {"revoked",
+         [](OcspRequest* t, OCSP_REQUEST* request) {
+             Response response;
+             response.request = request;
+             response.status = V_OCSP_CERTSTATUS_REVOKED;
+             return t->wrap(OCSP_RESPONSE_STATUS_SUCCESSFUL, t->basic(response));
+         },
+         0, OCSP_REVOKED},
+    };
+    for (const auto& c : cases) {
+        Responder r;
+        r.transportResult = c.transportResult;
+        r.answer = [&](OCSP_REQUEST* request) { return c.answer(this, request); };
+        EXPECT_EQ(ask(r), c.expected) << c.name;
+    }
+}
+
+TEST_F(OcspRequest, NeedsAnAddressAndASignableRequest)
+{
+    // a certificate without an OCSP address and no address from the caller
+    auto bare = testpki::makeCert(
+        {.commonName = "Bare", .serial = 5, .extensions = {{"2.5.4.5", "", testpki::printableString("ABCDEF012345")}}},
+        signerKey.get(), ca.get(), caKey.get());
+    const Bytes cert = testpki::der(bare.get());
+    const Bytes issuer = testpki::der(ca.get());
+    Responder r;
+    r.answer = [](OCSP_REQUEST*) { return Bytes{}; };
+    EXPECT_EQ(ocsp_one(cert.data(), static_cast<int>(cert.size()), nullptr, 0, issuer.data(),
+                       static_cast<int>(issuer.size()), nullptr, 0, &log, Ocsp_crypto_callback, nullptr, &r,
+                       transport, nullptr, 0),
+              OCSP_E_NO_ADDRESS);
+
+    // neither ZorInfo nor the card id
+    auto plain = testpki::makeCert({.commonName = "Plain", .serial = 6}, signerKey.get(), ca.get(), caKey.get());
+    const Bytes plainDer = testpki::der(plain.get());
+    EXPECT_EQ(ocsp_one(plainDer.data(), static_cast<int>(plainDer.size()), nullptr, 0, issuer.data(),
+                       static_cast<int>(issuer.size()), nullptr, 0, &log, Ocsp_crypto_callback, "https://x/", &r,
+                       transport, nullptr, 0),
+              OCSP_E_CERTIFICATE);
+
+    // a requestor certificate asks for a signature, which the crypto-library call-back refuses
+    const Bytes requestor = testpki::der(responder.get());
+    const Bytes signerDer = testpki::der(signer.get());
+    EXPECT_EQ(ocsp_one(signerDer.data(), static_cast<int>(signerDer.size()), requestor.data(),
+                       static_cast<int>(requestor.size()), issuer.data(), static_cast<int>(issuer.size()), nullptr, 0,
+                       &log, Ocsp_crypto_callback, "https://x/", &r, transport, nullptr, 0),
+              OCSP_E_REQUEST_SIGNATURE);
+}
+
+} // namespace
