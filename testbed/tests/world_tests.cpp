@@ -235,6 +235,20 @@ TEST_F(WorldTest, ListsItsReadersAndReadsTheFpb)
     EXPECT_EQ(std::string(fpb.begin() + 22, fpb.begin() + 34), "987654321098");
 }
 
+TEST_F(WorldTest, T0CardAnswersThroughGetResponse)
+{
+    card::ProfileSpec spec;
+    spec.protocol = card::Protocol::T0;
+    insert(0, makeCard("t0", spec));
+    ASSERT_EQ(connect(0), SCARD_S_SUCCESS);
+    ASSERT_EQ(m_protocol, DWORD(SCARD_PROTOCOL_T0));
+    EXPECT_EQ(tx("00A4080006 0FFF13000012"), fromHex("6110"));
+    const Bytes fci = tx("00C0000010");
+    EXPECT_EQ(sw(fci), "9000");
+    EXPECT_EQ(data(fci).size(), 16u);
+    EXPECT_EQ(data(tx("00B0000070")).size(), 112u);
+}
+
 class WorldKeyTest : public WorldTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(WorldKeyTest, VerifyThenPrivateKeyOperationUntilTheCardIsReset)

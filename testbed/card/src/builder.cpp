@@ -147,7 +147,9 @@ CardProfile buildProfile(const ProfileSpec& spec)
         throw std::runtime_error("key index 0 or 1");
     CardProfile p;
     p.kind = spec.kind;
-    p.atr = defaultAtr(spec.kind);
+    // The maker's ATRs announce T=1 only; a T=0 card needs an ATR that offers T=0 (pcscd
+    // chooses the protocol from the ATR), so it is not recognised as a maker's card by name.
+    p.atr = spec.protocol == Protocol::T0 ? fromHex("3B085A4F5256414B5430") : defaultAtr(spec.kind);
     p.protocol = spec.protocol;
     p.mseForm = spec.kind == CardKind::CardOsV53 ? "41" : "F1";
     p.wrongPinCounter = spec.wrongPinCounter;

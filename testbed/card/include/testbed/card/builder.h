@@ -11,6 +11,7 @@ namespace testbed::card {
 
 struct ProfileSpec {
     CardKind kind = CardKind::CardOsV53;
+    /// T=0 cards get the ATR 3B 08 "ZORVAKT0" (the maker's ATRs offer T=1 only).
     Protocol protocol = Protocol::T1;
 
     /// User private key (PEM, PKCS#8 or PKCS#1). Empty: a fresh key of keyBits is made.
