@@ -171,8 +171,9 @@ TEST_F(LayoutTest, VirtualizationProbeFindsItsDummyValueInTheVirtualStore)
                                    KEY_ALL_ACCESS, store.put()) == ERROR_SUCCESS &&
                      RegQueryValueExA(store, "____dummyParam", nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
         EXPECT_EQ(found, c.inVirtualStore);
-        if (found)
+        if (found) {
             EXPECT_EQ(RegDeleteValueA(store, "____dummyParam"), ERROR_SUCCESS);
+        }
         if (k.get())
             RegDeleteValueA(k, "____dummyParam");
         asAdmin();
