@@ -180,7 +180,7 @@ struct Layout {
 Layout layoutOf(const KeyObject& key)
 {
     Layout out;
-    out.predefined = key.predefined;
+    out.predefined = key.predefined || key.path.empty(); // roots always exist
     MachineFacts facts = machineFacts();
     switch (key.root) {
     case Root::User:
@@ -231,8 +231,6 @@ Found findAll(Store& store, const Layout& layout)
     return f;
 }
 
-bool isHiveRoot(const Layout& layout) { return layout.layers.size() == 1 && layout.layers[0].path.empty(); }
-
 /// Where writes to this key go. Classes: the user's copy when it exists, else the machine's
 /// for an elevated process, else the user's.
 size_t writeLayer(const Layout& layout, const Found& found)
@@ -260,7 +258,7 @@ template <class F> LONG withStore(const KeyObject& key, F&& body)
 
 LONG missingKey(const Layout& layout)
 {
-    return static_cast<LONG>(layout.predefined || isHiveRoot(layout) ? ERROR_SUCCESS : ERROR_KEY_DELETED);
+    return static_cast<LONG>(layout.predefined ? ERROR_SUCCESS : ERROR_KEY_DELETED);
 }
 
 // ---- merged reads -------------------------------------------------------------------------------

@@ -184,6 +184,11 @@ TEST_F(LayoutTest, VirtualizationProbeFindsItsDummyValueInTheVirtualStore)
 
 TEST_F(LayoutTest, ClassesRootMergesTheUsersClassesOverTheMachines)
 {
+    Key root;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, nullptr, 0, KEY_ALL_ACCESS, root.put()), ERROR_SUCCESS);
+    EXPECT_EQ(setW(root, u"RootValue", REG_DWORD, dword(1)), ERROR_SUCCESS) << "the root exists on a new machine";
+    EXPECT_EQ(readPath(HKEY_LOCAL_MACHINE, u"Software\\Classes", u"RootValue"), dword(1));
+
     Key ext;
     create(ext, HKEY_CLASSES_ROOT, u".zor");
     ASSERT_EQ(setW(ext, nullptr, REG_SZ, sz(u"Zorvak.File")), ERROR_SUCCESS);
