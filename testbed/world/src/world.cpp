@@ -196,6 +196,8 @@ std::unique_ptr<World> World::start(Options options)
         w->m_stateDir = fs::absolute(options.stateDir);
     }
     const fs::path& dir = w->m_stateDir;
+    if (dir.string().find_first_of(" \t\n\"") != std::string::npos)
+        throw std::runtime_error("the state folder's path must not hold blanks or quotes: " + dir.string());
     if (w->socketPath().string().size() >= 100)
         throw std::runtime_error("the state folder's path is too long for a socket: " + dir.string());
 

@@ -1,7 +1,9 @@
 // testbed_world: starts and stops a private card world for programs and demos.
 //
-//   testbed_world up [--state DIR] [--card READER=PROFILE]... [--demo-card READER]...
-//       starts pcscd with the default readers (0: plain, 1: ZUZ8201 PIN pad, 2: other PIN pad),
+//   testbed_world up [--state DIR] [--reader NAME[:pinpad|:maker]]... [--card READER=PROFILE]...
+//                    [--demo-card READER]...
+//       starts pcscd with the given readers (default 0: plain, 1: ZUZ8201 PIN pad with the
+//       maker's escapes, 2: another maker's PIN pad),
 //       inserts the given cards (--demo-card: a new card with a fresh key, PIN 123456) and
 //       prints the environment as `export NAME=value` lines
 //   testbed_world down [--state DIR] [--keep]      stops it (default DIR: $ZORVAK_TESTBED_DIR)
@@ -43,7 +45,8 @@ fs::path worldFromEnv()
 
 int usage()
 {
-    std::cerr << "usage: testbed_world up [--state DIR] [--card READER=PROFILE]... [--demo-card READER]...\n"
+    std::cerr << "usage: testbed_world up [--state DIR] [--reader NAME[:pinpad|:maker]]... [--card READER=PROFILE]...\n"
+                 "                        [--demo-card READER]...\n"
                  "       testbed_world down [--state DIR] [--keep]\n"
                  "       testbed_world insert READER PROFILE | remove READER | keypad READER ENTRY\n";
     return 2;
@@ -62,10 +65,26 @@ int main(int argc, char** argv)
             options.detach = true;
             std::vector<std::pair<std::size_t, fs::path>> cards;
             std::vector<std::size_t> demoCards;
+            bool customReaders = false;
             for (int i = 2; i < argc; ++i) {
                 const std::string a = argv[i];
                 if (a == "--state" && i + 1 < argc) {
                     options.stateDir = argv[++i];
+                } else if (a == "--reader" && i + 1 < argc) {
+                    if (!customReaders)
+                        options.readers.clear();
+                    customReaders = true;
+                    std::string v = argv[++i];
+                    world::ReaderSpec r;
+                    if (v.size() > 7 && v.ends_with(":pinpad")) {
+                        r.pinPad = true;
+                        v.resize(v.size() - 7);
+                    } else if (v.size() > 6 && v.ends_with(":maker")) {
+                        r.pinPad = r.makerEscapes = true;
+                        v.resize(v.size() - 6);
+                    }
+                    r.name = v;
+                    options.readers.push_back(r);
                 } else if (a == "--card" && i + 1 < argc) {
                     const std::string v = argv[++i];
                     const auto eq = v.find('=');
