@@ -205,12 +205,12 @@ private:
 
 TimerQueue* defaultQueue()
 {
-    static TimerQueue* q = [] {
-        auto* holder = new std::shared_ptr<TimerQueue>(std::make_shared<TimerQueue>()); // lives for good
-        (*holder)->start();
-        return holder->get();
+    static std::shared_ptr<TimerQueue>* holder = [] {
+        auto* q = new std::shared_ptr<TimerQueue>(std::make_shared<TimerQueue>()); // lives for good
+        (*q)->start();
+        return q;
     }();
-    return q;
+    return holder->get();
 }
 
 /// The queue of a handle (NULL: the default queue), or nullptr.

@@ -18,6 +18,7 @@
 
 #include <optional>
 
+#include "win/errors.h"
 #include "win/handle.h"
 
 namespace win {
