@@ -1,12 +1,9 @@
 #include "provider_library.h"
 
-#include <dlfcn.h>
-
-#include <filesystem>
 #include <map>
 #include <mutex>
 
-#include "win/machine.h"
+#include "win/module.h"
 
 namespace win::capi {
 namespace {
@@ -14,17 +11,10 @@ namespace {
 std::mutex g_libsLock;
 std::map<std::string, std::weak_ptr<ProviderLibrary>> g_libs;
 
-std::filesystem::path hostImagePath(const std::string& imagePath)
-{
-    if (!imagePath.empty() && imagePath.front() == '/')
-        return imagePath;
-    return hostPath(imagePath);
-}
-
 template <class T>
 bool resolve(void* module, const char* name, T& out)
 {
-    out = reinterpret_cast<T>(dlsym(module, name));
+    out = reinterpret_cast<T>(GetProcAddress(static_cast<HMODULE>(module), name));
     return out != nullptr;
 }
 
@@ -33,7 +23,7 @@ bool resolve(void* module, const char* name, T& out)
 ProviderLibrary::~ProviderLibrary()
 {
     if (module)
-        dlclose(module);
+        FreeLibrary(static_cast<HMODULE>(module));
 }
 
 std::shared_ptr<ProviderLibrary> loadProviderLibrary(const std::string& imagePath)
@@ -43,19 +33,17 @@ std::shared_ptr<ProviderLibrary> loadProviderLibrary(const std::string& imagePat
         if (auto lib = it->second.lock())
             return lib;
     }
-    std::filesystem::path host = hostImagePath(imagePath);
-    std::error_code ec;
-    if (host.empty() || !std::filesystem::is_regular_file(host, ec)) {
-        SetLastError(NTE_PROV_DLL_NOT_FOUND);
-        return nullptr;
-    }
     auto lib = std::make_shared<ProviderLibrary>();
     lib->imagePath = imagePath;
-    lib->module = dlopen(host.c_str(), RTLD_NOW | RTLD_LOCAL);
+    DWORD before = GetLastError();
+    lib->module = LoadLibraryA(imagePath.c_str());
     if (!lib->module) {
-        SetLastError(NTE_PROVIDER_DLL_FAIL);
+        DWORD code = GetLastError();
+        bool missing = code == ERROR_MOD_NOT_FOUND || code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+        SetLastError(missing ? NTE_PROV_DLL_NOT_FOUND : NTE_PROVIDER_DLL_FAIL);
         return nullptr;
     }
+    SetLastError(before);
     void* m = lib->module;
     bool complete = resolve(m, "CPAcquireContext", lib->acquireContext) &&
                     resolve(m, "CPReleaseContext", lib->releaseContext) && resolve(m, "CPGenKey", lib->genKey) &&
