@@ -299,6 +299,16 @@ TEST_F(CardTest, CardVersionAndActivationCommands)
     EXPECT_EQ(saved.dataObjects.count("80DA0002"), 1u);
 }
 
+TEST_F(CardTest, UnknownCardHasNoneOfTheMakersFiles)
+{
+    ProfileSpec spec;
+    spec.kind = CardKind::Unknown;
+    make(spec);
+    EXPECT_EQ(card->powerUp(), defaultAtr(CardKind::Unknown));
+    run({{"00A4000C", "9000"}, {"00A4080C020FFF", "6A82"}, {"00A4080C060FFF13000012", "6A82"}, {VerifyRight, "9000"},
+         {"0022F301", "9000"}, {"002241B809840105950140800108", "6A80"}});
+}
+
 TEST_F(CardTest, FaultsSwitchedOnInTheProfile)
 {
     ProfileSpec spec;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testbed/card/builder.h"
@@ -92,7 +93,20 @@ protected:
     static void SetUpTestSuite()
     {
         if (!s_world) {
-            s_world = world::World::start();
+            world::Options options;
+            // Two more readers for the feature-list edge cases: one that offers only the
+            // verify feature, one ZUZ8201 model that refuses the feature request.
+            world::ReaderSpec verifyOnly{"Zorvak Verify Only Pad"};
+            verifyOnly.pinPad = true;
+            verifyOnly.featureList = "060442000D4E";
+            world::ReaderSpec refusing{"Zorvak ZUZ8201 Refusing"};
+            refusing.pinPad = true;
+            refusing.makerEscapes = true;
+            refusing.firmware = "ZO01X";
+            refusing.featureList = "refuse";
+            options.readers.push_back(verifyOnly);
+            options.readers.push_back(refusing);
+            s_world = world::World::start(options);
             s_world->exportToProcess();
         }
     }
@@ -349,12 +363,27 @@ TEST_F(WorldTest, VerifyPinDirectTakesThePinFromTheKeypad)
         ASSERT_EQ(control(SCARD_CTL_CODE(3406), verifyStructure(), out), SCARD_S_SUCCESS) << c.keypad;
         EXPECT_EQ(toHex(out), c.sw) << c.keypad;
     }
-    // Nothing typed: the reader times out.
+    // Nothing typed within the structure's bTimerOut (1 s here): the reader times out.
+    Bytes shortTimer = verifyStructure();
+    shortTimer[0] = 0x01;
     Bytes out;
-    ASSERT_EQ(control(SCARD_CTL_CODE(3406), verifyStructure(), out), SCARD_S_SUCCESS);
+    ASSERT_EQ(control(SCARD_CTL_CODE(3406), shortTimer, out), SCARD_S_SUCCESS);
     EXPECT_EQ(toHex(out), "6400");
     const auto events = w().events(1);
     EXPECT_NE(std::find(events.begin(), events.end(), "verify-pin-direct 9000"), events.end());
+}
+
+TEST_F(WorldTest, PinPadWaitsForTheEntry)
+{
+    insert(1, makeCard("waiting"));
+    ASSERT_EQ(connect(1), SCARD_S_SUCCESS);
+    Bytes out;
+    LONG rv = -1;
+    std::thread entry([&] { rv = control(SCARD_CTL_CODE(3406), verifyStructure(), out); });
+    w().pushKeypad(1, "pin 123456"); // typed whenever the reader is ready for it
+    entry.join();
+    ASSERT_EQ(rv, SCARD_S_SUCCESS);
+    EXPECT_EQ(toHex(out), "9000");
 }
 
 TEST_F(WorldTest, ModifyPinDirectAfterVerify)
@@ -375,6 +404,21 @@ TEST_F(WorldTest, ModifyPinDirectAfterVerify)
     EXPECT_EQ(toHex(out), "9000");
     EXPECT_EQ(sw(tx("0020008208363534333231FFFF")), "9000");
     EXPECT_TRUE(card::loadProfile(path).pin.matches(card::pinBlock("654321")));
+}
+
+TEST_F(WorldTest, FeatureListsOfOtherReaders)
+{
+    Bytes out;
+    ASSERT_EQ(connect(3, SCARD_SHARE_DIRECT), SCARD_S_SUCCESS);
+    ASSERT_EQ(control(CM_IOCTL_GET_FEATURE_REQUEST, {}, out), SCARD_S_SUCCESS);
+    EXPECT_EQ(toHex(out), "060442000D4E");
+    SCardDisconnect(m_card, SCARD_LEAVE_CARD);
+    m_card = 0;
+
+    ASSERT_EQ(connect(4, SCARD_SHARE_DIRECT), SCARD_S_SUCCESS);
+    EXPECT_NE(control(CM_IOCTL_GET_FEATURE_REQUEST, {}, out), SCARD_S_SUCCESS);
+    ASSERT_EQ(control(SCARD_CTL_CODE(3500), fromHex("0300000000"), out), SCARD_S_SUCCESS);
+    EXPECT_EQ(out.size(), 7u); // a firmware answer of another length
 }
 
 TEST_F(WorldTest, MakerReaderAnswersItsEscapes)

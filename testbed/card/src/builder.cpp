@@ -247,6 +247,11 @@ CardProfile buildProfile(const ProfileSpec& spec)
         rpb[10 + 4 * k + std::size_t(i)] = std::uint8_t(spec.keyCreationDate >> (8 * i));
     putText(rpb, 50, cardId, 12);
     p.files[paths::Rpb] = {rpb, Access::Always, Access::Pin};
+    if (spec.kind == CardKind::Unknown) {
+        // Somebody else's card: none of the maker's files or keys.
+        p.files.clear();
+        p.keys.clear();
+    }
     return p;
 }
 

@@ -207,7 +207,10 @@ std::string Card::currentPath() const
 
 bool Card::isDf(const std::string& path) const
 {
-    if (path.empty() || path == "0FFF" || path == "0FFF/1100" || path == "0FFF/1200" || path == "0FFF/1300")
+    if (path.empty())
+        return true;
+    if (m_profile.kind != CardKind::Unknown
+        && (path == "0FFF" || path == "0FFF/1100" || path == "0FFF/1200" || path == "0FFF/1300"))
         return true;
     const std::string prefix = path + "/";
     for (const auto& [p, f] : m_profile.files)

@@ -107,6 +107,8 @@ bool Reader::open()
             m_makerEscapes = j.value("makerEscapes", false);
             m_firmware = j.value("firmware", m_firmware);
             m_serial = j.value("serial", m_serial);
+            if (j.contains("featureList") && j["featureList"].is_string())
+                m_featureList = j["featureList"].get<std::string>();
             if (j.contains("checksum"))
                 m_checksum = card::fromHex(j["checksum"].get<std::string>());
         }
@@ -224,9 +226,20 @@ Reader::Status Reader::transmit(std::span<const std::uint8_t> apdu, card::Protoc
 
 Reader::Status Reader::control(std::uint32_t code, std::span<const std::uint8_t> in, Bytes& out)
 {
+    if (m_pinPad && (code == VerifyPinDirectCode || code == ModifyPinDirectCode) && !in.empty()) {
+        // Like a real PIN pad, wait for the user's entry (up to bTimerOut seconds, 30 when
+        // it is 0), without holding the reader: the card may go meanwhile.
+        waitForKeypadEntry(in[0] == 0 ? 30 : in[0]);
+    }
     std::lock_guard lock(m_mutex);
     out.clear();
     if (code == FeatureRequestCode) {
+        if (m_featureList) {
+            if (*m_featureList == "refuse")
+                return Status::NotSupported;
+            out = card::fromHex(*m_featureList);
+            return Status::Ok;
+        }
         if (m_pinPad) {
             for (auto [tag, value] : {std::pair{FeatureVerifyPinDirect, VerifyPinDirectCode},
                                       std::pair{FeatureModifyPinDirect, ModifyPinDirectCode}}) {
@@ -264,15 +277,13 @@ Reader::Status Reader::escape(std::span<const std::uint8_t> in, Bytes& out)
     if (!m_makerEscapes)
         return Status::NotSupported;
     switch (in[0]) {
-    case 0x03: // firmware identity
+    case 0x03: // firmware identity: 81 04 and the firmware text
         out = {0x81, 0x04};
-        for (std::size_t i = 0; i < 4; ++i)
-            out.push_back(i < m_firmware.size() ? std::uint8_t(m_firmware[i]) : std::uint8_t(' '));
+        out.insert(out.end(), m_firmware.begin(), m_firmware.end());
         return Status::Ok;
-    case 0x09: // serial number: five header bytes and ten characters
+    case 0x09: // serial number: five header bytes and the serial text
         out = {0x00, 0x00, 0x00, 0x00, 0x00};
-        for (std::size_t i = 0; i < 10; ++i)
-            out.push_back(i < m_serial.size() ? std::uint8_t(m_serial[i]) : std::uint8_t(' '));
+        out.insert(out.end(), m_serial.begin(), m_serial.end());
         return Status::Ok;
     case 0x05: // firmware checksum
         out = {0x00, 0x00};
@@ -280,6 +291,19 @@ Reader::Status Reader::escape(std::span<const std::uint8_t> in, Bytes& out)
         return Status::Ok;
     default:
         return Status::Error;
+    }
+}
+
+void Reader::waitForKeypadEntry(int seconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        std::string text = readSmallFile(m_dir / KeypadFile);
+        const bool typed = !trim(text).empty();
+        wipe(text);
+        if (typed || std::chrono::steady_clock::now() >= deadline)
+            return;
+        ::poll(nullptr, 0, 20);
     }
 }
 

@@ -46,6 +46,7 @@ private:
     Status modifyPinDirect(std::span<const std::uint8_t> in, Bytes& out);
     Status escape(std::span<const std::uint8_t> in, Bytes& out);
     std::string takeKeypadEntry();
+    void waitForKeypadEntry(int seconds);
     void event(const std::string& line);
     std::string cardFileTarget() const;
 
@@ -57,6 +58,7 @@ private:
     std::string m_firmware = "ZO01";
     std::string m_serial = "ZUZ0000001";
     Bytes m_checksum = {0x1A, 0x2B, 0x3C, 0x4D};
+    std::optional<std::string> m_featureList; // exact feature-request answer (hex), or "refuse"
 
     std::string m_cardPath;
     std::unique_ptr<card::Card> m_card;

@@ -224,6 +224,8 @@ std::unique_ptr<World> World::start(Options options)
         fs::create_directories(rdir);
         nlohmann::json j = {{"name", r.name},         {"pinPad", r.pinPad},     {"makerEscapes", r.makerEscapes},
                             {"firmware", r.firmware}, {"serial", r.serial},     {"checksum", r.checksum}};
+        if (!r.featureList.empty())
+            j["featureList"] = r.featureList;
         writeText(rdir / reader::ReaderFile, j.dump(2));
         std::error_code ec;
         fs::remove(rdir / reader::ChannelFile, ec);

@@ -2,12 +2,15 @@
 // driver inside pcscd. pcscd hands the folder's path to the driver as the reader's DEVICENAME.
 //
 //   reader.json  the reader's make-up: {"name", "pinPad", "makerEscapes", "firmware",
-//                "serial", "checksum"} (written by the world before pcscd starts)
+//                "serial", "checksum", "featureList"} (written by the world before pcscd
+//                starts); featureList, when given, is the exact answer to the feature
+//                request (hex) or "refuse"
 //   card         the path of the inserted card's profile; absent or empty: no card
 //   keypad       the scripted keypad of a PIN pad, one entry per PIN-pad operation:
 //                "pin 123456" (PINs in the order the reader asks them: current, new,
 //                confirmation; a missing confirmation repeats the new PIN), "cancel",
-//                "timeout"; an empty keypad answers like a time-out
+//                "timeout"; with an empty keypad the reader waits for an entry up to the
+//                structure's bTimerOut seconds, then answers like a time-out
 //   events       lines the driver appends: "power-up", "power-down", "beep",
 //                "clear-display", "verify-pin-direct SW", "modify-pin-direct SW"
 //   channel      exists while pcscd has the reader open

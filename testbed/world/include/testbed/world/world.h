@@ -18,9 +18,12 @@ struct ReaderSpec {
     std::string name;            // FRIENDLYNAME; PC/SC lists it followed by " NN 00" (NN: index)
     bool pinPad = false;         // answers the PIN features (VERIFY/MODIFY_PIN_DIRECT)
     bool makerEscapes = false;   // answers the maker's firmware, serial and checksum escapes
-    std::string firmware = "ZO01";
-    std::string serial = "ZUZ0000001";
+    std::string firmware = "ZO01";     // answered after 81 04 to the identity escape
+    std::string serial = "ZUZ0000001"; // answered after five header bytes
     std::string checksum = "1A2B3C4D";
+    /// Empty: the PIN features of a PIN pad (none for a plain reader). Otherwise the exact
+    /// answer to the feature request in hexadecimal, or "refuse" (the request fails).
+    std::string featureList;
 };
 
 /// A plain reader, the maker's ZUZ8201 PIN pad and another maker's PIN pad.
