@@ -2,10 +2,18 @@
 #include "win/scard_backend.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 // After our headers: pcsc-lite defines its names as macros.
 #include <PCSC/winscard.h>
+
+namespace {
+// pcsc-lite's macros spell their types without a namespace; inside ours DWORD is the 32-bit
+// one, so the values that depend on the width are fixed here, outside.
+constexpr ::DWORD kAutoAllocate = static_cast<::DWORD>(-1);
+constexpr ::LONG kSuccess = 0;
+} // namespace
 
 namespace win::scard {
 
@@ -41,14 +49,14 @@ public:
     NativeResult listReaders(std::uint64_t context, std::string& readers) override
     {
         char* list = nullptr;
-        ::DWORD size = SCARD_AUTOALLOCATE;
+        ::DWORD size = kAutoAllocate;
         ::LONG r = SCardListReaders(static_cast<SCARDCONTEXT>(context), nullptr, reinterpret_cast<char*>(&list), &size);
-        if (r != SCARD_S_SUCCESS) {
+        if (r != kSuccess) {
             return r;
         }
         readers.assign(list, size);
         SCardFreeMemory(static_cast<SCARDCONTEXT>(context), list);
-        return SCARD_S_SUCCESS;
+        return kSuccess;
     }
 
     NativeResult getStatusChange(std::uint64_t context, std::uint32_t timeoutMs,
@@ -111,22 +119,22 @@ public:
     NativeResult status(std::uint64_t card, NativeCardStatus& status) override
     {
         char* names = nullptr;
-        ::DWORD namesLength = SCARD_AUTOALLOCATE;
+        ::DWORD namesLength = kAutoAllocate;
         ::DWORD state = 0;
         ::DWORD protocol = 0;
         unsigned char atr[MAX_ATR_SIZE];
         ::DWORD atrLength = sizeof(atr);
         ::LONG r = SCardStatus(static_cast<SCARDHANDLE>(card), reinterpret_cast<char*>(&names), &namesLength, &state,
                              &protocol, atr, &atrLength);
-        if (r != SCARD_S_SUCCESS) {
+        if (r != kSuccess) {
             return r;
         }
         status.readerNames.assign(names, namesLength);
-        SCardFreeMemory(0, names);
+        std::free(names); // allocated by pcsc-lite with malloc; no context to free it through
         status.state = state;
         status.protocol = protocol;
         status.atr.assign(atr, atr + (atrLength <= sizeof(atr) ? atrLength : sizeof(atr)));
-        return SCARD_S_SUCCESS;
+        return kSuccess;
     }
 
     NativeResult transmit(std::uint64_t card, std::uint64_t protocol, const BYTE* send, std::size_t sendLength,
@@ -137,7 +145,7 @@ public:
         ::DWORD length = buffer.size();
         ::LONG r = SCardTransmit(static_cast<SCARDHANDLE>(card), &pci, send, static_cast<::DWORD>(sendLength), nullptr,
                                buffer.data(), &length);
-        if (r == SCARD_S_SUCCESS) {
+        if (r == kSuccess) {
             received.assign(buffer.begin(), buffer.begin() + (length <= buffer.size() ? length : buffer.size()));
         }
         return r;
@@ -151,7 +159,7 @@ public:
         ::LONG r = SCardControl(static_cast<SCARDHANDLE>(card), static_cast<::DWORD>(controlCode), in,
                               static_cast<::DWORD>(inLength), buffer.empty() ? nullptr : buffer.data(),
                               static_cast<::DWORD>(buffer.size()), &returned);
-        if (r == SCARD_S_SUCCESS) {
+        if (r == kSuccess) {
             out.assign(buffer.begin(), buffer.begin() + (returned <= buffer.size() ? returned : buffer.size()));
         }
         return r;
@@ -160,15 +168,15 @@ public:
     NativeResult getAttrib(std::uint64_t card, std::uint64_t attrId, std::vector<BYTE>& value) override
     {
         unsigned char* data = nullptr;
-        ::DWORD length = SCARD_AUTOALLOCATE;
+        ::DWORD length = kAutoAllocate;
         ::LONG r = SCardGetAttrib(static_cast<SCARDHANDLE>(card), static_cast<::DWORD>(attrId),
                                 reinterpret_cast<unsigned char*>(&data), &length);
-        if (r != SCARD_S_SUCCESS) {
+        if (r != kSuccess) {
             return r;
         }
         value.assign(data, data + length);
-        SCardFreeMemory(0, data);
-        return SCARD_S_SUCCESS;
+        std::free(data);
+        return kSuccess;
     }
 };
 

@@ -383,7 +383,13 @@ LONG status(SCARDHANDLE hCard, CharT* mszReaderNames, LPDWORD pcchReaderLen, LPD
         return rc;
     }
     if (pdwState != nullptr) {
-        *pdwState = fromNativeCardState(st.state);
+        // A powered card with an active protocol is in the specific mode for Windows; the
+        // Linux service keeps reporting it as negotiable.
+        DWORD state = fromNativeCardState(st.state);
+        if (state >= SCARD_POWERED && fromNativeProtocol(st.protocol) != SCARD_PROTOCOL_UNDEFINED) {
+            state = SCARD_SPECIFIC;
+        }
+        *pdwState = state;
     }
     if (pdwProtocol != nullptr) {
         *pdwProtocol = fromNativeProtocol(st.protocol);

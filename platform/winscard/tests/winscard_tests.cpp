@@ -188,12 +188,20 @@ TEST_F(WinScardTest, StatusGivesWindowsStatesProtocolsAndSizes)
     };
     SCARDCONTEXT context = establish();
     SCARDHANDLE card = connectFirst(context);
+    service.cardProtocol = 0;
     for (const auto& c : states) {
         service.cardState = c.native;
         DWORD state = 99;
         ASSERT_EQ(SCardStatusA(card, nullptr, nullptr, &state, nullptr, nullptr, nullptr), SCARD_S_SUCCESS);
         EXPECT_EQ(state, c.expected) << c.native;
     }
+
+    // With a protocol in use a powered card is in the specific mode.
+    service.cardState = win::scard::kNativePresent | win::scard::kNativePowered | win::scard::kNativeNegotiable;
+    service.cardProtocol = 2;
+    DWORD specific = 0;
+    ASSERT_EQ(SCardStatusA(card, nullptr, nullptr, &specific, nullptr, nullptr, nullptr), SCARD_S_SUCCESS);
+    EXPECT_EQ(specific, SCARD_SPECIFIC);
 
     service.cardProtocol = win::scard::kNativeProtocolRaw;
     DWORD protocol = 0;
