@@ -161,6 +161,31 @@ void stopPid(pid_t pid, bool child)
     ::_exit(127);
 }
 
+bool alive(long pid)
+{
+    return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
+}
+
+/// Removes the folders of test worlds whose test process and pcscd are both gone (a test
+/// that crashed cannot remove its own). Worlds started by testbed/up have no owner file and
+/// are never touched.
+void sweepStaleWorlds()
+{
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/tmp", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("zvtb-", 0) != 0 || !entry.is_directory(ec))
+            continue;
+        const fs::path owner = entry.path() / "owner";
+        const fs::path pid = entry.path() / PcscdPidFile;
+        if (!fs::exists(owner, ec) || !fs::exists(pid, ec))
+            continue;
+        if (alive(std::atol(readText(owner).c_str())) || alive(std::atol(readText(pid).c_str())))
+            continue;
+        fs::remove_all(entry.path(), ec);
+    }
+}
+
 } // namespace
 
 std::vector<ReaderSpec> defaultReaders()
@@ -186,6 +211,8 @@ std::unique_ptr<World> World::start(Options options)
     w->m_readers = options.readers;
     w->m_detached = options.detach;
     if (options.stateDir.empty()) {
+        if (!options.detach)
+            sweepStaleWorlds();
         char tmpl[] = "/tmp/zvtb-XXXXXX";
         if (!::mkdtemp(tmpl))
             throw std::runtime_error("cannot make a state folder");
@@ -257,6 +284,8 @@ std::unique_ptr<World> World::start(Options options)
         execPcscd(logPath.c_str(), runDir.c_str(), driversDir.c_str(), uidMap, gidMap, pcscd.c_str(), argv.data(),
                   options.detach, parent);
     w->m_pid = pid;
+    if (w->m_ownsStateDir)
+        writeText(dir / "owner", std::to_string(parent) + "\n");
     writeText(dir / PcscdPidFile, std::to_string(pid) + "\n");
 
     // Ready when the socket is there and pcscd has opened every reader.
