@@ -111,7 +111,7 @@ TEST_F(SessionTest, ComputerNameIsUpperCaseNetbiosName)
     EXPECT_EQ(toUpperAscii(host), std::string(host));
 }
 
-/// A child process (a shell that sleeps) started with its own environment; killed on destruction.
+/// A child process (sleep) started with its own environment; killed on destruction.
 class Child {
 public:
     explicit Child(std::vector<std::string> env)
@@ -120,11 +120,10 @@ public:
         for (auto& e : env)
             envp.push_back(e.data());
         envp.push_back(nullptr);
-        char sh[] = "/bin/sh";
-        char flag[] = "-c";
-        char cmd[] = "sleep 60";
-        char* argv[] = {sh, flag, cmd, nullptr};
-        if (posix_spawn(&m_pid, "/bin/sh", nullptr, nullptr, argv, envp.data()) != 0)
+        char sleep[] = "sleep";
+        char seconds[] = "60";
+        char* argv[] = {sleep, seconds, nullptr};
+        if (posix_spawnp(&m_pid, "sleep", nullptr, nullptr, argv, envp.data()) != 0)
             m_pid = -1;
     }
     ~Child()
