@@ -185,6 +185,13 @@ void initHeader(SharedHeader* h, const Backing::Params& p)
     h->magic = kMagic;
 }
 
+/// Header page and the data rounded up to whole pages, so that every byte of a view's last page
+/// is shared.
+std::uint64_t fileSize(const Backing::Params& p)
+{
+    return kHeaderSize + (p.mappingSize + kHeaderSize - 1) / kHeaderSize * kHeaderSize;
+}
+
 SharedHeader* mapHeader(int fd)
 {
     void* p = ::mmap(nullptr, kHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -263,7 +270,7 @@ std::shared_ptr<Backing> Backing::create(const std::string& name, const Params& 
     if (name.empty()) {
         if (params.kind == ObjectKind::Mapping) {
             b->m_fd = ::memfd_create("zorvak-mapping", MFD_CLOEXEC);
-            if (b->m_fd < 0 || ::ftruncate(b->m_fd, static_cast<off_t>(kHeaderSize + params.mappingSize)) != 0) {
+            if (b->m_fd < 0 || ::ftruncate(b->m_fd, static_cast<off_t>(fileSize(params))) != 0) {
                 SetLastError(ERROR_NOT_ENOUGH_MEMORY);
                 return nullptr;
             }
@@ -313,7 +320,7 @@ std::shared_ptr<Backing> Backing::create(const std::string& name, const Params& 
     // that ended (or crashed) and is made new.
     bool fresh = st.st_size == 0 || ::flock(fd, LOCK_EX | LOCK_NB) == 0;
     if (fresh) {
-        if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(kHeaderSize + params.mappingSize)) != 0) {
+        if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(fileSize(params))) != 0) {
             ::close(fd);
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return nullptr;

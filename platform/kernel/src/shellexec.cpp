@@ -35,6 +35,11 @@ bool isAddress(const std::string& file)
     return true;
 }
 
+bool isExplorer(const std::string& file)
+{
+    return equalsNoCase(std::string_view(file), "explorer") || equalsNoCase(std::string_view(file), "explorer.exe");
+}
+
 INT_PTR seError(DWORD error)
 {
     switch (error) {
@@ -99,6 +104,20 @@ DWORD execute(ShellRequest request, HANDLE* process)
             return error;
         spawn.program = *program;
         spawn.argv = {spawn.program.string(), request.verb, request.file, request.parameters, request.directory};
+    } else if (isExplorer(request.file) && !detail::findProgram(request.file, error)) {
+        // The Windows shell's own folder window: the folder (or file) given as parameter.
+        auto opener = detail::findProgram("xdg-open", error);
+        if (!opener)
+            return ERROR_NO_ASSOCIATION;
+        std::string target = request.parameters;
+        if (target.size() >= 2 && target.front() == '"' && target.back() == '"')
+            target = target.substr(1, target.size() - 2);
+        std::error_code ec;
+        fs::path folder = hostPath(target);
+        if (target.empty() || !fs::exists(folder, ec))
+            return ERROR_FILE_NOT_FOUND;
+        spawn.program = *opener;
+        spawn.argv = {"xdg-open", folder.string()};
     } else if (auto program = detail::findProgram(request.file, error)) {
         spawn.program = *program;
         spawn.argv = splitCommandLine(request.parameters, false);

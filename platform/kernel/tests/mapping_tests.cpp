@@ -95,6 +95,22 @@ TEST_F(MappingTest, AccessAndArgumentChecks)
     CloseHandle(m);
 }
 
+TEST_F(MappingTest, SizeThatIsNoWholePageIsSharedToItsLastByte)
+{
+    HANDLE m = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 1076, "record");
+    ASSERT_NE(m, nullptr);
+    auto* writer = static_cast<char*>(MapViewOfFile(m, FILE_MAP_WRITE, 0, 0, 0));
+    auto* reader = static_cast<const char*>(MapViewOfFile(m, FILE_MAP_READ, 0, 0, 1076));
+    ASSERT_NE(writer, nullptr);
+    ASSERT_NE(reader, nullptr);
+    writer[1075] = 'e';
+    EXPECT_EQ(reader[1075], 'e');
+    EXPECT_EQ(MapViewOfFile(m, FILE_MAP_READ, 0, 0, 1077), nullptr);
+    UnmapViewOfFile(writer);
+    UnmapViewOfFile(reader);
+    CloseHandle(m);
+}
+
 TEST_F(MappingTest, MappingOfOneProcessIsSeenByAnotherAndGoesWithBoth)
 {
     std::string name = uniqueName("ipc");

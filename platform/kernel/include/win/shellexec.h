@@ -14,6 +14,8 @@
 //    its process is the one handed back;
 // 3. a program (found as CreateProcess finds one; a file quoted as "\"...\"" is unquoted): it is
 //    started with the parameters split by the Windows rules, in the folder given;
+//    ("explorer" or "explorer.exe", when no such program exists, opens the folder named by the
+//    parameters with xdg-open, as the Windows shell's folder window would);
 // 4. an address (a scheme of two or more letters followed by ':') or an existing file or folder:
 //    xdg-open on it;
 // 5. otherwise ERROR_FILE_NOT_FOUND.
