@@ -288,6 +288,23 @@ LONG listReaders(SCARDCONTEXT hContext, const std::vector<std::string>* groups, 
 
 bool isPnpName(const std::string& name) { return name == SCARD_PNP_NOTIFICATION_A; }
 
+/// The number of readers the service knows (0 when it knows none).
+LONG readerCount(SCARDCONTEXT hContext, DWORD& count)
+{
+    std::string multi;
+    NativeResult r = backend().listReaders(hContext, multi);
+    LONG rc = fromNative(r);
+    if (rc == static_cast<LONG>(SCARD_E_NO_READERS_AVAILABLE)) {
+        count = 0;
+        return SCARD_S_SUCCESS;
+    }
+    if (rc != SCARD_S_SUCCESS) {
+        return rc;
+    }
+    count = static_cast<DWORD>(splitMulti(multi).size());
+    return SCARD_S_SUCCESS;
+}
+
 template <typename State>
 LONG getStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout, State* states, DWORD count)
 {
@@ -295,14 +312,31 @@ LONG getStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout, State* states, DWOR
         return static_cast<LONG>(SCARD_E_INVALID_PARAMETER);
     }
     std::vector<NativeReaderState> native(count);
+    std::vector<DWORD> pnp;
     for (DWORD i = 0; i < count; ++i) {
         if (states[i].szReader == nullptr) {
             return static_cast<LONG>(SCARD_E_INVALID_VALUE);
         }
         native[i].reader = nameToUtf8(states[i].szReader);
         native[i].currentState = states[i].dwCurrentState;
+        if (isPnpName(native[i].reader) && !(states[i].dwCurrentState & SCARD_STATE_IGNORE)) {
+            pnp.push_back(i);
+        }
     }
-    NativeResult r = backend().getStatusChange(hContext, dwTimeout, native);
+    // The plug-and-play pseudo reader carries the number of readers in the high word; a caller
+    // whose number is out of date is told at once, as Windows does.
+    bool pnpStale = false;
+    if (!pnp.empty()) {
+        DWORD readers = 0;
+        LONG rc = readerCount(hContext, readers);
+        if (rc != SCARD_S_SUCCESS) {
+            return rc;
+        }
+        for (DWORD i : pnp) {
+            pnpStale = pnpStale || (states[i].dwCurrentState >> 16) != readers;
+        }
+    }
+    NativeResult r = backend().getStatusChange(hContext, pnpStale ? 0 : dwTimeout, native);
     LONG rc = fromNative(r);
     if (rc != SCARD_S_SUCCESS && rc != static_cast<LONG>(SCARD_E_TIMEOUT)) {
         return rc;
@@ -314,6 +348,21 @@ LONG getStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout, State* states, DWOR
         if (!(states[i].dwCurrentState & SCARD_STATE_IGNORE) && (native[i].eventState & SCARD_STATE_UNKNOWN) &&
             !isPnpName(native[i].reader)) {
             return static_cast<LONG>(SCARD_E_UNKNOWN_READER);
+        }
+    }
+    if (!pnp.empty()) {
+        DWORD readers = 0;
+        LONG countRc = readerCount(hContext, readers);
+        if (countRc != SCARD_S_SUCCESS) {
+            return countRc;
+        }
+        for (DWORD i : pnp) {
+            bool changed = (states[i].dwCurrentState >> 16) != readers;
+            native[i].eventState = (static_cast<std::uint64_t>(readers) << 16) | (changed ? SCARD_STATE_CHANGED : 0);
+            native[i].atr.clear();
+            if (changed) {
+                rc = SCARD_S_SUCCESS;
+            }
         }
     }
     for (DWORD i = 0; i < count; ++i) {

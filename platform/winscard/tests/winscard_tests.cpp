@@ -168,6 +168,13 @@ TEST_F(WinScardTest, GetStatusChangeConvertsReaderStates)
     EXPECT_EQ(static_cast<DWORD>(SCardGetStatusChangeA(context, 0, unknown, 1)), SCARD_E_UNKNOWN_READER);
     unknown[0].dwCurrentState = SCARD_STATE_IGNORE;
     EXPECT_EQ(SCardGetStatusChangeA(context, 0, unknown, 1), SCARD_S_SUCCESS);
+
+    // The plug-and-play pseudo reader: an out-of-date reader count is answered at once.
+    SCARD_READERSTATEW pnp[1] = {};
+    pnp[0].szReader = SCARD_PNP_NOTIFICATION_W;
+    ASSERT_EQ(SCardGetStatusChangeW(context, INFINITE, pnp, 1), SCARD_S_SUCCESS);
+    EXPECT_EQ(service.lastTimeout, 0u);
+    EXPECT_EQ(pnp[0].dwEventState, (2u << 16) | SCARD_STATE_CHANGED);
     SCardReleaseContext(context);
 }
 

@@ -202,11 +202,14 @@ TEST_F(WinScardWorldTest, LocateCardsFindsTheRegisteredCardType)
               SCARD_E_UNKNOWN_READER);
     EXPECT_EQ(static_cast<DWORD>(SCardGetStatusChangeA(m_context, 0, &gone, 1)), SCARD_E_UNKNOWN_READER);
 
-    // The plug-and-play pseudo reader is known.
+    // The plug-and-play pseudo reader tells the number of readers in its high word.
     SCARD_READERSTATEA pnp{};
     pnp.szReader = SCARD_PNP_NOTIFICATION_A;
-    LONG rc = SCardGetStatusChangeA(m_context, 0, &pnp, 1);
-    EXPECT_TRUE(rc == SCARD_S_SUCCESS || rc == static_cast<LONG>(SCARD_E_TIMEOUT)) << std::hex << rc;
+    ASSERT_EQ(SCardGetStatusChangeA(m_context, INFINITE, &pnp, 1), SCARD_S_SUCCESS);
+    EXPECT_EQ(pnp.dwEventState, (DWORD(world().readerCount()) << 16) | SCARD_STATE_CHANGED);
+    pnp.dwCurrentState = pnp.dwEventState & ~SCARD_STATE_CHANGED;
+    EXPECT_EQ(static_cast<DWORD>(SCardGetStatusChangeA(m_context, 0, &pnp, 1)), SCARD_E_TIMEOUT);
+    EXPECT_EQ(pnp.dwEventState >> 16, world().readerCount());
 }
 
 TEST_F(WinScardWorldTest, PinPadFeaturesAndVerifyPinDirect)
