@@ -219,8 +219,11 @@ std::optional<fs::path> findProgram(std::string name, DWORD& error)
             candidates.push_back(base.parent_path() / (file + ".exe"));
         for (const auto& c : candidates) {
             DWORD e = probe(c);
-            if (e == 0)
-                return c;
+            if (e == 0) {
+                std::error_code ec;
+                fs::path absolute = fs::absolute(c, ec); // the child may start in another folder
+                return ec ? c : absolute;
+            }
             if (e != ERROR_FILE_NOT_FOUND)
                 error = e;
         }

@@ -192,6 +192,20 @@ TEST_F(ProcessTest, ProgramsAreFoundByWindowsPathWithoutTheirExtension)
     CloseHandle(info.hProcess);
     CloseHandle(info.hThread);
 
+    // A relative program path is taken from our folder, not from the child's.
+    fs::path previous = fs::current_path();
+    fs::current_path(machineRootPath());
+    std::string relative = R"(drive_c\Zorvak\KindlerUnified\Kindler.exe --helper exit 8)";
+    BOOL started =
+        CreateProcessA(nullptr, relative.data(), nullptr, nullptr, FALSE, 0, nullptr, "C:\\Zorvak", &startup, &info);
+    fs::current_path(previous);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(WaitForSingleObject(info.hProcess, 60000), WAIT_OBJECT_0);
+    EXPECT_TRUE(GetExitCodeProcess(info.hProcess, &code));
+    EXPECT_EQ(code, 8u);
+    CloseHandle(info.hProcess);
+    CloseHandle(info.hThread);
+
     struct Failure {
         const char* application;
         const char* directory;
