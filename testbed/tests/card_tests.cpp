@@ -5,6 +5,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <filesystem>
 #include <string>
@@ -393,4 +394,61 @@ TEST(CardProfileTest, FpbCarriesTheCaKeyHashAndKeySizes)
             buildProfile(bad);
         },
         std::runtime_error);
+}
+
+namespace {
+
+/// A self-signed certificate for the key, carrying the card id in a 2.5.4.5 extension.
+Bytes certificateWithCardId(const std::string& keyPem, const std::string& cardId)
+{
+    BIO* bio = BIO_new_mem_buf(keyPem.data(), int(keyPem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Test User"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_set_pubkey(cert, key);
+    Bytes value = {0x13, std::uint8_t(cardId.size())};
+    value.insert(value.end(), cardId.begin(), cardId.end());
+    ASN1_OCTET_STRING* os = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING_set(os, value.data(), int(value.size()));
+    ASN1_OBJECT* oid = OBJ_txt2obj("2.5.4.5", 1);
+    X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(nullptr, oid, 0, os);
+    X509_add_ext(cert, ext, -1);
+    X509_sign(cert, key, EVP_sha256());
+    unsigned char* der = nullptr;
+    const int len = i2d_X509(cert, &der);
+    Bytes out(der, der + len);
+    OPENSSL_free(der);
+    X509_EXTENSION_free(ext);
+    ASN1_OBJECT_free(oid);
+    ASN1_OCTET_STRING_free(os);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return out;
+}
+
+} // namespace
+
+TEST(CardProfileTest, CardIdComesFromTheUserCertificate)
+{
+    ProfileSpec spec;
+    spec.userKeyPem = generateRsaKeyPem(1024);
+    spec.userCertificateDer = certificateWithCardId(spec.userKeyPem, "424242424242");
+    const CardProfile p = buildProfile(spec);
+    const Bytes& rpb = p.file(paths::Rpb)->data;
+    const Bytes& fpb = p.file(paths::Fpb)->data;
+    EXPECT_EQ(std::string(rpb.begin() + 50, rpb.begin() + 62), "424242424242");
+    EXPECT_EQ(std::string(fpb.begin() + 22, fpb.begin() + 34), "424242424242");
+    EXPECT_EQ(p.userCertificate, spec.userCertificateDer);
+
+    // A certificate of another key is refused.
+    ProfileSpec other = spec;
+    other.userKeyPem = generateRsaKeyPem(1024);
+    EXPECT_THROW(buildProfile(other), std::runtime_error);
 }
