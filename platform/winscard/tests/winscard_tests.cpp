@@ -7,6 +7,7 @@
 
 #include "scripted_backend.h"
 #include "win/testing/private_machine.h"
+#include "win/testing/scard_faults.h"
 #include "win/winscard.h"
 
 using namespace win;
@@ -344,6 +345,40 @@ TEST_F(WinScardTest, GetAttribSizesAndWideNames)
 
     EXPECT_EQ(static_cast<DWORD>(SCardGetAttrib(card, SCARD_ATTR_VENDOR_IFD_SERIAL_NO, ansi, &ansiSize)),
               ERROR_NOT_SUPPORTED);
+    SCardReleaseContext(context);
+}
+
+TEST(WinScardFaults, InjectedFaultsAnswerBeforeTheService)
+{
+    ScriptedBackend service;
+    service.readers = {ScriptedReader{"Plain Reader 00 00", true, kAtr, 0}};
+    win::scard::testing::ScopedFaults faults(service);
+    using win::scard::testing::Call;
+    faults.fail(Call::Control, 1117, 1, IOCTL_CCID_ESCAPE);
+    faults.fail(Call::Status, 0x80100069, -1);
+
+    SCARDCONTEXT context = 0;
+    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context), SCARD_S_SUCCESS);
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    ASSERT_EQ(SCardConnectA(context, "Plain Reader 00 00", SCARD_SHARE_SHARED, SCARD_PROTOCOL_Tx, &card, &protocol),
+              SCARD_S_SUCCESS);
+    BYTE out[16];
+    DWORD returned = 0;
+    const BYTE beep[] = {0x08, 0, 0, 0, 0};
+    EXPECT_EQ(SCardControl(card, CM_IOCTL_GET_FEATURE_REQUEST, nullptr, 0, out, sizeof(out), &returned),
+              SCARD_S_SUCCESS)
+        << "another control code is not touched";
+    EXPECT_EQ(SCardControl(card, IOCTL_CCID_ESCAPE, beep, sizeof(beep), out, sizeof(out), &returned), 1117);
+    EXPECT_EQ(SCardControl(card, IOCTL_CCID_ESCAPE, beep, sizeof(beep), out, sizeof(out), &returned), SCARD_S_SUCCESS)
+        << "the fault was for one call";
+    EXPECT_EQ(faults.calls(Call::Control), 3);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(static_cast<DWORD>(SCardStatusA(card, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)),
+                  SCARD_W_REMOVED_CARD);
+    }
+    faults.clear();
+    EXPECT_EQ(SCardStatusA(card, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), SCARD_S_SUCCESS);
     SCardReleaseContext(context);
 }
 

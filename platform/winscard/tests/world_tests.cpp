@@ -11,6 +11,7 @@
 #include "testbed/card/profile.h"
 #include "testbed/world/world.h"
 #include "win/testing/private_machine.h"
+#include "win/testing/scard_faults.h"
 #include "win/text.h"
 #include "win/winscard.h"
 
@@ -153,6 +154,13 @@ TEST_F(WinScardWorldTest, ListsReadersConnectsAndReadsTheFpb)
     EXPECT_EQ(std::string(fpb.begin() + 22, fpb.begin() + 34), "123456789012");
     EXPECT_EQ(SCardEndTransaction(m_card, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
 
+    DWORD active = 0;
+    ASSERT_EQ(SCardReconnect(m_card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_RESET_CARD,
+                             &active),
+              SCARD_S_SUCCESS);
+    EXPECT_EQ(active, SCARD_PROTOCOL_T1);
+    EXPECT_EQ(sw(transmit({0x00, 0xA4, 0x08, 0x00, 0x02, 0x0F, 0xFF})), "9000");
+
     // Taking the card out shows as the Windows code of a removed card.
     world().removeCard(0);
     ASSERT_TRUE(waitFor(0, SCARD_STATE_EMPTY));
@@ -238,8 +246,14 @@ TEST_F(WinScardWorldTest, PinPadFeaturesAndVerifyPinDirect)
     const Bytes verify = {0x06, 0x00, 0x82, 0x08, 0x00, 0x08, 0x06, 0x06, 0x01, 0x09, 0x04, 0x00, 0x00,
                           0x00, 0x00, 0x0D, 0x00, 0x00, 0x00, 0x00, 0x20, 0x00, 0x82, 0x08, 0xFF, 0xFF,
                           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    world().pushKeypad(1, "pin 123456");
+    // A reader driver's own failure reaches the caller as it is.
+    win::scard::testing::ScopedFaults faults;
+    faults.fail(win::scard::testing::Call::Control, ERROR_SEM_TIMEOUT, 1, verifyCode);
     BYTE answer[2];
+    EXPECT_EQ(SCardControl(m_card, verifyCode, verify.data(), static_cast<DWORD>(verify.size()), answer, sizeof(answer),
+                           &returned),
+              static_cast<LONG>(ERROR_SEM_TIMEOUT));
+    world().pushKeypad(1, "pin 123456");
     ASSERT_EQ(SCardControl(m_card, verifyCode, verify.data(), static_cast<DWORD>(verify.size()), answer, sizeof(answer),
                            &returned),
               SCARD_S_SUCCESS);
