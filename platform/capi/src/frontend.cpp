@@ -34,10 +34,21 @@ struct Object {
     ULONG_PTR inner;
 };
 
-std::mutex g_lock;
-ULONG_PTR g_nextHandle = 0x10000;
-std::unordered_map<ULONG_PTR, std::shared_ptr<Context>> g_contexts;
-std::unordered_map<ULONG_PTR, Object> g_objects;
+struct State {
+    std::mutex lock;
+    ULONG_PTR nextHandle = 0x10000;
+    std::unordered_map<ULONG_PTR, std::shared_ptr<Context>> contexts;
+    std::unordered_map<ULONG_PTR, Object> objects;
+};
+
+/// Kept for the whole life of the process: contexts a program never released must not unload
+/// their providers while the process is being torn down.
+State& state()
+{
+    static State* s = new State;
+    return *s;
+}
+
 std::atomic<HWND> g_clientWindow{nullptr};
 
 void returnClientWindow(HWND* window)
@@ -60,16 +71,18 @@ BOOL fail(DWORD code)
 
 std::shared_ptr<Context> findContext(HCRYPTPROV handle)
 {
-    std::lock_guard lock(g_lock);
-    auto it = g_contexts.find(handle);
-    return it == g_contexts.end() ? nullptr : it->second;
+    auto& st = state();
+    std::lock_guard lock(st.lock);
+    auto it = st.contexts.find(handle);
+    return it == st.contexts.end() ? nullptr : it->second;
 }
 
 bool findObject(ULONG_PTR handle, Kind kind, Object& out)
 {
-    std::lock_guard lock(g_lock);
-    auto it = g_objects.find(handle);
-    if (it == g_objects.end() || it->second.kind != kind)
+    auto& st = state();
+    std::lock_guard lock(st.lock);
+    auto it = st.objects.find(handle);
+    if (it == st.objects.end() || it->second.kind != kind)
         return false;
     out = it->second;
     return true;
@@ -90,16 +103,18 @@ bool optionalObject(ULONG_PTR handle, Kind kind, const std::shared_ptr<Context>&
 
 ULONG_PTR addObject(Kind kind, const std::shared_ptr<Context>& context, ULONG_PTR inner)
 {
-    std::lock_guard lock(g_lock);
-    ULONG_PTR handle = g_nextHandle++;
-    g_objects.emplace(handle, Object{kind, context, inner});
+    auto& st = state();
+    std::lock_guard lock(st.lock);
+    ULONG_PTR handle = st.nextHandle++;
+    st.objects.emplace(handle, Object{kind, context, inner});
     return handle;
 }
 
 void removeObject(ULONG_PTR handle)
 {
-    std::lock_guard lock(g_lock);
-    g_objects.erase(handle);
+    auto& st = state();
+    std::lock_guard lock(st.lock);
+    st.objects.erase(handle);
 }
 
 BOOL acquire(HCRYPTPROV* phProv, LPCSTR container, LPCSTR provider, DWORD provType, DWORD flags)
@@ -132,9 +147,10 @@ BOOL acquire(HCRYPTPROV* phProv, LPCSTR container, LPCSTR provider, DWORD provTy
     if (flags & CRYPT_DELETEKEYSET)
         return TRUE; // the container is gone and the provider keeps no context for it
     context->inner = inner;
-    std::lock_guard lock(g_lock);
-    HCRYPTPROV handle = g_nextHandle++;
-    g_contexts.emplace(handle, std::move(context));
+    auto& st = state();
+    std::lock_guard lock(st.lock);
+    HCRYPTPROV handle = st.nextHandle++;
+    st.contexts.emplace(handle, std::move(context));
     *phProv = handle;
     return TRUE;
 }
@@ -161,9 +177,10 @@ BOOL CryptContextAddRef(HCRYPTPROV hProv, DWORD* pdwReserved, DWORD dwFlags)
 {
     if (pdwReserved || dwFlags)
         return fail(ERROR_INVALID_PARAMETER);
-    std::lock_guard lock(g_lock);
-    auto it = g_contexts.find(hProv);
-    if (it == g_contexts.end())
+    auto& st = state();
+    std::lock_guard lock(st.lock);
+    auto it = st.contexts.find(hProv);
+    if (it == st.contexts.end())
         return fail(NTE_BAD_UID);
     ++it->second->references;
     return TRUE;
@@ -173,20 +190,21 @@ BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags)
 {
     std::shared_ptr<Context> context;
     {
-        std::lock_guard lock(g_lock);
-        auto it = g_contexts.find(hProv);
-        if (it == g_contexts.end())
+        auto& st = state();
+        std::lock_guard lock(st.lock);
+        auto it = st.contexts.find(hProv);
+        if (it == st.contexts.end())
             return fail(NTE_BAD_UID);
         if (dwFlags)
             return fail(NTE_BAD_FLAGS);
         if (--it->second->references > 0)
             return TRUE;
         context = it->second;
-        g_contexts.erase(it);
+        st.contexts.erase(it);
         // The context's hashes and keys go with it.
-        for (auto o = g_objects.begin(); o != g_objects.end();) {
+        for (auto o = st.objects.begin(); o != st.objects.end();) {
             if (o->second.context == context)
-                o = g_objects.erase(o);
+                o = st.objects.erase(o);
             else
                 ++o;
         }

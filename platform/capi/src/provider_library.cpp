@@ -8,8 +8,16 @@
 namespace win::capi {
 namespace {
 
-std::mutex g_libsLock;
-std::map<std::string, std::weak_ptr<ProviderLibrary>> g_libs;
+struct Loaded {
+    std::mutex lock;
+    std::map<std::string, std::weak_ptr<ProviderLibrary>> libraries;
+};
+
+Loaded& loaded()
+{
+    static Loaded* l = new Loaded;
+    return *l;
+}
 
 template <class T>
 bool resolve(void* module, const char* name, T& out)
@@ -28,8 +36,9 @@ ProviderLibrary::~ProviderLibrary()
 
 std::shared_ptr<ProviderLibrary> loadProviderLibrary(const std::string& imagePath)
 {
-    std::lock_guard lock(g_libsLock);
-    if (auto it = g_libs.find(imagePath); it != g_libs.end()) {
+    Loaded& l = loaded();
+    std::lock_guard lock(l.lock);
+    if (auto it = l.libraries.find(imagePath); it != l.libraries.end()) {
         if (auto lib = it->second.lock())
             return lib;
     }
@@ -75,7 +84,7 @@ std::shared_ptr<ProviderLibrary> loadProviderLibrary(const std::string& imagePat
         lib->providerSetLastError = nullptr;
         lib->providerGetLastError = nullptr;
     }
-    g_libs[imagePath] = lib;
+    l.libraries[imagePath] = lib;
     return lib;
 }
 

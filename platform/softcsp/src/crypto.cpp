@@ -408,9 +408,11 @@ DWORD rsaToBlob(const RsaKey& key, bool isPrivate, Bytes& body)
     if (!EVP_PKEY_get_bn_param(key.pkey, OSSL_PKEY_PARAM_RSA_E, &e.bn) || BN_num_bytes(e.bn) > 4)
         return NTE_BAD_KEY;
     RSAPUBKEY header{isPrivate ? RSA2_MAGIC : RSA1_MAGIC, bits, static_cast<DWORD>(BN_get_word(e.bn))};
-    body.assign(reinterpret_cast<const BYTE*>(&header), reinterpret_cast<const BYTE*>(&header) + sizeof header);
     size_t full = (bits + 7) / 8;
     size_t half = (bits + 15) / 16;
+    body.clear();
+    body.reserve(sizeof header + 2 * full + 5 * half); // grows in place: no stray copies of the key
+    body.assign(reinterpret_cast<const BYTE*>(&header), reinterpret_cast<const BYTE*>(&header) + sizeof header);
     bool ok = writeLe(key.pkey, OSSL_PKEY_PARAM_RSA_N, full, body);
     if (ok && isPrivate)
         ok = writeLe(key.pkey, OSSL_PKEY_PARAM_RSA_FACTOR1, half, body) &&

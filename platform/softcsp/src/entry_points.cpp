@@ -12,8 +12,20 @@ namespace win::softcsp {
 
 Tables& tables()
 {
-    static Tables* t = new Tables; // lives as long as the library
-    return *t;
+    static Tables t;
+    return t;
+}
+
+Tables::~Tables()
+{
+    // Objects a program never released are left alone when the library goes away with the
+    // process: OpenSSL may already be shut down by then.
+    for (auto& entry : hashes)
+        (void)entry.second.release();
+    for (auto& entry : keys)
+        (void)entry.second.release();
+    for (auto& entry : contexts)
+        (void)entry.second.release();
 }
 
 namespace {
@@ -202,6 +214,7 @@ DWORD deriveBytes(HashObject& h, DWORD needed, Bytes& out)
         return NTE_BAD_ALGID;
     }
     out.clear();
+    out.reserve(2 * value.size());
     for (BYTE pad : {BYTE{0x36}, BYTE{0x5C}}) {
         Bytes block(64, pad);
         for (size_t i = 0; i < value.size(); ++i)
@@ -957,6 +970,7 @@ ZORVAK_CSP_EXPORT BOOL CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY h
         if (!(k->permissions & CRYPT_EXPORT))
             return fail(NTE_BAD_KEY_STATE);
         DWORD size = static_cast<DWORD>(k->secret.size());
+        body.reserve(4 + size);
         body.assign(reinterpret_cast<const BYTE*>(&size), reinterpret_cast<const BYTE*>(&size) + 4);
         body.insert(body.end(), k->secret.begin(), k->secret.end());
         break;
@@ -964,7 +978,9 @@ ZORVAK_CSP_EXPORT BOOL CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY h
     default:
         return fail(NTE_BAD_TYPE);
     }
-    Bytes blob(reinterpret_cast<const BYTE*>(&header), reinterpret_cast<const BYTE*>(&header) + sizeof header);
+    Bytes blob;
+    blob.reserve(sizeof header + body.size()); // no stray copies of key bytes on the heap
+    blob.insert(blob.end(), reinterpret_cast<const BYTE*>(&header), reinterpret_cast<const BYTE*>(&header) + sizeof header);
     blob.insert(blob.end(), body.begin(), body.end());
     wipe(body);
     BOOL ok = deliver(blob.data(), static_cast<DWORD>(blob.size()), pbData, pcbDataLen);

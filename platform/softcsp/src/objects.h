@@ -87,6 +87,11 @@ struct ContextObject {
 
 /// Every table of the process; callers hold `lock` for a whole entry point.
 struct Tables {
+    Tables() = default;
+    ~Tables();
+    Tables(const Tables&) = delete;
+    Tables& operator=(const Tables&) = delete;
+
     std::mutex lock;
     ULONG_PTR next = 1;
     std::map<HCRYPTPROV, std::unique_ptr<ContextObject>> contexts;
