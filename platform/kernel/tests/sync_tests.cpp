@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -262,6 +263,60 @@ TEST_F(SyncTest, NamesStayInsideTheObjectsFolder)
         EXPECT_FALSE(relative.empty() || *relative.begin() == "..") << entry.path();
     }
     EXPECT_FALSE(std::filesystem::exists(machineRootPath().parent_path() / "escape"));
+}
+
+TEST_F(SyncTest, LongNamesStayDistinct)
+{
+    std::string stem(300, 'n');
+    Handle a = CreateEventA(nullptr, TRUE, FALSE, (stem + "a").c_str());
+    Handle b = CreateEventA(nullptr, TRUE, FALSE, (stem + "b").c_str());
+    ASSERT_NE(a.h, nullptr);
+    ASSERT_NE(b.h, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS) << "not mistaken for the first";
+    SetEvent(a);
+    EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_TIMEOUT);
+    Handle again = OpenEventA(SYNCHRONIZE, FALSE, (stem + "a").c_str());
+    EXPECT_EQ(WaitForSingleObject(again, 0), WAIT_OBJECT_0);
+}
+
+TEST_F(SyncTest, HandleTableDuplicatesProtectsAndTakesOtherKinds)
+{
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE copy = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS));
+    EXPECT_TRUE(handleInheritable(copy));
+    EXPECT_FALSE(handleInheritable(event));
+    EXPECT_TRUE(CloseHandle(event));
+    EXPECT_TRUE(SetEvent(copy)) << "the object lives on through the copy";
+    EXPECT_EQ(WaitForSingleObject(copy, 0), WAIT_OBJECT_0);
+    ASSERT_TRUE(SetHandleInformation(copy, HANDLE_FLAG_PROTECT_FROM_CLOSE | HANDLE_FLAG_INHERIT,
+                                     HANDLE_FLAG_PROTECT_FROM_CLOSE));
+    DWORD flags = 0;
+    ASSERT_TRUE(GetHandleInformation(copy, &flags));
+    EXPECT_EQ(flags, HANDLE_FLAG_PROTECT_FROM_CLOSE);
+    EXPECT_FALSE(CloseHandle(copy));
+    SetHandleInformation(copy, HANDLE_FLAG_PROTECT_FROM_CLOSE, 0);
+    EXPECT_TRUE(CloseHandle(copy));
+    for (HANDLE bad : {HANDLE(nullptr), copy, reinterpret_cast<HANDLE>(0x1234)}) {
+        SetLastError(0);
+        EXPECT_FALSE(CloseHandle(bad));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    }
+
+    // Another library's kind of handle: an object around a host descriptor.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    HANDLE mine = insertHandle(std::make_shared<FdObject>(fds[0], true), GENERIC_READ, false);
+    ASSERT_EQ(write(fds[1], "abc", 3), 3);
+    close(fds[1]);
+    char buffer[8];
+    DWORD got = 0;
+    ASSERT_TRUE(ReadFile(mine, buffer, sizeof buffer, &got, nullptr));
+    EXPECT_EQ(std::string(buffer, got), "abc");
+    EXPECT_NE(referenceHandleAs<FdObject>(mine), nullptr);
+    EXPECT_EQ(WaitForSingleObject(mine, 0), WAIT_FAILED) << "not a waitable kind";
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_TRUE(CloseHandle(mine));
 }
 
 TEST_F(SyncTest, ObjectsAreGoneWithTheirLastHandle)
