@@ -1,0 +1,170 @@
+// IP Helper: the machine's network adapters in the Windows shape (GetAdaptersAddresses and
+// GetAdaptersInfo), read from the host's interfaces in the order the host lists them.
+//
+// Sizes follow Windows: a call with no buffer or a buffer that is too small answers
+// ERROR_BUFFER_OVERFLOW and writes the size it needs; a machine without adapters answers
+// ERROR_NO_DATA. Physical addresses longer than MAX_ADAPTER_ADDRESS_LENGTH bytes cannot be
+// represented and are reported with the length 0, as loopback adapters are.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "win/errors.h"
+#include "win/types.h"
+
+namespace win {
+
+inline constexpr DWORD ERROR_BUFFER_OVERFLOW = 111;
+
+inline constexpr ULONG MAX_ADAPTER_ADDRESS_LENGTH = 8;
+inline constexpr ULONG MAX_ADAPTER_NAME_LENGTH = 256;
+inline constexpr ULONG MAX_ADAPTER_DESCRIPTION_LENGTH = 128;
+
+// Address families as Windows numbers them.
+inline constexpr ULONG WIN_AF_UNSPEC = 0;
+inline constexpr ULONG WIN_AF_INET = 2;
+inline constexpr ULONG WIN_AF_INET6 = 23;
+
+// GetAdaptersAddresses flags
+inline constexpr ULONG GAA_FLAG_SKIP_UNICAST = 0x0001;
+inline constexpr ULONG GAA_FLAG_SKIP_ANYCAST = 0x0002;
+inline constexpr ULONG GAA_FLAG_SKIP_MULTICAST = 0x0004;
+inline constexpr ULONG GAA_FLAG_SKIP_DNS_SERVER = 0x0008;
+
+// interface types
+inline constexpr ULONG IF_TYPE_OTHER = 1;
+inline constexpr ULONG IF_TYPE_ETHERNET_CSMACD = 6;
+inline constexpr ULONG IF_TYPE_PPP = 23;
+inline constexpr ULONG IF_TYPE_SOFTWARE_LOOPBACK = 24;
+inline constexpr ULONG IF_TYPE_IEEE80211 = 71;
+inline constexpr ULONG IF_TYPE_TUNNEL = 131;
+inline constexpr UINT MIB_IF_TYPE_OTHER = 1;
+inline constexpr UINT MIB_IF_TYPE_ETHERNET = 6;
+inline constexpr UINT MIB_IF_TYPE_PPP = 23;
+inline constexpr UINT MIB_IF_TYPE_LOOPBACK = 24;
+
+enum IF_OPER_STATUS : int {
+    IfOperStatusUp = 1,
+    IfOperStatusDown = 2,
+    IfOperStatusTesting = 3,
+    IfOperStatusUnknown = 4,
+    IfOperStatusDormant = 5,
+    IfOperStatusNotPresent = 6,
+    IfOperStatusLowerLayerDown = 7,
+};
+
+struct SOCKADDR {
+    USHORT sa_family;
+    CHAR sa_data[14];
+};
+
+struct SOCKET_ADDRESS {
+    SOCKADDR* lpSockaddr;
+    INT iSockaddrLength;
+};
+
+struct alignas(8) IP_ADAPTER_UNICAST_ADDRESS {
+    ULONG Length;
+    DWORD Flags;
+    IP_ADAPTER_UNICAST_ADDRESS* Next;
+    SOCKET_ADDRESS Address;
+    int PrefixOrigin;
+    int SuffixOrigin;
+    int DadState;
+    ULONG ValidLifetime;
+    ULONG PreferredLifetime;
+    ULONG LeaseLifetime;
+    UCHAR OnLinkPrefixLength;
+};
+using PIP_ADAPTER_UNICAST_ADDRESS = IP_ADAPTER_UNICAST_ADDRESS*;
+
+struct alignas(8) IP_ADAPTER_ADDRESSES {
+    ULONG Length;
+    DWORD IfIndex;
+    IP_ADAPTER_ADDRESSES* Next;
+    CHAR* AdapterName;
+    PIP_ADAPTER_UNICAST_ADDRESS FirstUnicastAddress;
+    void* FirstAnycastAddress;
+    void* FirstMulticastAddress;
+    void* FirstDnsServerAddress;
+    WCHAR* DnsSuffix;
+    WCHAR* Description;
+    WCHAR* FriendlyName;
+    BYTE PhysicalAddress[MAX_ADAPTER_ADDRESS_LENGTH];
+    ULONG PhysicalAddressLength;
+    ULONG Flags;
+    ULONG Mtu;
+    ULONG IfType;
+    IF_OPER_STATUS OperStatus;
+    ULONG Ipv6IfIndex;
+    ULONG ZoneIndices[16];
+};
+using PIP_ADAPTER_ADDRESSES = IP_ADAPTER_ADDRESSES*;
+
+struct IP_ADDRESS_STRING {
+    char String[16];
+};
+using IP_MASK_STRING = IP_ADDRESS_STRING;
+
+struct IP_ADDR_STRING {
+    IP_ADDR_STRING* Next;
+    IP_ADDRESS_STRING IpAddress;
+    IP_MASK_STRING IpMask;
+    DWORD Context;
+};
+
+struct IP_ADAPTER_INFO {
+    IP_ADAPTER_INFO* Next;
+    DWORD ComboIndex;
+    char AdapterName[MAX_ADAPTER_NAME_LENGTH + 4];
+    char Description[MAX_ADAPTER_DESCRIPTION_LENGTH + 4];
+    UINT AddressLength;
+    BYTE Address[MAX_ADAPTER_ADDRESS_LENGTH];
+    DWORD Index;
+    UINT Type;
+    UINT DhcpEnabled;
+    IP_ADDR_STRING* CurrentIpAddress;
+    IP_ADDR_STRING IpAddressList;
+    IP_ADDR_STRING GatewayList;
+    IP_ADDR_STRING DhcpServer;
+    BOOL HaveWins;
+    IP_ADDR_STRING PrimaryWinsServer;
+    IP_ADDR_STRING SecondaryWinsServer;
+    std::int64_t LeaseObtained;
+    std::int64_t LeaseExpires;
+};
+using PIP_ADAPTER_INFO = IP_ADAPTER_INFO*;
+
+/// Family: WIN_AF_UNSPEC, WIN_AF_INET or WIN_AF_INET6.
+ULONG GetAdaptersAddresses(ULONG Family, ULONG Flags, PVOID Reserved, PIP_ADAPTER_ADDRESSES AdapterAddresses,
+                           ULONG* SizePointer);
+/// IPv4 adapters other than loopback.
+ULONG GetAdaptersInfo(PIP_ADAPTER_INFO AdapterInfo, ULONG* SizePointer);
+
+// ---- where the adapters come from -------------------------------------------------------------
+
+/// One host interface, as the stand-in reads it.
+struct AdapterFacts {
+    std::string name;
+    WString description;
+    DWORD index = 0;
+    bool loopback = false;
+    bool wireless = false;
+    bool tunnel = false;
+    bool pointToPoint = false;
+    bool up = false;
+    std::vector<BYTE> physicalAddress;
+    std::vector<std::uint32_t> ipv4; // addresses in network byte order
+    std::vector<std::uint32_t> ipv4Masks;
+    ULONG mtu = 1500;
+};
+
+/// The host's interfaces in the order the host lists them.
+std::vector<AdapterFacts> hostAdapters();
+/// Replaces the host as the source of adapters (tests); an empty function restores the host.
+void setAdapterSource(std::function<std::vector<AdapterFacts>()> source);
+
+} // namespace win
