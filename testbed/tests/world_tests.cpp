@@ -371,6 +371,13 @@ TEST_F(WorldTest, VerifyPinDirectTakesThePinFromTheKeypad)
     EXPECT_EQ(toHex(out), "6400");
     const auto events = w().events(1);
     EXPECT_NE(std::find(events.begin(), events.end(), "verify-pin-direct 9000"), events.end());
+
+    // A structure whose data length does not match is refused without touching the card.
+    Bytes bad = verifyStructure();
+    bad[15] = 0x20;
+    w().pushKeypad(1, "pin 123456");
+    EXPECT_NE(control(SCARD_CTL_CODE(3406), bad, out), SCARD_S_SUCCESS);
+    EXPECT_NE(control(SCARD_CTL_CODE(3406), Bytes(bad.begin(), bad.begin() + 10), out), SCARD_S_SUCCESS);
 }
 
 TEST_F(WorldTest, PinPadWaitsForTheEntry)

@@ -11,8 +11,9 @@
 //                confirmation; a missing confirmation repeats the new PIN), "cancel",
 //                "timeout"; with an empty keypad the reader waits for an entry up to the
 //                structure's bTimerOut seconds, then answers like a time-out
-//   events       lines the driver appends: "power-up", "power-down", "beep",
-//                "clear-display", "verify-pin-direct SW", "modify-pin-direct SW"
+//   events       lines the driver appends: "card-inserted", "card-removed", "power-up",
+//                "power-down", "beep", "clear-display", "verify-pin-direct SW",
+//                "modify-pin-direct SW" (never a PIN)
 //   channel      exists while pcscd has the reader open
 #pragma once
 
