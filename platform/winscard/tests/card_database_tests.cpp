@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "scripted_backend.h"
+#include "win/machine.h"
 #include "win/registry.h"
 #include "win/testing/private_machine.h"
 #include "win/winscard.h"
@@ -283,6 +284,21 @@ TEST_F(CardDatabaseTest, UserContextsWriteTheirOwnDatabase)
     EXPECT_EQ(SCardListCardsA(system, kOtherAtr.data(), nullptr, 0, nullptr, &size), SCARD_S_SUCCESS);
     EXPECT_EQ(size, 2u) << "a system context sees the machine's database only";
     SCardReleaseContext(system);
+}
+
+TEST_F(CardDatabaseTest, MachineDatabaseNeedsAnElevatedProcess)
+{
+    win::setMachineFacts(win::MachineFacts{false, false});
+    std::vector<BYTE> atr = kCardOsAtr;
+    EXPECT_EQ(static_cast<DWORD>(SCardIntroduceCardTypeA(0, "Zorvak SSC CardOS", nullptr, nullptr, 0, atr.data(),
+                                                         nullptr, static_cast<DWORD>(atr.size()))),
+              ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(registryBinary(HKEY_LOCAL_MACHINE, "Zorvak SSC CardOS", "ATR").empty());
+    // A user's own database stays writable.
+    SCARDCONTEXT user = establish(SCARD_SCOPE_USER);
+    introduce(user, "Zorvak SSC CardOS", kCardOsAtr);
+    SCardReleaseContext(user);
+    win::setMachineFacts(std::nullopt);
 }
 
 } // namespace
