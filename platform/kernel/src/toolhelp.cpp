@@ -1,5 +1,6 @@
 #include "win/toolhelp.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -244,6 +245,28 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD)
     s->entries = takeSnapshot();
     HANDLE h = insertHandle(s, GENERIC_READ, false);
     return h ? h : INVALID_HANDLE_VALUE;
+}
+
+BOOL EnumProcesses(DWORD* processIds, DWORD bytes, DWORD* bytesReturned)
+{
+    if (!processIds || !bytesReturned) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::vector<DWORD> ids{0};
+    if (DIR* dir = ::opendir("/proc")) {
+        while (dirent* d = ::readdir(dir)) {
+            char* end = nullptr;
+            long pid = std::strtol(d->d_name, &end, 10);
+            if (end && !*end && pid > 0)
+                ids.push_back(static_cast<DWORD>(pid));
+        }
+        ::closedir(dir);
+    }
+    std::size_t n = std::min<std::size_t>(ids.size(), bytes / sizeof(DWORD));
+    std::memcpy(processIds, ids.data(), n * sizeof(DWORD));
+    *bytesReturned = static_cast<DWORD>(n * sizeof(DWORD));
+    return TRUE;
 }
 
 BOOL Process32First(HANDLE snapshot, LPPROCESSENTRY32 entry)

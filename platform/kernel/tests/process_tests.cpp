@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -290,6 +291,13 @@ TEST_F(ProcessTest, SnapshotShowsProcessesWithWindowsImageNames)
     EXPECT_TRUE(sawIdle);
     EXPECT_TRUE(sawSelf);
     EXPECT_TRUE(sawChild);
+    DWORD ids[4096];
+    DWORD bytes = 0;
+    ASSERT_TRUE(EnumProcesses(ids, sizeof ids, &bytes));
+    EXPECT_NE(std::find(ids, ids + bytes / sizeof(DWORD), child.pid), ids + bytes / sizeof(DWORD));
+    ASSERT_TRUE(EnumProcesses(ids, 2 * sizeof(DWORD), &bytes));
+    EXPECT_EQ(bytes, 2 * sizeof(DWORD));
+    EXPECT_EQ(ids[0], 0u);
     PROCESSENTRY32W wide{};
     wide.dwSize = sizeof wide;
     EXPECT_TRUE(Process32FirstW(snapshot, &wide));

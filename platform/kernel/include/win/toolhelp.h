@@ -68,6 +68,10 @@ BOOL Process32Next(HANDLE snapshot, LPPROCESSENTRY32 entry);
 BOOL Process32FirstW(HANDLE snapshot, LPPROCESSENTRY32W entry);
 BOOL Process32NextW(HANDLE snapshot, LPPROCESSENTRY32W entry);
 
+/// The ids of the running processes (0 for the idle process first), as many as fit; `bytesReturned`
+/// tells how many bytes were written.
+BOOL EnumProcesses(DWORD* processIds, DWORD bytes, DWORD* bytesReturned);
+
 /// Returns the length copied (without the terminator), 0 on failure (ERROR_INSUFFICIENT_BUFFER
 /// when the buffer is too small).
 DWORD GetProcessImageFileNameA(HANDLE process, LPSTR imageFileName, DWORD size);
