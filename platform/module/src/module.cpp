@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "module_internal.h"
+#include "module_state.h"
 #include "win/errors.h"
 #include "win/machine.h"
 #include "win/text.h"
@@ -48,25 +49,45 @@ Module* fromHandle(HMODULE h)
     return reinterpret_cast<Module*>(h);
 }
 
+detail::ModuleState& state()
+{
+    static detail::ModuleState* s = zorvak_module_state();
+    return *s;
+}
+
 std::recursive_mutex& loaderLock()
 {
-    static std::recursive_mutex lock;
-    return lock;
+    return state().loaderLock;
 }
 
-// Every live library record; the program's record is not in it.
-std::set<Module*>& libraries()
+/// The live library records (the program's record is not among them).
+class LibrarySet {
+public:
+    explicit LibrarySet(std::set<void*>& set) : m_set(set) {}
+    bool count(Module* m) const { return m_set.count(m) != 0; }
+    void insert(Module* m) { m_set.insert(m); }
+    void erase(Module* m) { m_set.erase(m); }
+    std::vector<Module*> all() const
+    {
+        std::vector<Module*> out;
+        for (void* p : m_set)
+            out.push_back(static_cast<Module*>(p));
+        return out;
+    }
+
+private:
+    std::set<void*>& m_set;
+};
+
+LibrarySet libraries()
 {
-    static std::set<Module*> set;
-    return set;
+    return LibrarySet(state().libraries);
 }
-
-std::mutex g_dllDirectoryLock;
-std::optional<std::string> g_dllDirectory; // as given (UTF-8)
 
 Module& programModule()
 {
-    static Module* module = [] {
+    detail::ModuleState& s = state();
+    std::call_once(s.programOnce, [&s] {
         auto* m = new Module();
         std::error_code ec;
         m->path = fs::read_symlink("/proc/self/exe", ec);
@@ -76,9 +97,9 @@ Module& programModule()
         if (m->dl)
             dlinfo(m->dl, RTLD_DI_LINKMAP, &m->linkMap);
         m->pinned = true;
-        return m;
-    }();
-    return *module;
+        s.program = m;
+    });
+    return *static_cast<Module*>(s.program);
 }
 
 /// The live module a handle stands for, or nullptr.
@@ -140,10 +161,10 @@ fs::path programFolder()
 
 std::optional<fs::path> dllDirectoryHost()
 {
-    std::lock_guard<std::mutex> lock(g_dllDirectoryLock);
-    if (!g_dllDirectory || g_dllDirectory->empty())
+    std::lock_guard<std::mutex> lock(state().dllDirectoryLock);
+    if (!state().dllDirectory || state().dllDirectory->empty())
         return std::nullopt;
-    return hostPath(*g_dllDirectory);
+    return hostPath(*state().dllDirectory);
 }
 
 std::vector<fs::path> foldersForFlags(DWORD flags)
@@ -195,7 +216,7 @@ Module* loadedByName(const std::string& name, bool dataOnly)
 {
     std::string wanted = withDefaultExtension(name);
     std::vector<std::string> candidates = candidateNames(name);
-    for (Module* m : libraries()) {
+    for (Module* m : libraries().all()) {
         if (m->dataOnly && !dataOnly)
             continue;
         if (equalsNoCase(withDefaultExtension(m->askedName), wanted))
@@ -210,7 +231,7 @@ Module* loadedByName(const std::string& name, bool dataOnly)
 Module* loadedByPath(const fs::path& path, bool dataOnly)
 {
     Module* dataRecord = nullptr;
-    for (Module* m : libraries()) {
+    for (Module* m : libraries().all()) {
         std::error_code ec;
         if (m->path != path && !fs::equivalent(m->path, path, ec))
             continue;
@@ -345,7 +366,7 @@ Module* moduleAtAddress(const void* address)
     Module& program = programModule();
     if (owner == program.linkMap)
         return &program;
-    for (Module* m : libraries())
+    for (Module* m : libraries().all())
         if (m->linkMap == owner && !m->dataOnly)
             return m;
     if (!owner->l_name || !*owner->l_name)
@@ -611,21 +632,21 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size)
 
 BOOL SetDllDirectoryA(LPCSTR pathName)
 {
-    std::lock_guard<std::mutex> lock(g_dllDirectoryLock);
+    std::lock_guard<std::mutex> lock(state().dllDirectoryLock);
     if (pathName && *pathName)
-        g_dllDirectory = ansiToUtf8(pathName);
+        state().dllDirectory = ansiToUtf8(pathName);
     else
-        g_dllDirectory.reset();
+        state().dllDirectory.reset();
     return TRUE;
 }
 
 BOOL SetDllDirectoryW(LPCWSTR pathName)
 {
-    std::lock_guard<std::mutex> lock(g_dllDirectoryLock);
+    std::lock_guard<std::mutex> lock(state().dllDirectoryLock);
     if (pathName && *pathName)
-        g_dllDirectory = fromWide(pathName);
+        state().dllDirectory = fromWide(pathName);
     else
-        g_dllDirectory.reset();
+        state().dllDirectory.reset();
     return TRUE;
 }
 
@@ -643,8 +664,8 @@ DWORD sizedOut(const std::basic_string<Char>& text, Char* buffer, DWORD size)
 
 std::string dllDirectoryText()
 {
-    std::lock_guard<std::mutex> lock(g_dllDirectoryLock);
-    return g_dllDirectory.value_or(std::string());
+    std::lock_guard<std::mutex> lock(state().dllDirectoryLock);
+    return state().dllDirectory.value_or(std::string());
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "module_internal.h"
+#include "module_state.h"
 #include "win/errors.h"
 #include "win/machine.h"
 #include "win/module.h"
@@ -21,11 +22,15 @@ using detail::ResourceId;
 
 namespace {
 
-std::mutex g_gdiLock;
-std::set<GdiObject*>& gdiObjects()
+// GDI objects and icons are known process-wide (see module_state.h).
+std::mutex& objectLock()
 {
-    static std::set<GdiObject*> set;
-    return set;
+    return zorvak_module_state()->objectLock;
+}
+
+std::set<void*>& gdiObjects()
+{
+    return zorvak_module_state()->gdiObjects;
 }
 
 } // namespace
@@ -34,28 +39,27 @@ HGDIOBJ gdiAdopt(std::unique_ptr<GdiObject> object)
 {
     if (!object)
         return nullptr;
-    std::lock_guard<std::mutex> lock(g_gdiLock);
-    GdiObject* raw = object.release();
-    gdiObjects().insert(raw);
-    return static_cast<HGDIOBJ>(raw);
+    std::lock_guard<std::mutex> lock(objectLock());
+    HGDIOBJ handle = static_cast<HGDIOBJ>(object.release());
+    gdiObjects().insert(handle);
+    return handle;
 }
 
 GdiObject* gdiLookup(HGDIOBJ handle)
 {
-    std::lock_guard<std::mutex> lock(g_gdiLock);
-    auto* object = static_cast<GdiObject*>(handle);
-    return gdiObjects().count(object) ? object : nullptr;
+    std::lock_guard<std::mutex> lock(objectLock());
+    return gdiObjects().count(handle) ? static_cast<GdiObject*>(handle) : nullptr;
 }
 
 BOOL DeleteObject(HGDIOBJ handle)
 {
     GdiObject* object = nullptr;
     {
-        std::lock_guard<std::mutex> lock(g_gdiLock);
-        auto it = gdiObjects().find(static_cast<GdiObject*>(handle));
+        std::lock_guard<std::mutex> lock(objectLock());
+        auto it = gdiObjects().find(handle);
         if (it == gdiObjects().end())
             return FALSE;
-        object = *it;
+        object = static_cast<GdiObject*>(*it);
         gdiObjects().erase(it);
     }
     delete object;
@@ -476,11 +480,9 @@ struct IconObject {
     IconImage image;
 };
 
-std::mutex g_iconLock;
-std::set<IconObject*>& icons()
+std::set<void*>& icons()
 {
-    static std::set<IconObject*> set;
-    return set;
+    return zorvak_module_state()->icons;
 }
 
 HICON loadIcon(HINSTANCE instance, const ResourceId& name, int cx, int cy)
@@ -536,9 +538,9 @@ HICON loadIcon(HINSTANCE instance, const ResourceId& name, int cx, int cy)
     icon->image.height = e[1] ? e[1] : 256;
     icon->image.bitCount = static_cast<WORD>(e[6] | (e[7] << 8));
     icon->image.bytes.assign(image->data, image->data + image->size);
-    std::lock_guard<std::mutex> lock(g_iconLock);
+    std::lock_guard<std::mutex> lock(objectLock());
     IconObject* raw = icon.release();
-    icons().insert(raw);
+    icons().insert(static_cast<void*>(raw));
     return reinterpret_cast<HICON>(raw);
 }
 
@@ -564,24 +566,24 @@ HICON LoadIconW(HINSTANCE instance, LPCWSTR name)
 
 BOOL DestroyIcon(HICON icon)
 {
-    std::lock_guard<std::mutex> lock(g_iconLock);
-    auto it = icons().find(reinterpret_cast<IconObject*>(icon));
+    std::lock_guard<std::mutex> lock(objectLock());
+    auto it = icons().find(static_cast<void*>(icon));
     if (it == icons().end()) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    delete *it;
+    delete static_cast<IconObject*>(*it);
     icons().erase(it);
     return TRUE;
 }
 
 bool iconImage(HICON icon, IconImage& image)
 {
-    std::lock_guard<std::mutex> lock(g_iconLock);
-    auto it = icons().find(reinterpret_cast<IconObject*>(icon));
+    std::lock_guard<std::mutex> lock(objectLock());
+    auto it = icons().find(static_cast<void*>(icon));
     if (it == icons().end())
         return false;
-    image = (*it)->image;
+    image = static_cast<IconObject*>(*it)->image;
     return true;
 }
 

@@ -377,3 +377,26 @@ TEST_F(ModuleTest, ModuleHandleFromAnAddress)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ModuleTest, HandlesAndObjectsAreSharedWithTheLibrariesOwnModuleCode)
+{
+    HMODULE lib = LoadLibraryA("module_test_library.dll");
+    ASSERT_NE(lib, nullptr);
+    auto ownWidth = procAddress<int (*)()>(lib, "ownBitmapWidth");
+    auto programHandle = procAddress<HMODULE (*)()>(lib, "programHandleSeenByLibrary");
+    auto makeBitmap = procAddress<HBITMAP (*)()>(lib, "makeBitmapForCaller");
+    ASSERT_TRUE(ownWidth && programHandle && makeBitmap);
+    EXPECT_EQ(ownWidth(), 3) << "the handle from DllMain works in the library's own copy";
+    EXPECT_EQ(programHandle(), GetModuleHandleA(nullptr));
+    HBITMAP bitmap = makeBitmap();
+    ASSERT_NE(bitmap, nullptr);
+    BITMAP bm{};
+    EXPECT_EQ(GetObjectA(bitmap, sizeof(bm), &bm), static_cast<int>(sizeof(bm)));
+    EXPECT_EQ(bm.bmWidth, 2);
+    EXPECT_TRUE(DeleteObject(bitmap));
+    EXPECT_TRUE(FreeLibrary(lib));
+}
+
+} // namespace

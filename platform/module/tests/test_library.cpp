@@ -5,7 +5,12 @@
 #include <cstdlib>
 
 #include "win/module.h"
+#include "win/resources.h"
 #include "win/types.h"
+
+namespace {
+win::HINSTANCE g_instance = nullptr;
+}
 
 extern "C" {
 
@@ -20,6 +25,7 @@ win::BOOL DllMain(win::HINSTANCE instance, win::DWORD reason, win::LPVOID)
     }
     if (reason == win::DLL_PROCESS_ATTACH && std::getenv("ZORVAK_TEST_DLLMAIN_REFUSE"))
         return win::FALSE;
+    g_instance = instance;
     return win::TRUE;
 }
 
@@ -33,4 +39,29 @@ win::COLORREF getBrandedColor(int index)
     }
 }
 
+}
+
+// The library reads its own resources with its own copy of the module code, through the handle
+// DllMain got from the loader: the width of bitmap 101, or -1.
+extern "C" int ownBitmapWidth()
+{
+    win::HBITMAP bitmap = win::LoadBitmapA(g_instance, win::MAKEINTRESOURCE(101));
+    if (!bitmap)
+        return -1;
+    win::BITMAP bm{};
+    int width = win::GetObjectA(bitmap, sizeof(bm), &bm) ? bm.bmWidth : -1;
+    win::DeleteObject(bitmap);
+    return width;
+}
+
+// The program's handle as this library's copy of the module code sees it.
+extern "C" win::HMODULE programHandleSeenByLibrary()
+{
+    return win::GetModuleHandleA(nullptr);
+}
+
+// A bitmap made here, to be deleted by the program.
+extern "C" win::HBITMAP makeBitmapForCaller()
+{
+    return win::LoadBitmapA(g_instance, win::MAKEINTRESOURCE(120));
 }
