@@ -369,3 +369,55 @@ TEST_F(OcspRequest, NeedsAnAddressAndASignableRequest)
 }
 
 } // namespace
+
+namespace {
+
+TEST(OcspCryptoCallback, HashesDrawsRandomBytesAndRefusesTheRest)
+{
+    std::vector<std::string> lines;
+    GcLogHandler log{[](void* u, const char* t, int) { static_cast<std::vector<std::string>*>(u)->push_back(t); },
+                     &lines};
+    BYTE out[64] = {};
+    const BYTE abc[] = {'a', 'b', 'c'};
+    ASSERT_EQ(Ocsp_crypto_callback(&log, OCSP_CRYPTO_SHA1, abc, 3, out, 20, nullptr, 0), 20);
+    EXPECT_EQ(out[0], 0xA9); // SHA-1("abc") = a9993e36...
+    EXPECT_EQ(out[19], 0x9D);
+    EXPECT_EQ(Ocsp_crypto_callback(&log, OCSP_CRYPTO_SHA1, abc, 3, out, 19, nullptr, 0), 0);
+    EXPECT_EQ(Ocsp_crypto_callback(&log, OCSP_CRYPTO_RANDOM, nullptr, 0, out, 8, nullptr, 0), 0);
+    EXPECT_EQ(Ocsp_crypto_callback(&log, OCSP_CRYPTO_RANDOM, nullptr, 0, out, 64, nullptr, 0), 32);
+    EXPECT_EQ(Ocsp_crypto_callback(&log, OCSP_CRYPTO_RANDOM, nullptr, 0, out, 16, nullptr, 0), 16);
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(Ocsp_crypto_callback(&log, OCSP_CRYPTO_SIGN, abc, 3, out, 64, nullptr, 0), 0);
+    EXPECT_EQ(Ocsp_crypto_callback(&log, 7, abc, 3, out, 64, nullptr, 0), 0);
+    EXPECT_EQ(lines, (std::vector<std::string>{"Unexpected call to Ocsp_crypto_callback",
+                                               "Unexpected call to Ocsp_crypto_callback"}));
+}
+
+TEST(OcspCryptoCallback, VerifiesWithTheCertificatesKey)
+{
+    auto key = testpki::rsaKey(2048, 30);
+    auto cert = testpki::makeCert({.commonName = "Verifier"}, key.get(), nullptr, nullptr);
+    const Bytes der = testpki::der(cert.get());
+    const std::string data = "to be signed";
+    struct Case {
+        int operation;
+        const EVP_MD* md;
+    } cases[] = {{OCSP_CRYPTO_VERIFY_SHA1, EVP_sha1()}, {OCSP_CRYPTO_VERIFY_SHA256, EVP_sha256()}};
+    for (const auto& c : cases) {
+        Bytes sig = testpki::sign(key.get(), c.md, data.data(), data.size());
+        auto* in = reinterpret_cast<const BYTE*>(data.data());
+        EXPECT_EQ(Ocsp_crypto_callback(nullptr, c.operation, in, static_cast<int>(data.size()), sig.data(),
+                                       static_cast<int>(sig.size()), der.data(), static_cast<int>(der.size())),
+                  1);
+        EXPECT_EQ(Ocsp_crypto_callback(nullptr, OCSP_CRYPTO_VERIFY_UNKNOWN, in, static_cast<int>(data.size()),
+                                       sig.data(), static_cast<int>(sig.size()), der.data(),
+                                       static_cast<int>(der.size())),
+                  0);
+        sig[5] ^= 0x40;
+        EXPECT_EQ(Ocsp_crypto_callback(nullptr, c.operation, in, static_cast<int>(data.size()), sig.data(),
+                                       static_cast<int>(sig.size()), der.data(), static_cast<int>(der.size())),
+                  0);
+    }
+}
+
+} // namespace

@@ -184,6 +184,20 @@ TEST_F(RequestWriter, MissingCaCertificateIsWrittenAsUnknown)
     std::free(info);
 }
 
+TEST_F(RequestWriter, RefusesASecurityInformationTooLongForItsBuffer)
+{
+    X509_free(card.caCertificate);
+    testpki::CertSpec spec;
+    spec.commonName = "Card CA";
+    testpki::Bytes big = {0x04, 0x82, 0x1B, 0x58}; // an OCTET STRING of 7000 bytes
+    big.resize(big.size() + 7000, 0x41);
+    spec.extensions = {{"1.2.3.4", "", big}};
+    card.caCertificate = testpki::makeCert(spec, caKey.get(), nullptr, nullptr).release();
+    char* info = reinterpret_cast<char*>(1);
+    EXPECT_EQ(BuildSecurityInfo(&card, "A01", "H01", "S02", nullptr, &info), GC_ERR_CA_ENCODE);
+    EXPECT_EQ(info, nullptr);
+}
+
 struct FailureCase {
     const char* name;
     const char* hashCode;
