@@ -432,7 +432,8 @@ Acquire Waitable::waitSingle(const Deadline& deadline)
 DWORD waitFor(Waitable* const* objects, DWORD count, bool waitAll, DWORD milliseconds)
 {
     Deadline deadline = deadlineAfter(milliseconds);
-    if (count == 1) {
+    std::atomic<std::uint32_t>* termination = terminationWord();
+    if (count == 1 && !termination) {
         Acquire r = objects[0]->waitSingle(deadline);
         return r == Acquire::Acquired ? WAIT_OBJECT_0 : r == Acquire::Abandoned ? WAIT_ABANDONED_0 : WAIT_TIMEOUT;
     }
@@ -443,6 +444,11 @@ DWORD waitFor(Waitable* const* objects, DWORD count, bool waitAll, DWORD millise
         words.clear();
         seen.clear();
         bool poll = false;
+        if (termination) {
+            words.push_back(termination);
+            seen.push_back(termination->load());
+            terminationPoint();
+        }
         for (DWORD i = 0; i < count; ++i) {
             if (auto* w = objects[i]->wakeWord()) {
                 words.push_back(w);

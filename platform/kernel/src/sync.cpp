@@ -8,6 +8,7 @@
 #include "win/errors.h"
 #include "win/text.h"
 #include "sync_objects.h"
+#include "waitable.h"
 
 namespace win {
 
@@ -420,6 +421,21 @@ void DeleteCriticalSection(LPCRITICAL_SECTION section)
 
 void Sleep(DWORD milliseconds)
 {
+    if (auto* termination = detail::terminationWord()) {
+        // A thread of ours sleeps on its termination word, so that TerminateThread reaches it.
+        detail::Deadline deadline = detail::deadlineAfter(milliseconds);
+        for (;;) {
+            std::uint32_t seen = termination->load();
+            detail::terminationPoint();
+            if (milliseconds == 0) {
+                sched_yield();
+                return;
+            }
+            if (deadline && detail::Clock::now() >= *deadline)
+                return;
+            detail::futexWait(termination, seen, deadline);
+        }
+    }
     if (milliseconds == 0) {
         sched_yield();
         return;

@@ -28,6 +28,10 @@ public:
         detail::signalWord(&m_seq);
     }
     bool done() const { return m_done.load(); }
+    /// TerminateThread's request, honoured at the thread's next Sleep or wait.
+    std::atomic<std::uint32_t> killWord{0};
+    std::atomic<bool> killRequested{false};
+    std::atomic<DWORD> killCode{0};
     DWORD exitCode() const { return m_done.load() ? m_exitCode.load() : STILL_ACTIVE; }
     std::atomic<DWORD> tid{0};
 
@@ -38,6 +42,7 @@ private:
 };
 
 thread_local DWORD t_exitThreadCode = 0;
+thread_local ThreadObject* t_self = nullptr;
 
 struct Start {
     std::shared_ptr<ThreadObject> self;
@@ -59,6 +64,7 @@ void* threadMain(void* argument)
     std::unique_ptr<Start> start(static_cast<Start*>(argument));
     std::shared_ptr<ThreadObject> self = start->self; // alive until the thread has ended
     self->tid.store(detail::currentTid());
+    t_self = self.get();
     start->started.set_value();
     LPTHREAD_START_ROUTINE routine = start->routine;
     LPVOID parameter = start->parameter;
@@ -84,6 +90,26 @@ DWORD beginThreadExMain(LPVOID parameter)
 }
 
 } // namespace
+
+namespace detail {
+
+std::atomic<std::uint32_t>* terminationWord()
+{
+    return t_self ? &t_self->killWord : nullptr;
+}
+
+void terminationPoint()
+{
+    if (!t_self || !t_self->killRequested.load())
+        return;
+    // Ended by force: the handle is signalled with the code asked for and the thread runs
+    // nothing more (no unwinding, locks it holds stay held, as on Windows).
+    t_self->finish(t_self->killCode.load());
+    for (;;)
+        ::pause();
+}
+
+} // namespace detail
 
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHREAD_START_ROUTINE start,
                     LPVOID parameter, DWORD flags, LPDWORD threadId)
@@ -155,6 +181,19 @@ BOOL TerminateThread(HANDLE thread, DWORD exitCode)
     auto object = referenceHandleAs<ThreadObject>(thread);
     if (!object)
         return FALSE;
+    if (object->done())
+        return TRUE;
+    object->killCode.store(exitCode);
+    object->killRequested.store(true);
+    detail::signalWord(&object->killWord);
+    // The thread stops at its next Sleep or wait; give it a moment to get there.
+    auto deadline = detail::deadlineAfter(5000);
+    while (!object->done() && detail::Clock::now() < *deadline) {
+        std::uint32_t seen = object->wakeWord()->load();
+        if (object->done())
+            break;
+        detail::futexWait(object->wakeWord(), seen, deadline);
+    }
     if (object->done())
         return TRUE;
     SetLastError(ERROR_NOT_SUPPORTED);

@@ -53,6 +53,12 @@ inline void signalWord(std::atomic<std::uint32_t>* word)
     futexWakeAll(word);
 }
 
+/// Threads started by CreateThread can be ended by TerminateThread at their next Sleep or wait:
+/// the word that such a request changes (nullptr on other threads), and the check that ends the
+/// calling thread when it was asked to (it then stops for good, running nothing more).
+std::atomic<std::uint32_t>* terminationWord();
+void terminationPoint();
+
 /// Core of the waits (last error set on WAIT_FAILED).
 DWORD waitFor(Waitable* const* objects, DWORD count, bool waitAll, DWORD milliseconds);
 

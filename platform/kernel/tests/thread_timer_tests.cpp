@@ -32,6 +32,12 @@ DWORD exitThroughExitThread(LPVOID p)
     ExitThread(77);
 }
 
+DWORD threadWaitForever(LPVOID event)
+{
+    HANDLE list[] = {static_cast<HANDLE>(event), static_cast<HANDLE>(event)};
+    return WaitForMultipleObjects(2, list, FALSE, INFINITE);
+}
+
 unsigned beginThreadExBody(void* p)
 {
     return *static_cast<unsigned*>(p) + 1;
@@ -49,8 +55,6 @@ TEST_F(ThreadTest, ExitCodesOfThreads)
     DWORD code = 0;
     EXPECT_TRUE(GetExitCodeThread(t, &code));
     EXPECT_EQ(code, STILL_ACTIVE);
-    EXPECT_FALSE(TerminateThread(t, 0)) << "a running thread cannot be ended by force";
-    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
     SetEvent(job.go);
     ASSERT_EQ(WaitForSingleObject(t, 60000), WAIT_OBJECT_0);
     EXPECT_TRUE(GetExitCodeThread(t, &code));
@@ -71,6 +75,61 @@ TEST_F(ThreadTest, ExitCodesOfThreads)
     EXPECT_EQ(code, 42u);
     CloseHandle(handle);
     EXPECT_EQ(GetCurrentProcessId(), static_cast<DWORD>(getpid()));
+}
+
+struct Spinner {
+    std::atomic<bool> release{false};
+    std::atomic<bool> afterSleep{false};
+};
+
+DWORD sleepForever(LPVOID p)
+{
+    auto* job = static_cast<ExitJob*>(p);
+    Flag flag{&job->destroyed};
+    Sleep(INFINITE);
+    return 1;
+}
+
+DWORD spinThenSleep(LPVOID p)
+{
+    auto* s = static_cast<Spinner*>(p);
+    while (!s->release.load()) {
+    }
+    Sleep(0);
+    s->afterSleep = true; // never reached when a termination was asked for
+    return 1;
+}
+
+TEST_F(ThreadTest, TerminatedThreadsStopAtTheirNextWait)
+{
+    ExitJob job;
+    HANDLE sleeper = CreateThread(nullptr, 0, sleepForever, &job, 0, nullptr);
+    EXPECT_TRUE(TerminateThread(sleeper, 12));
+    EXPECT_EQ(WaitForSingleObject(sleeper, 60000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(sleeper, &code));
+    EXPECT_EQ(code, 12u);
+    EXPECT_FALSE(job.destroyed) << "nothing of the thread runs any more";
+    CloseHandle(sleeper);
+
+    HANDLE never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE waiter = CreateThread(nullptr, 0, threadWaitForever, never, 0, nullptr);
+    EXPECT_TRUE(TerminateThread(waiter, 0));
+    EXPECT_EQ(WaitForSingleObject(waiter, 60000), WAIT_OBJECT_0);
+    CloseHandle(waiter);
+    CloseHandle(never);
+
+    // Busy elsewhere: not stopped within the call; it stops at its next Sleep.
+    Spinner spinner;
+    HANDLE busy = CreateThread(nullptr, 0, spinThenSleep, &spinner, 0, nullptr);
+    EXPECT_FALSE(TerminateThread(busy, 3));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    spinner.release = true;
+    EXPECT_EQ(WaitForSingleObject(busy, 60000), WAIT_OBJECT_0);
+    EXPECT_TRUE(GetExitCodeThread(busy, &code));
+    EXPECT_EQ(code, 3u);
+    EXPECT_FALSE(spinner.afterSleep.load());
+    CloseHandle(busy);
 }
 
 // ---- timer queues -------------------------------------------------------------------------------

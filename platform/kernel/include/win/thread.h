@@ -24,9 +24,12 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHREAD
 [[noreturn]] void ExitThread(DWORD exitCode);
 /// STILL_ACTIVE while the thread runs.
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
-/// Ending another thread by force is not offered: for a thread that still runs this returns
-/// FALSE with ERROR_NOT_SUPPORTED (callers must make their threads end by themselves); for a
-/// thread that has already ended it returns TRUE and leaves the exit code.
+/// Ends a thread started by CreateThread (or _beginthreadex) at its next Sleep or wait of this
+/// library: from there it runs nothing more (no unwinding; what it holds stays held, as on
+/// Windows), its handle is signalled and its exit code is `exitCode`. The call waits up to 5 s for
+/// the thread to get there: TRUE once it has stopped (or had already ended, leaving its code),
+/// FALSE with ERROR_NOT_SUPPORTED when it is still busy elsewhere (it stops at its next wait).
+/// On the calling thread itself it is ExitThread.
 BOOL TerminateThread(HANDLE thread, DWORD exitCode);
 DWORD GetThreadId(HANDLE thread);
 /// Host thread id (gettid) and process id.
