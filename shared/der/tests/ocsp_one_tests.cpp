@@ -11,6 +11,7 @@
 #include <openssl/ocsp.h>
 #include <openssl/x509v3.h>
 
+#include "ocsp_fixture.h"
 #include "test_pki.h"
 #include "win/time.h"
 #include "zorvak/gc_log.h"
@@ -22,105 +23,7 @@ using testpki::Bytes;
 
 namespace {
 
-// One CA, the certificate to check, and its responder; the clock stands at the real time the
-// certificates were made at.
-class OcspCheck : public ::testing::Test {
-public:
-    void SetUp() override
-    {
-        now = std::time(nullptr);
-        clock.setFileTime(unixToFileTime(now));
-        setClock(&clock);
-        caKey = testpki::rsaKey(2048, 10);
-        ca = testpki::makeCert({.commonName = "Test CA", .extensions = {{"basicConstraints", "critical,CA:TRUE"},
-                                                                       {"subjectKeyIdentifier", "hash"}}},
-                               caKey.get(), nullptr, nullptr);
-        signerKey = testpki::rsaKey(2048, 11);
-        signer = testpki::makeCert(
-            {.commonName = "Reply signer",
-             .serial = 0x1234,
-             .extensions = {{"2.5.4.5", "", testpki::printableString("ABCDEF012345")},
-                            {"authorityKeyIdentifier", "keyid:always"},
-                            {"authorityInfoAccess", "OCSP;URI:https://ocsp.test/check"}}},
-            signerKey.get(), ca.get(), caKey.get());
-        responderKey = testpki::rsaKey(2048, 12);
-        responder = makeResponder({{"extendedKeyUsage", "OCSPSigning"}});
-    }
-    void TearDown() override { setClock(nullptr); }
-
-    testpki::Cert makeResponder(std::vector<testpki::Extension> extensions, std::time_t notBefore = 0,
-                                std::time_t notAfter = 0, X509* issuer = nullptr, EVP_PKEY* issuerKey = nullptr)
-    {
-        return testpki::makeCert({.commonName = "Responder",
-                                  .serial = 77,
-                                  .notBefore = notBefore,
-                                  .notAfter = notAfter,
-                                  .extensions = std::move(extensions)},
-                                 responderKey.get(), issuer ? issuer : ca.get(), issuerKey ? issuerKey : caKey.get());
-    }
-
-    struct Response {
-        int status = V_OCSP_CERTSTATUS_GOOD;
-        int count = 1;
-        bool withCerts = true;
-        X509* responder = nullptr;
-        X509* about = nullptr;
-        long thisUpdate = -60;
-        bool withNextUpdate = true;
-        long nextUpdate = 3600;
-        const EVP_MD* md = nullptr;
-        OCSP_REQUEST* request = nullptr; // the nonce of the request is copied
-    };
-
-    OCSP_BASICRESP* basic(const Response& r)
-    {
-        OCSP_BASICRESP* bs = OCSP_BASICRESP_new();
-        for (int i = 0; i < r.count; ++i) {
-            OCSP_CERTID* id = OCSP_cert_to_id(EVP_sha1(), r.about ? r.about : signer.get(), ca.get());
-            ASN1_GENERALIZEDTIME* thisUpdate = ASN1_GENERALIZEDTIME_adj(nullptr, now, 0, r.thisUpdate);
-            ASN1_GENERALIZEDTIME* nextUpdate =
-                r.withNextUpdate ? ASN1_GENERALIZEDTIME_adj(nullptr, now, 0, r.nextUpdate) : nullptr;
-            ASN1_GENERALIZEDTIME* revoked = ASN1_GENERALIZEDTIME_adj(nullptr, now, -1, 0);
-            OCSP_basic_add1_status(bs, id, r.status, OCSP_REVOKED_STATUS_KEYCOMPROMISE,
-                                   r.status == V_OCSP_CERTSTATUS_REVOKED ? revoked : nullptr, thisUpdate,
-                                   nextUpdate);
-            OCSP_CERTID_free(id);
-            ASN1_TIME_free(thisUpdate);
-            ASN1_TIME_free(nextUpdate);
-            ASN1_TIME_free(revoked);
-        }
-        if (r.request != nullptr)
-            OCSP_copy_nonce(bs, r.request);
-        OCSP_basic_sign(bs, r.responder ? r.responder : responder.get(), responderKey.get(),
-                        r.md ? r.md : EVP_sha256(), nullptr, r.withCerts ? 0 : OCSP_NOCERTS);
-        return bs;
-    }
-
-    Bytes basicDer(const Response& r)
-    {
-        OCSP_BASICRESP* bs = basic(r);
-        unsigned char* out = nullptr;
-        int length = i2d_OCSP_BASICRESP(bs, &out);
-        Bytes der(out, out + length);
-        OPENSSL_free(out);
-        OCSP_BASICRESP_free(bs);
-        return der;
-    }
-
-    int check(const Bytes& response, const Bytes& cert, const Bytes& issuer)
-    {
-        return ocsp_one(cert.empty() ? nullptr : cert.data(), static_cast<int>(cert.size()), nullptr, 0,
-                        issuer.empty() ? nullptr : issuer.data(), static_cast<int>(issuer.size()), response.data(),
-                        static_cast<int>(response.size()), &log, Ocsp_crypto_callback, nullptr, nullptr, nullptr,
-                        nullptr, 0);
-    }
-
-    std::time_t now = 0;
-    ManualClock clock;
-    GcLogHandler log{nullptr, nullptr};
-    testpki::Key caKey, signerKey, responderKey;
-    testpki::Cert ca, signer, responder;
-};
+using namespace ocsp_test;
 
 TEST_F(OcspCheck, GivenResponsesGiveTheirCodes)
 {
