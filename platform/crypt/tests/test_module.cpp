@@ -1,0 +1,1 @@
+extern "C" int zorvakTestValue() { return 42; }
