@@ -91,7 +91,8 @@ public:
     virtual ~KernelObject() = default;
     /// Short kind name ("Mutex", "Event", "Pipe", ...), for diagnostics.
     virtual const char* typeName() const = 0;
-    /// The object's waiting interface, or nullptr when it cannot be waited for.
+    /// The object's waiting interface, or nullptr when it cannot be waited for. (The interface is
+    /// internal to this library for now: kinds of other libraries are not waitable.)
     virtual detail::Waitable* waitable() { return nullptr; }
     /// The host file descriptor behind the object, or -1. Used by ReadFile/WriteFile and to
     /// hand standard handles to child processes.

@@ -41,7 +41,8 @@ inline constexpr DWORD STATUS_ABANDONED_WAIT_0 = 0x80;
 /// Waits for mutexes, events, threads and processes (and other waitable kinds). Returns
 /// WAIT_OBJECT_0, WAIT_ABANDONED (a mutex whose owning thread ended without releasing it; the
 /// caller now owns it), WAIT_TIMEOUT or WAIT_FAILED (last error set). A handle that cannot be
-/// waited for fails with ERROR_INVALID_HANDLE; the handle needs SYNCHRONIZE access.
+/// waited for (pipes, files, the pseudo handles of GetCurrentProcess/GetCurrentThread) fails
+/// with ERROR_INVALID_HANDLE; the handle needs SYNCHRONIZE access (ERROR_ACCESS_DENIED).
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 /// Up to MAXIMUM_WAIT_OBJECTS handles. With waitAll FALSE: WAIT_OBJECT_0 + i of the first
 /// signalled one in list order (or WAIT_ABANDONED_0 + i); with TRUE, all are taken together and
