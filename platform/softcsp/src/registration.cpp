@@ -5,6 +5,7 @@
 
 #include "win/capi.h"
 #include "win/cspdk.h"
+#include "win/machine.h"
 #include "win/registry.h"
 
 using namespace win;
@@ -36,10 +37,11 @@ HRESULT asHresult(LONG code)
 /// default when they have none.
 ZORVAK_CSP_EXPORT HRESULT DllRegisterServer()
 {
+    // "Image Path" is the library's full file name in Windows form, as the loader reports it.
     Dl_info info{};
     if (!dladdr(reinterpret_cast<void*>(&DllRegisterServer), &info) || !info.dli_fname)
         return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
-    std::string image = info.dli_fname;
+    std::string image = windowsPath(info.dli_fname);
     for (const char* name : kNames) {
         LONG rc = registerProvider(name, image, typeOf(name));
         if (rc != ERROR_SUCCESS)
