@@ -352,6 +352,29 @@ DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size)
     return needed;
 }
 
+DWORD DoEnvironmentSubstA(LPSTR text, UINT size)
+{
+    if (!text)
+        return MAKELONG(0, FALSE);
+    std::string result = utf8ToAnsi(expandEnvironment(ansiToUtf8(text)));
+    if (result.size() + 1 > size)
+        return MAKELONG(static_cast<WORD>(size), FALSE);
+    std::memcpy(text, result.c_str(), result.size() + 1);
+    return MAKELONG(static_cast<WORD>(result.size()), TRUE);
+}
+
+DWORD DoEnvironmentSubstW(LPWSTR text, UINT size)
+{
+    if (!text)
+        return MAKELONG(0, FALSE);
+    WString result = utf8ToWide(expandEnvironment(fromWide(text)));
+    if (result.size() + 1 > size)
+        return MAKELONG(static_cast<WORD>(size), FALSE);
+    std::copy(result.begin(), result.end(), text);
+    text[result.size()] = 0;
+    return MAKELONG(static_cast<WORD>(result.size()), TRUE);
+}
+
 DWORD GetTempPathA(DWORD size, LPSTR buffer)
 {
     return sizedOut(utf8ToAnsi(tempPath()), buffer, size);

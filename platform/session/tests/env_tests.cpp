@@ -168,6 +168,17 @@ TEST_F(EnvTest, ExpandEnvironmentStringsTable)
     char small[4] = "abc";
     EXPECT_EQ(ExpandEnvironmentStringsA("%ZV_A%", small, 5), 6u);
     EXPECT_STREQ(small, "abc");
+
+    // The in-place form of the shell.
+    char inPlace[16] = "%ZV_A%\\x";
+    EXPECT_EQ(DoEnvironmentSubstA(inPlace, sizeof(inPlace)), MAKELONG(7, TRUE));
+    EXPECT_STREQ(inPlace, "alpha\\x");
+    char tight[8] = "%ZV_A%x";
+    EXPECT_EQ(DoEnvironmentSubstA(tight, 6), MAKELONG(6, FALSE));
+    EXPECT_STREQ(tight, "%ZV_A%x") << "left as it was";
+    WCHAR wide[16] = u"[%zv_a%]";
+    EXPECT_EQ(DoEnvironmentSubstW(wide, 16), MAKELONG(7, TRUE));
+    EXPECT_EQ(WString(wide), u"[alpha]");
 }
 
 TEST_F(EnvTest, TempPath)

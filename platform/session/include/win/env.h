@@ -34,6 +34,12 @@ BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value);
 DWORD ExpandEnvironmentStringsA(LPCSTR source, LPSTR destination, DWORD size);
 DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size);
 
+/// Expands %NAME% references in place (the shell's form). When the result with its terminator
+/// fits into `size` characters: MAKELONG(length, TRUE); otherwise the text stays as it was and
+/// the answer is MAKELONG(size, FALSE).
+DWORD DoEnvironmentSubstA(LPSTR text, UINT size);
+DWORD DoEnvironmentSubstW(LPWSTR text, UINT size);
+
 /// The temporary folder with a trailing backslash: TMP, else TEMP, else the user's temporary
 /// folder of the machine (created when missing). The length without terminator, or the size
 /// needed with it when `size` is too small.
