@@ -1,0 +1,124 @@
+#include "dispatcher.h"
+
+#include <functional>
+#include <string>
+
+#include "caller_monitor.h"
+#include "log.h"
+#include "pending_services.h"
+#include "vumo_exception.h"
+
+using nlohmann::json;
+
+namespace version_handler {
+
+json& getVersion(json& reply)
+{
+    VUMO_LOG(trace) << "Entering version_handler::getVersion";
+    reply["error_code"] = 0;
+    reply["response"] = {{"version", "2.0"}};
+    VUMO_LOG(trace) << "Leaving version_handler::getVersion";
+    return reply;
+}
+
+} // namespace version_handler
+
+namespace {
+
+std::string parameter(json& request, const char* name)
+{
+    return request["parameters"][name].get<std::string>();
+}
+
+// A handler whose service comes with a later part of the host: "Entering"/"Leaving" lines and
+// the handlers' common failure path (a VumoException becomes its reply code, no "response").
+json& pendingHandler(json& reply, const std::string& handlerName, const std::string& operation,
+                     const std::function<void()>& body)
+{
+    VUMO_LOG(trace) << "Entering " << handlerName << "::" << operation;
+    try {
+        body();
+    } catch (const VumoException& e) {
+        reply.erase("response");
+        reply["error_code"] = toResponseErrorCode(e.code());
+    }
+    VUMO_LOG(trace) << "Leaving " << handlerName << "::" << operation;
+    return reply;
+}
+
+json& pendingOperation(json& reply, const std::string& handlerName, const std::string& operation)
+{
+    return pendingHandler(reply, handlerName, operation, [&] { requirePendingService(operation); });
+}
+
+struct Operation {
+    const char* method;
+    const char* handler;
+    bool signing;                    // starts the tab monitor and takes "challenge"
+    std::vector<const char*> params; // read as strings from "parameters"
+};
+
+const std::vector<Operation>& operations()
+{
+    static const std::vector<Operation> table = {
+        {"version", "version_handler", false, {}},
+        {"isZorvakCardAvailable", "CheckCardHandler", false, {}},
+        {"isZorvakCardCertificateValid", "CheckCardHandler", false, {}},
+        {"getBeidVersion", "EidDataHandler", false, {}},
+        {"isBeidCardAvailable", "EidCheckCardHandler", false, {}},
+        {"getBeidCardOwnerId", "EidDataHandler", false, {}},
+        {"getBeidCardOwnerAddress", "EidDataHandler", false, {}},
+        {"getBeidCardFiles", "EidDataHandler", false, {}},
+        {"getBeidCardCertificates", "EidCertificatesHandler", false, {}},
+        {"getBeidCardRootCACertificate", "EidCertificatesHandler", false, {}},
+        {"getBeidCardCitizenCACertificate", "EidCertificatesHandler", false, {}},
+        {"getBeidCardAuthenticationCertificate", "EidCertificatesHandler", false, {}},
+        {"getBeidCardAuthenticationCertificateChain", "EidCertificatesHandler", false, {}},
+        {"getBeidCardSignatureCertificate", "EidCertificatesHandler", false, {}},
+        {"getBeidCardSignatureCertificateChain", "EidCertificatesHandler", false, {}},
+        {"getSecurityComponentsVersion", "ConfigCheckerHandler", false, {}},
+        {"getCardReaders", "ConfigCheckerHandler", false, {}},
+        {"launchKindler", "ExternalAppHandler", false, {"cmd_line_args"}},
+        {"decryptPin", "PinDecryptHandler", false, {"data", "certificate"}},
+        {"signChallengeWithBeidCard", "EidSigningHandler", true, {}},
+        {"signChallengeWithZorvakCard", "SigningHandler", true, {}},
+        {"getZorvakCardVersion", "SigningHandler", false, {"reader", "cardid"}},
+    };
+    return table;
+}
+
+} // namespace
+
+json dispatch(json& request, CallerMonitor& monitor)
+{
+    json reply = {{"error_code", -1}, {"message", "Unsupported operation"}};
+    const std::string method = request["method"].get<std::string>();
+
+    const Operation* operation = nullptr;
+    for (const auto& candidate : operations()) {
+        if (method == candidate.method) {
+            operation = &candidate;
+            break;
+        }
+    }
+    if (!operation)
+        return reply;
+
+    if (method == "version") {
+        json answer;
+        return version_handler::getVersion(answer);
+    }
+
+    if (operation->signing) {
+        monitor.start();
+        const std::string challenge = parameter(request, "challenge");
+        json answer;
+        pendingHandler(answer, operation->handler, method, [&] { runPendingSigningStep(method); });
+        return answer;
+    }
+    for (const char* name : operation->params)
+        (void)parameter(request, name);
+
+    json answer;
+    return pendingOperation(answer, operation->handler, method);
+}

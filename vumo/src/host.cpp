@@ -1,0 +1,204 @@
+#include "host.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "caller_monitor.h"
+#include "dispatcher.h"
+#include "log.h"
+#include "reply_writer.h"
+#include "win/sync.h"
+
+using nlohmann::json;
+
+namespace {
+
+constexpr int kByteTimeoutMs = 2000;
+
+// Reads standard input one character at a time on a helper thread, one byte per request, so
+// that the main thread can give up on a byte that does not come. It lives until the process
+// ends (it may be blocked in the read then).
+class ByteReader {
+public:
+    ByteReader() { std::thread([this] { serve(); }).detach(); }
+
+    bool next(unsigned char& byte)
+    {
+        std::unique_lock lock(m_mutex);
+        m_requested = true;
+        m_cv.notify_all();
+        if (!m_cv.wait_for(lock, std::chrono::milliseconds(kByteTimeoutMs), [this] { return m_ready; }))
+            return false;
+        m_ready = false;
+        byte = m_byte;
+        return true;
+    }
+
+private:
+    void serve()
+    {
+        for (;;) {
+            {
+                std::unique_lock lock(m_mutex);
+                m_cv.wait(lock, [this] { return m_requested; });
+                m_requested = false;
+            }
+            const int c = std::getchar();
+            std::lock_guard lock(m_mutex);
+            m_byte = static_cast<unsigned char>(c); // end of input reads as 0xFF
+            m_ready = true;
+            m_cv.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_requested = false;
+    bool m_ready = false;
+    unsigned char m_byte = 0;
+};
+
+unsigned char readMessageByte()
+{
+    static ByteReader* reader = new ByteReader();
+    unsigned char byte = 0;
+    if (!reader->next(byte)) {
+        VUMO_LOG(error) << "Timeout on getchar exiting!";
+        std::_Exit(-1);
+    }
+    return byte;
+}
+
+json errorReply(int code, const char* message)
+{
+    return json{{"error_code", code}, {"message", message}};
+}
+
+void writeFramedReply(const json& reply, bool hideResponse)
+{
+    ReplyGate& gate = standardOutputGate();
+    if (!gate.claim()) {
+        // The tab monitor is answering; it ends the process.
+        for (;;)
+            win::Sleep(1000);
+    }
+    const std::string text = serializeReply(reply);
+    if (hideResponse && reply.is_object() && reply.contains("response")) {
+        json shown = reply;
+        shown.erase("response");
+        VUMO_LOG(trace) << "Responding on std::cout with : " << serializeReply(shown);
+    } else {
+        VUMO_LOG(trace) << "Responding on std::cout with : " << text;
+    }
+    gate.write(text);
+}
+
+std::string exceptionText(const std::exception& e)
+{
+    const char* text = e.what();
+    return text && *text ? text : "Unknown exception";
+}
+
+// Steps 6 to 12 of a run: read, parse and dispatch one request.
+json handleRequest(CallerMonitor& monitor, bool& hideResponse)
+{
+    // Standard input and output carry bytes as they are; there is no text mode to leave.
+    VUMO_LOG(trace) << "stdin successfully changed to binary mode";
+    VUMO_LOG(trace) << "stdout successfully changed to binary mode";
+
+    std::uint32_t length = 0;
+    for (int i = 0; i < 4; ++i) {
+        const unsigned char c = readMessageByte();
+        VUMO_LOG(trace) << "-->Received char length from std::cin : " << static_cast<int>(c);
+        length |= static_cast<std::uint32_t>(c) << (8 * i);
+    }
+    VUMO_LOG(trace) << "-->Received a message length from std::cin : " << length;
+
+    static const char kPrefix[] = "{\"method\"";
+    std::string prefix;
+    std::string message;
+    if (length <= kMaxMessageLength)
+        message.reserve(length);
+    for (std::uint32_t i = 0; i < length; ++i) {
+        const unsigned char c = readMessageByte();
+        if (i < 9)
+            prefix.push_back(static_cast<char>(c));
+        if (i == 9 && prefix != kPrefix) {
+            VUMO_LOG(error) << "Received invalid json :" << prefix;
+            return errorReply(-1, "Received invalid json");
+        }
+        if (c == 0xFF) {
+            VUMO_LOG(error) << "Received EOF when reading character " << i << " / " << length << " from std::cin";
+            return errorReply(-1, "Unsupported json (EOF detected)");
+        }
+        if (i == 9 && length > kMaxMessageLength) {
+            VUMO_LOG(error) << "Received a message length above " << kMaxMessageLength << " : " << length;
+            return errorReply(-1, "Received invalid json");
+        }
+        message.push_back(static_cast<char>(c));
+    }
+    VUMO_LOG(trace) << "Received a message from std::cin : " << message;
+
+    json request;
+    try {
+        request = json::parse(message);
+    } catch (const std::exception& e) {
+        VUMO_LOG(error) << "Exception parsing json [" << exceptionText(e) << "]";
+        return errorReply(-1, "Error during parsing json");
+    }
+
+    try {
+        const std::string tabId = request["vumoTabId"].get<std::string>();
+        monitor.setTabId(tabId);
+        const std::string method = request["method"].get<std::string>();
+        if (method == "tabClosed") {
+            VUMO_LOG(trace) << "Received tabClosed from the extension. Closing vumo dialog. vumoTabId: " << tabId;
+            monitor.tabClosed();
+            return json{{"error_code", 0},
+                        {"message", "tabClosed event tabId:[" + tabId + "]. Closing previous vumo for the same tab."}};
+        }
+    } catch (...) {
+        VUMO_LOG(trace) << "This browser extension not upgraded. Will ignore the missing vumoTabId in the input.";
+    }
+
+    try {
+        hideResponse = request.is_object() && request.contains("method") && request["method"].is_string() &&
+                       request["method"].get<std::string>() == "decryptPin";
+        return dispatch(request, monitor);
+    } catch (const std::exception& e) {
+        VUMO_LOG(error) << "Exception during dispatch [" << exceptionText(e) << "]";
+    } catch (...) {
+        VUMO_LOG(error) << "Exception during dispatch [Unknown exception]";
+    }
+    return errorReply(-1, "Unsupported json");
+}
+
+} // namespace
+
+int runHost()
+{
+    initLogging("vumo");
+    VUMO_LOG(trace) << "Log level : " << getLogLevel() << " Vumo.exe using " << "OpenSSL 3.0.7 1 Nov 2022";
+
+    // Never destroyed: the tab monitor's thread reads it until the process ends.
+    static CallerMonitor* monitor = new CallerMonitor();
+    if (!isCallerSupported(*monitor)) {
+        VUMO_LOG(error) << "*** Caller not supported ***";
+        writeFramedReply(errorReply(-29, "Caller not supported"), false);
+        return 0;
+    }
+
+    if (!wasLogFolderCleanedRecently())
+        purgeLogFolder(14);
+
+    bool hideResponse = false;
+    const json reply = handleRequest(*monitor, hideResponse);
+    writeFramedReply(reply, hideResponse);
+    return 0;
+}

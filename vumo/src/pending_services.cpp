@@ -1,0 +1,25 @@
+#include "pending_services.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "log.h"
+#include "vumo_exception.h"
+#include "win/sync.h"
+
+void requirePendingService(const std::string& operation)
+{
+    VUMO_LOG(error) << "The service of " << operation << " is not available in this build. [" << -666 << "]";
+    throw VumoException("The service of " + operation + " is not available.", -666);
+}
+
+void runPendingSigningStep(const std::string& operation)
+{
+    const char* hook = std::getenv("ZORVAK_VUMO_TEST_SIGNING");
+    if (hook && std::strcmp(hook, "hold") == 0) {
+        VUMO_LOG(trace) << "Test hook: holding the signing step of " << operation;
+        for (;;)
+            win::Sleep(1000);
+    }
+    requirePendingService(operation);
+}
