@@ -1,3 +1,6 @@
+#include <atomic>
+#include <thread>
+
 #include "openssl_reference.h"
 #include "soft_provider_fixture.h"
 
@@ -234,6 +237,67 @@ TEST_F(SessionKeyTest, EncryptionCanHashThePlainText)
     DWORD length = 40;
     ASSERT_TRUE(CryptEncrypt(key, hash, TRUE, 0, data.data(), &length, 48));
     EXPECT_EQ(hashValue(hash), reference::digest(EVP_sha1(), plain));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SessionKeyTest, DuplicateKeyCarriesTheRunningState)
+{
+    Bytes raw = pattern(16, 30);
+    HCRYPTKEY key = importPlainKey(CALG_AES_128, raw);
+    Bytes plain = pattern(64, 31);
+    Bytes expected = reference::cipher(EVP_aes_128_cbc(), raw, Bytes(16, 0), plain, true);
+    Bytes head = encrypt(key, Bytes(plain.begin(), plain.begin() + 32), FALSE);
+    HCRYPTKEY copy = 0;
+    ASSERT_TRUE(CryptDuplicateKey(key, nullptr, 0, &copy));
+    Bytes tail = encrypt(copy, Bytes(plain.begin() + 32, plain.end()));
+    head.insert(head.end(), tail.begin(), tail.end());
+    EXPECT_EQ(head, expected);
+    // The original goes on from where it was, untouched by the copy.
+    Bytes again = encrypt(key, Bytes(plain.begin() + 32, plain.end()));
+    EXPECT_EQ(again, tail);
+    CryptDestroyKey(copy);
+}
+
+TEST_F(SessionKeyTest, ContextsWorkSideBySideOnThreads)
+{
+    Bytes raw = pattern(32, 40);
+    Bytes plain = pattern(4096, 41);
+    Bytes expectedCipher = reference::cipher(EVP_aes_256_cbc(), raw, Bytes(16, 0), plain, true);
+    Bytes expectedHash = reference::digest(EVP_sha256(), plain);
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            HCRYPTPROV own = 0;
+            if (!CryptAcquireContextA(&own, nullptr, MS_ENH_RSA_AES_PROV_A, PROV_RSA_AES, CRYPT_VERIFYCONTEXT))
+                return;
+            bool ok = true;
+            for (int round = 0; round < 20 && ok; ++round) {
+                HCRYPTKEY key = importPlainKey(CALG_AES_256, raw, own);
+                HCRYPTHASH hash = 0;
+                ok = key && CryptCreateHash(own, CALG_SHA_256, 0, 0, &hash);
+                Bytes data = plain;
+                data.resize(plain.size() + 16);
+                DWORD length = static_cast<DWORD>(plain.size());
+                ok = ok && CryptEncrypt(key, hash, TRUE, 0, data.data(), &length, static_cast<DWORD>(data.size()));
+                data.resize(length);
+                BYTE value[32];
+                DWORD size = sizeof value;
+                ok = ok && data == expectedCipher && CryptGetHashParam(hash, HP_HASHVAL, value, &size, 0) &&
+                     Bytes(value, value + 32) == expectedHash;
+                CryptDestroyHash(hash);
+                CryptDestroyKey(key);
+            }
+            if (ok && CryptReleaseContext(own, 0))
+                ++good;
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(good.load(), 8);
 }
 
 } // namespace
