@@ -25,8 +25,9 @@ protected:
     }
     void TearDown() override
     {
-        if (prov)
+        if (prov) {
             EXPECT_TRUE(win::CryptReleaseContext(prov, 0));
+        }
     }
 
     /// A session key made from raw bytes through a PLAINTEXTKEYBLOB.
