@@ -149,8 +149,9 @@ TEST(HostAdapters, LoopbackHasNoPhysicalAddress)
     auto* first = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data());
     ASSERT_EQ(GetAdaptersAddresses(WIN_AF_INET, 0, nullptr, first, &size), ERROR_SUCCESS);
     for (auto* a = first; a != nullptr; a = a->Next)
-        if (a->IfType == IF_TYPE_SOFTWARE_LOOPBACK)
+        if (a->IfType == IF_TYPE_SOFTWARE_LOOPBACK) {
             EXPECT_EQ(a->PhysicalAddressLength, 0u);
+        }
 }
 
 } // namespace

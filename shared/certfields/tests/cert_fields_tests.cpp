@@ -55,8 +55,9 @@ TEST(CertFields, FindsKeyPurposesKnownOrNot)
         {broken.get(), "1.3.6.1.5.5.7.3.2", 3},
         {some.get(), "not an oid", 4},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(CertHasKeyPurpose(c.c, c.oid), c.expected) << c.oid;
+    }
 }
 
 TEST(CertFields, WritesTheSerialNumberWhenItFits)
@@ -89,8 +90,9 @@ TEST(CertFields, ReadsTheCardIdExtension)
         auto x = cert(spec);
         char out[13] = {};
         EXPECT_EQ(GetCardIdExtension(x.get(), out), c.expected);
-        if (c.id != nullptr)
+        if (c.id != nullptr) {
             EXPECT_STREQ(out, c.id);
+        }
     }
 }
 

@@ -37,8 +37,9 @@ TEST(DerHeader, ReadsLengthsAndRefusesWhatDoesNotFit)
     for (const auto& c : cases) {
         DerCursor cursor = DerMakeCursor(nullptr, c.input.data(), c.input.size());
         EXPECT_EQ(DerReadHeader(&cursor), c.ok) << c.name;
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(cursor.length, c.length) << c.name;
+        }
     }
 }
 
@@ -157,8 +158,9 @@ TEST(DerTime, ReadsUtcAndGeneralizedTimes)
         {"2024A229123456Z", false, 0},
         {"", false, 0},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(DerTimeToSeconds(c.text, std::strlen(c.text), c.twoDigitYear), c.seconds) << c.text;
+    }
 }
 
 Bytes zorInfo(const std::string& ownerAlgoParam)

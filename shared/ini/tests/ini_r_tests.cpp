@@ -70,8 +70,9 @@ TEST(IniReader, ReadsSectionsAndKeysByTheirExactNames)
             continue;
         char value[64] = "unchanged";
         EXPECT_EQ(IniGetValue(ini.p, c.key, value, sizeof value), c.getResult) << c.key;
-        if (c.value != nullptr)
+        if (c.value != nullptr) {
             EXPECT_STREQ(value, c.value) << c.key;
+        }
     }
     EXPECT_EQ(IniSelectSection(ini.p, "Missing"), INI_NOT_FOUND);
     EXPECT_STREQ(IniLastMessage(ini.p), "INI: not found (Missing)");

@@ -29,8 +29,9 @@ TEST(BoundedBase64, EncodesIntoCallerSizedBuffers)
         int rc = sec_b64_encode_buff(reinterpret_cast<const unsigned char*>(c.data.data()),
                                      static_cast<int>(c.data.size()), out, c.outSize);
         EXPECT_EQ(rc, c.expected) << c.data;
-        if (rc >= 0)
+        if (rc >= 0) {
             EXPECT_EQ(std::string(out, static_cast<size_t>(rc)), c.text);
+        }
     }
 }
 
@@ -63,8 +64,9 @@ TEST(BoundedBase64, DecodesStrictlyAndRefusesEverythingElse)
         unsigned char out[16] = {};
         int rc = sec_b64_decode_buff(c.text.data(), static_cast<int>(c.text.size()), out, c.outSize);
         EXPECT_EQ(rc, c.expected) << c.text;
-        if (rc >= 0)
+        if (rc >= 0) {
             EXPECT_EQ(std::string(reinterpret_cast<char*>(out), static_cast<size_t>(rc)), c.data);
+        }
     }
 }
 

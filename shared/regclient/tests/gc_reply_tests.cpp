@@ -188,8 +188,9 @@ TEST_F(ReplyReader, RefusesWhatTheGrammarDoesNotAllow)
         GCReply reply;
         EXPECT_EQ(GCReadReply(text.data(), text.size(), "1234567890123", true, &log, &reply), c.expected) << c.name;
         EXPECT_EQ(reply.status, c.status) << c.name;
-        if (c.line != nullptr)
+        if (c.line != nullptr) {
             EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << c.name;
+        }
         GCReleaseReply(&reply);
     }
 }
@@ -284,8 +285,9 @@ TEST(ReplyGrammar, FindsSectionsAndValuesByPlainSearch)
     for (const auto& c : cases) {
         char* v = nullptr;
         EXPECT_EQ(GCParser_GetValue(c.section, c.key, &v), c.rc) << c.section;
-        if (c.value != nullptr)
+        if (c.value != nullptr) {
             EXPECT_STREQ(v, c.value) << c.section;
+        }
         std::free(v);
     }
 }
