@@ -212,7 +212,7 @@ static std::unique_ptr<Backend> registryBackend(bool machine, const std::string&
     return b;
 }
 
-static HCERTSTORE openSystem(const std::string& fullName, DWORD flags, bool physicalOnly)
+static HCERTSTORE openSystem(const std::string& fullName, DWORD flags, bool physicalOnly, bool registryOnly)
 {
     DWORD location = (flags & CERT_SYSTEM_STORE_LOCATION_MASK) >> CERT_SYSTEM_STORE_LOCATION_SHIFT;
     if (location != CERT_SYSTEM_STORE_CURRENT_USER_ID && location != CERT_SYSTEM_STORE_LOCAL_MACHINE_ID) {
@@ -241,7 +241,7 @@ static HCERTSTORE openSystem(const std::string& fullName, DWORD flags, bool phys
     s->readOnly = (flags & CERT_STORE_READONLY_FLAG) != 0;
     if (physical.empty()) {
         s->backends.push_back(registryBackend(machine, name));
-        if (!machine && userViewIncludesMachine(name))
+        if (!machine && !registryOnly && userViewIncludesMachine(name))
             s->backends.push_back(registryBackend(true, name));
     } else if (equalsNoCase(physical, ".Default")) {
         s->backends.push_back(registryBackend(machine, name));
@@ -490,7 +490,8 @@ HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD, HCRYPTPROV_LEGACY, DWO
         }
         std::string name = (provider == 9 || provider == 12) ? std::string(static_cast<const char*>(pvPara))
                                                              : wideToUtf8(static_cast<LPCWSTR>(pvPara));
-        return openSystem(name, dwFlags, provider == 14);
+        // a system registry store is the location's own registry part, without the machine's view
+        return openSystem(name, dwFlags, provider == 14, provider == 12 || provider == 13);
     }
     default:
         SetLastError(ERROR_FILE_NOT_FOUND);

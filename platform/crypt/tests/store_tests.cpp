@@ -229,6 +229,10 @@ TEST_F(Stores, MachineStoresRefuseWritesWhenNotElevated)
                                                  static_cast<DWORD>(other.der.size()), CERT_STORE_ADD_NEW, nullptr));
     EXPECT_EQ((std::set<std::string>{"Machine Root", "Other Root"}), subjects(user));
     CertCloseStore(user, 0);
+    HCERTSTORE userRegistry = CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_A, X509_ASN_ENCODING, 0,
+                                            CERT_SYSTEM_STORE_CURRENT_USER, "ROOT");
+    EXPECT_EQ((std::set<std::string>{"Other Root"}), subjects(userRegistry)); // the user's own part only
+    CertCloseStore(userRegistry, 0);
     HCERTSTORE machineAgain = openMachine("ROOT", CERT_STORE_READONLY_FLAG);
     EXPECT_EQ((std::set<std::string>{"Machine Root"}), subjects(machineAgain));
     CertCloseStore(machineAgain, 0);

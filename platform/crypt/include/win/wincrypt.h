@@ -487,7 +487,8 @@ inline constexpr DWORD CERT_CLOSE_STORE_CHECK_FLAG = 0x2;
 
 /// Providers: MEMORY (pvPara unused), MSG (HCRYPTMSG: its certificates), PKCS7 (CRYPT_DATA_BLOB*
 /// of a PKCS #7 signed message: its certificates), SYSTEM(_A/_W) and SYSTEM_REGISTRY(_A/_W)
-/// (the store name, LPCSTR for _A, LPCWSTR otherwise; "NAME\.Default" names one physical store),
+/// (the store name, LPCSTR for _A, LPCWSTR otherwise; "NAME\.Default" names one physical store;
+/// a system registry store is the location's own registry part, without the machine's view),
 /// PHYSICAL (LPCWSTR "NAME\.Default" or "NAME\.LocalMachine").
 HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD dwEncodingType, HCRYPTPROV_LEGACY hCryptProv, DWORD dwFlags,
                          const void* pvPara);
