@@ -7,6 +7,7 @@
 #include "win/errors.h"
 #include "win/machine.h"
 #include "win/module.h"
+#include "win/resources.h"
 #include "win/testing/private_machine.h"
 #include "win/text.h"
 #include "win/version.h"
@@ -177,6 +178,47 @@ TEST_F(VersionTest, ShortBufferKeepsWideTextsAndRefusesAnsiOnes)
                                 reinterpret_cast<LPVOID*>(&ansi), &length));
     VS_FIXEDFILEINFO* fixed = nullptr;
     EXPECT_TRUE(VerQueryValueA(block.data(), "\\", reinterpret_cast<LPVOID*>(&fixed), &length));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(VersionTest, DamagedFilesAreRefusedWithoutHarm)
+{
+    std::ifstream in(ZORVAK_TEST_LIBRARY, std::ios::binary);
+    const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(whole.size(), 4096u);
+    fs::path folder = hostPath("C:\\Damaged");
+    fs::create_directories(folder);
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    std::string scrambledHeaders = whole;
+    std::fill(scrambledHeaders.end() - 2048, scrambledHeaders.end(), '\xFF');
+    std::string badShoff = whole;
+    std::fill(badShoff.begin() + 0x28, badShoff.begin() + 0x30, '\x7F'); // section header offset
+    const Case cases[] = {
+        {"empty.dll", ""},
+        {"magic.dll", whole.substr(0, 16)},
+        {"header.dll", whole.substr(0, 64)},
+        {"half.dll", whole.substr(0, whole.size() / 2)},
+        {"cut.dll", whole.substr(0, whole.size() - 100)},
+        {"scrambled.dll", scrambledHeaders},
+        {"shoff.dll", badShoff},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(folder / c.name, std::ios::binary) << c.bytes;
+        std::string path = std::string("C:\\Damaged\\") + c.name;
+        EXPECT_EQ(GetFileVersionInfoSizeA(path.c_str(), nullptr), 0u) << c.name;
+        HMODULE data = LoadLibraryExA(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+        if (data) {
+            EXPECT_EQ(FindResourceA(data, MAKEINTRESOURCEA(101), MAKEINTRESOURCEA(2)), nullptr) << c.name;
+            FreeLibrary(data);
+        }
+    }
 }
 
 } // namespace
