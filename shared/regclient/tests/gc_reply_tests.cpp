@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -251,6 +252,39 @@ TEST_F(ReplyReader, TellsWhetherAFailedStatusWasSigned)
     EXPECT_NE(GCVerifyReplySignature(&reply, signerKey.get(), nullptr), 0);
     EXPECT_FALSE(reply.signatureVerified);
     GCReleaseReply(&reply);
+}
+
+TEST_F(ReplyReader, SurvivesDamagedReplies)
+{
+    const std::string good = build(parts());
+    std::mt19937 random(7); // fixed: every run reads the same damaged replies
+    for (int i = 0; i < 3000; ++i) {
+        std::string text = good;
+        for (int k = 1 + static_cast<int>(random() % 6); k > 0; --k) {
+            size_t at = random() % (text.size() + 1);
+            switch (random() % 4) {
+            case 0:
+                if (at < text.size())
+                    text[at] = "[]=\n\r \0AZ"[random() % 10];
+                break;
+            case 1:
+                text.insert(at, 1, "[]=\n"[random() % 4]);
+                break;
+            case 2:
+                if (at < text.size())
+                    text.erase(at, 1 + random() % 40);
+                break;
+            default:
+                text.resize(at);
+                break;
+            }
+        }
+        GCReply reply;
+        int rc = GCReadReply(text.data(), text.size(), "1234567890123", true, nullptr, &reply);
+        if (rc == 0 || rc == GC_ERR_STATUS)
+            GCVerifyReplySignature(&reply, signerKey.get(), nullptr);
+        GCReleaseReply(&reply);
+    }
 }
 
 TEST(ReplyGrammar, FindsSectionsAndValuesByPlainSearch)
