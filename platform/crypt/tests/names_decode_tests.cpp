@@ -354,3 +354,57 @@ TEST(CertNameString, DisplayEmailDnsAndAttributes)
     EXPECT_EQ(32u, size);
     CertFreeCertificateContext(c);
 }
+
+TEST(Encode, RsaPublicKeyFromAKeyBlobFindsTheCertificate)
+{
+    CertSpec spec;
+    spec.subject = {{"CN", "Card Holder"}};
+    spec.ca = true;
+    Cert holder = makeRoot(spec);
+    PCCERT_CONTEXT c = holder.context();
+    const CRYPT_BIT_BLOB& bits = c->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+    BYTE* blob = nullptr;
+    DWORD blobSize = 0;
+    ASSERT_TRUE(CryptDecodeObjectEx(X509_ASN_ENCODING, RSA_CSP_PUBLICKEYBLOB, bits.pbData, bits.cbData,
+                                    CRYPT_DECODE_ALLOC_FLAG, nullptr, &blob, &blobSize));
+    DWORD size = 0;
+    ASSERT_TRUE(CryptEncodeObject(X509_ASN_ENCODING, RSA_CSP_PUBLICKEYBLOB, blob, nullptr, &size));
+    Bytes encoded(size);
+    DWORD small = size - 1;
+    EXPECT_FALSE(CryptEncodeObject(X509_ASN_ENCODING, RSA_CSP_PUBLICKEYBLOB, blob, encoded.data(), &small));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_MORE_DATA), GetLastError());
+    ASSERT_TRUE(CryptEncodeObject(X509_ASN_ENCODING, RSA_CSP_PUBLICKEYBLOB, blob, encoded.data(), &size));
+    LocalFree(blob);
+    EXPECT_EQ(Bytes(bits.pbData, bits.pbData + bits.cbData), encoded);
+
+    // a key info built from it finds the certificate in a store
+    CERT_PUBLIC_KEY_INFO key{};
+    key.Algorithm.pszObjId = const_cast<LPSTR>(szOID_RSA_RSA);
+    key.PublicKey = {size, encoded.data(), 0};
+    HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    ASSERT_TRUE(CertAddCertificateContextToStore(s, c, CERT_STORE_ADD_NEW, nullptr));
+    PCCERT_CONTEXT found = CertFindCertificateInStore(s, X509_ASN_ENCODING, 0, CERT_FIND_PUBLIC_KEY, &key, nullptr);
+    EXPECT_NE(nullptr, found);
+    CertFreeCertificateContext(found);
+    CertCloseStore(s, 0);
+    CertFreeCertificateContext(c);
+}
+
+TEST(Encode, IntegersRoundTrip)
+{
+    for (int v : {0, 1, 127, 128, 255, 65537, -1, -128, -129, 0x7FFFFFFF}) {
+        BYTE buf[16];
+        DWORD size = sizeof buf;
+        ASSERT_TRUE(CryptEncodeObject(X509_ASN_ENCODING, X509_INTEGER, &v, buf, &size)) << v;
+        int back = 0;
+        DWORD backSize = sizeof back;
+        ASSERT_TRUE(CryptDecodeObject(X509_ASN_ENCODING, X509_INTEGER, buf, size, 0, &back, &backSize)) << v;
+        EXPECT_EQ(v, back);
+    }
+    BYTE le[] = {0x01, 0x8F}; // 0x8F01 as an unsigned value needs a sign byte
+    CRYPT_INTEGER_BLOB blob{sizeof le, le};
+    BYTE buf[8];
+    DWORD size = sizeof buf;
+    ASSERT_TRUE(CryptEncodeObject(X509_ASN_ENCODING, X509_MULTI_BYTE_UINT, &blob, buf, &size));
+    EXPECT_EQ((Bytes{0x02, 0x03, 0x00, 0x8F, 0x01}), Bytes(buf, buf + size));
+}

@@ -362,6 +362,23 @@ BOOL CryptDecodeObjectEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const 
 BOOL CryptDecodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE* pbEncoded, DWORD cbEncoded,
                        DWORD dwFlags, void* pvStructInfo, DWORD* pcbStructInfo);
 
+inline constexpr DWORD CRYPT_ENCODE_ALLOC_FLAG = 0x8000;
+struct CRYPT_ENCODE_PARA {
+    DWORD cbSize;
+    PFN_CRYPT_ALLOC pfnAlloc;
+    PFN_CRYPT_FREE pfnFree;
+};
+using PCRYPT_ENCODE_PARA = CRYPT_ENCODE_PARA*;
+
+/// Encodes RSA_CSP_PUBLICKEYBLOB (a PUBLICKEYBLOB in, the DER RSAPublicKey out),
+/// X509_PUBLIC_KEY_INFO, X509_OCTET_STRING, X509_INTEGER, X509_MULTI_BYTE_INTEGER,
+/// X509_MULTI_BYTE_UINT and X509_SEQUENCE_OF_ANY. Size query, ERROR_MORE_DATA and
+/// CRYPT_ENCODE_ALLOC_FLAG (LocalFree) as for decoding; ERROR_FILE_NOT_FOUND for other types.
+BOOL CryptEncodeObjectEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void* pvStructInfo, DWORD dwFlags,
+                         PCRYPT_ENCODE_PARA pEncodePara, void* pvEncoded, DWORD* pcbEncoded);
+BOOL CryptEncodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void* pvStructInfo, BYTE* pbEncoded,
+                       DWORD* pcbEncoded);
+
 /// The extension with the object identifier, or null.
 PCERT_EXTENSION CertFindExtension(LPCSTR pszObjId, DWORD cExtensions, CERT_EXTENSION rgExtensions[]);
 
