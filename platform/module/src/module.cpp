@@ -4,6 +4,7 @@
 #include <link.h>
 
 #include <algorithm>
+#include <map>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -34,6 +35,8 @@ struct Module {
     bool dataOnly = false;
     bool attached = false;       // DllMain(DLL_PROCESS_ATTACH) ran
     bool pinned = false;
+    bool builtin = false;        // a platform library standing in for a system library
+    std::map<std::string, FARPROC> exports; // of a built-in library
     long refs = 0;
     std::once_flag resourcesOnce;
     std::unique_ptr<detail::ResourceTable> resources;
@@ -260,9 +263,29 @@ void* ownSymbol(Module* m, const char* name)
     return sym;
 }
 
+/// Forgets the built-in exports whose code lies in a library about to be unloaded.
+void forgetExportsOf(Module* unloading)
+{
+    if (!unloading->linkMap)
+        return;
+    for (auto& [name, slot] : state().builtins) {
+        auto* builtin = static_cast<Module*>(slot);
+        for (auto it = builtin->exports.begin(); it != builtin->exports.end();) {
+            Dl_info info{};
+            struct link_map* owner = nullptr;
+            if (dladdr1(reinterpret_cast<void*>(it->second), &info, reinterpret_cast<void**>(&owner), RTLD_DL_LINKMAP) &&
+                owner == unloading->linkMap)
+                it = builtin->exports.erase(it);
+            else
+                ++it;
+        }
+    }
+}
+
 void unloadRecord(Module* m)
 {
     libraries().erase(m);
+    forgetExportsOf(m);
     if (m->dl) {
         if (m->attached)
             if (auto dllMain = reinterpret_cast<DllMainFn>(ownSymbol(m, "DllMain")))
@@ -270,6 +293,22 @@ void unloadRecord(Module* m)
         dlclose(m->dl);
     }
     delete m;
+}
+
+const char* const kSystemFolder = "C:\\Windows\\System32";
+
+/// The built-in library a name stands for: its bare name, or its path in the system folder.
+Module* builtinFor(const std::string& fileName)
+{
+    std::string file = withDefaultExtension(lastComponent(fileName));
+    if (holdsPath(fileName)) {
+        std::size_t cut = fileName.find_last_of("\\/");
+        if (cut == std::string::npos || !equalsNoCase(std::string_view(fileName).substr(0, cut), kSystemFolder))
+            return nullptr;
+    }
+    auto& builtins = state().builtins;
+    auto it = builtins.find(toLowerAscii(file));
+    return it == builtins.end() ? nullptr : static_cast<Module*>(it->second);
 }
 
 HMODULE loadLibrary(const std::string& fileName, HANDLE file, DWORD flags)
@@ -281,6 +320,8 @@ HMODULE loadLibrary(const std::string& fileName, HANDLE file, DWORD flags)
     const bool dataOnly =
         (flags & (LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE | LOAD_LIBRARY_AS_IMAGE_RESOURCE)) != 0;
     std::lock_guard<std::recursive_mutex> lock(loaderLock());
+    if (Module* m = builtinFor(fileName))
+        return toHandle(m);
     if (!holdsPath(fileName)) {
         if (Module* m = loadedByName(fileName, dataOnly)) {
             ++m->refs;
@@ -323,6 +364,7 @@ HMODULE loadLibrary(const std::string& fileName, HANDLE file, DWORD flags)
             if (!dllMain(toHandle(raw), DLL_PROCESS_ATTACH, nullptr)) {
                 // A library that refuses to start is unloaded without a detach call.
                 libraries().erase(raw);
+                forgetExportsOf(raw);
                 dlclose(raw->dl);
                 delete raw;
                 SetLastError(ERROR_DLL_INIT_FAILED);
@@ -336,6 +378,8 @@ HMODULE loadLibrary(const std::string& fileName, HANDLE file, DWORD flags)
 
 HMODULE getModuleHandle(const std::string& name)
 {
+    if (Module* m = builtinFor(name))
+        return toHandle(m);
     Module& program = programModule();
     if (!holdsPath(name)) {
         if (equalsNoCase(withDefaultExtension(name), program.askedName) || equalsNoCase(name, program.askedName))
@@ -381,6 +425,13 @@ Module* moduleAtAddress(const void* address)
     m->linkMap = owner;
     libraries().insert(m);
     return m;
+}
+
+std::string windowsFileName(Module* m)
+{
+    if (m->builtin)
+        return std::string(kSystemFolder) + "\\" + m->askedName;
+    return windowsPath(m->path);
 }
 
 std::string fromWide(LPCWSTR text)
@@ -470,7 +521,29 @@ fs::path resolveLibraryPath(const std::string& fileName)
 fs::path moduleHostPath(HMODULE module)
 {
     Module* m = lookup(module);
+    if (m && m->builtin)
+        return hostPath(windowsFileName(m));
     return m ? m->path : fs::path();
+}
+
+void registerBuiltinLibrary(const std::string& fileName, const std::vector<std::pair<std::string, FARPROC>>& exports)
+{
+    std::lock_guard<std::recursive_mutex> lock(loaderLock());
+    std::string name = withDefaultExtension(fileName);
+    void*& slot = state().builtins[toLowerAscii(name)];
+    if (!slot) {
+        auto* m = new Module();
+        m->askedName = name;
+        m->builtin = true;
+        m->pinned = true;
+        slot = m;
+        libraries().insert(m);
+    }
+    auto* m = static_cast<Module*>(slot);
+    // The first registration of a name stays (usually the program's own copy of the code).
+    for (const auto& [exportName, address] : exports)
+        if (address)
+            m->exports.emplace(exportName, address);
 }
 
 // ---- loading ----------------------------------------------------------------------------------------
@@ -532,7 +605,13 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName)
     void* sym = nullptr;
     {
         std::lock_guard<std::recursive_mutex> lock(loaderLock());
-        sym = ownSymbol(m, procName);
+        if (m->builtin) {
+            auto it = m->exports.find(procName);
+            if (it != m->exports.end())
+                return it->second;
+        } else {
+            sym = ownSymbol(m, procName);
+        }
     }
     if (!sym) {
         SetLastError(ERROR_PROC_NOT_FOUND);
@@ -617,7 +696,7 @@ DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size)
         SetLastError(ERROR_MOD_NOT_FOUND);
         return 0;
     }
-    return copyOut(utf8ToAnsi(windowsPath(m->path)), fileName, size);
+    return copyOut(utf8ToAnsi(windowsFileName(m)), fileName, size);
 }
 
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size)
@@ -627,7 +706,7 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size)
         SetLastError(ERROR_MOD_NOT_FOUND);
         return 0;
     }
-    return copyOut(utf8ToWide(windowsPath(m->path)), fileName, size);
+    return copyOut(utf8ToWide(windowsFileName(m)), fileName, size);
 }
 
 BOOL SetDllDirectoryA(LPCSTR pathName)

@@ -5,6 +5,7 @@
 // loader's copy and reads its resources with its own).
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -15,6 +16,7 @@ namespace win::detail {
 struct ModuleState {
     std::recursive_mutex loaderLock;   // loading, unloading, DllMain, the library table
     std::set<void*> libraries;         // live library records
+    std::map<std::string, void*> builtins; // built-in libraries by lower-case file name
     std::once_flag programOnce;
     void* program = nullptr;           // the program's record
     std::mutex dllDirectoryLock;

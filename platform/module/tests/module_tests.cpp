@@ -400,3 +400,45 @@ TEST_F(ModuleTest, HandlesAndObjectsAreSharedWithTheLibrariesOwnModuleCode)
 }
 
 } // namespace
+
+namespace {
+
+int builtinAnswer()
+{
+    return 1234;
+}
+
+TEST_F(ModuleTest, BuiltInLibrariesStandInForSystemLibraries)
+{
+    registerBuiltinLibrary("ZorvakSys.dll", {{"builtinAnswer", reinterpret_cast<FARPROC>(&builtinAnswer)}});
+    registerBuiltinLibrary("zorvaksys", {{"second", reinterpret_cast<FARPROC>(&functionOfTheProgram)}});
+
+    HMODULE sys = LoadLibraryA("zorvaksys.dll");
+    ASSERT_NE(sys, nullptr);
+    EXPECT_EQ(GetModuleHandleA("ZORVAKSYS"), sys);
+    EXPECT_EQ(LoadLibraryW(u"C:\\Windows\\System32\\ZorvakSys.dll"), sys);
+    EXPECT_EQ(LoadLibraryA("C:\\Elsewhere\\zorvaksys.dll"), nullptr);
+    EXPECT_EQ(fileNameOf(sys), "C:\\Windows\\System32\\ZorvakSys.dll");
+
+    auto answer = procAddress<int (*)()>(sys, "builtinAnswer");
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer(), 1234);
+    EXPECT_NE(GetProcAddress(sys, "second"), nullptr) << "exports added by a later call";
+    EXPECT_EQ(GetProcAddress(sys, "BUILTINANSWER"), nullptr) << "export names keep their case";
+    EXPECT_TRUE(FreeLibrary(sys));
+    EXPECT_TRUE(FreeLibrary(sys));
+    EXPECT_EQ(GetModuleHandleA("zorvaksys.dll"), sys) << "never unloaded";
+
+    // A function lent by a library goes away with the library.
+    HMODULE lib = LoadLibraryA("module_test_library.dll");
+    ASSERT_NE(lib, nullptr);
+    HMODULE lender = GetModuleHandleA("zorvaktest.dll");
+    ASSERT_NE(lender, nullptr);
+    auto lent = procAddress<int (*)()>(lender, "lentFunction");
+    ASSERT_NE(lent, nullptr);
+    EXPECT_EQ(lent(), 99);
+    EXPECT_TRUE(FreeLibrary(lib));
+    EXPECT_EQ(GetProcAddress(lender, "lentFunction"), nullptr);
+}
+
+} // namespace

@@ -65,3 +65,16 @@ extern "C" win::HBITMAP makeBitmapForCaller()
 {
     return win::LoadBitmapA(g_instance, win::MAKEINTRESOURCE(120));
 }
+
+// While loaded, the library lends a function to the built-in "zorvaktest.dll".
+extern "C" int lentFunction()
+{
+    return 99;
+}
+
+namespace {
+const bool g_lent = [] {
+    win::registerBuiltinLibrary("zorvaktest.dll", {{"lentFunction", reinterpret_cast<win::FARPROC>(&lentFunction)}});
+    return true;
+}();
+}

@@ -60,6 +60,40 @@ std::string userTempFolder()
     return path;
 }
 
+namespace {
+
+template <typename Char>
+UINT sizedOut(const std::basic_string<Char>& text, Char* buffer, UINT size)
+{
+    if (!buffer || text.size() + 1 > size)
+        return static_cast<UINT>(text.size() + 1);
+    std::copy(text.begin(), text.end(), buffer);
+    buffer[text.size()] = 0;
+    return static_cast<UINT>(text.size());
+}
+
+} // namespace
+
+UINT GetSystemDirectoryA(LPSTR buffer, UINT size)
+{
+    return sizedOut(utf8ToAnsi(knownFolder(CSIDL_SYSTEM)), buffer, size);
+}
+
+UINT GetSystemDirectoryW(LPWSTR buffer, UINT size)
+{
+    return sizedOut(utf8ToWide(knownFolder(CSIDL_SYSTEM)), buffer, size);
+}
+
+UINT GetWindowsDirectoryA(LPSTR buffer, UINT size)
+{
+    return sizedOut(utf8ToAnsi(knownFolder(CSIDL_WINDOWS)), buffer, size);
+}
+
+UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size)
+{
+    return sizedOut(utf8ToWide(knownFolder(CSIDL_WINDOWS)), buffer, size);
+}
+
 HRESULT SHGetFolderPathA(HWND owner, int csidl, HANDLE token, DWORD flags, LPSTR path)
 {
     if (!path)

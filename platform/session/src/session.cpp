@@ -12,6 +12,7 @@
 
 #include "session_internal.h"
 #include "win/errors.h"
+#include "win/module.h"
 #include "win/text.h"
 
 namespace win {
@@ -312,6 +313,31 @@ NTSTATUS RtlGetVersion(RTL_OSVERSIONINFOW* info)
     GetVersionExW(info);
     return STATUS_SUCCESS;
 }
+
+namespace {
+
+// Code that looks these functions up at run time finds them in the built-in system libraries.
+template <typename F>
+FARPROC exported(F* function)
+{
+    return reinterpret_cast<FARPROC>(function);
+}
+
+const bool g_builtins = [] {
+    registerBuiltinLibrary("kernel32.dll", {{"WTSGetActiveConsoleSessionId", exported(&WTSGetActiveConsoleSessionId)},
+                                            {"ProcessIdToSessionId", exported(&ProcessIdToSessionId)},
+                                            {"GetComputerNameA", exported(&GetComputerNameA)},
+                                            {"GetComputerNameW", exported(&GetComputerNameW)},
+                                            {"GetVersionExA", exported(&GetVersionExA)},
+                                            {"GetVersionExW", exported(&GetVersionExW)},
+                                            {"GetVersion", exported(&GetVersion)}});
+    registerBuiltinLibrary("ntdll.dll", {{"RtlGetVersion", exported(&RtlGetVersion)}});
+    registerBuiltinLibrary("advapi32.dll", {{"GetUserNameA", exported(&GetUserNameA)},
+                                            {"GetUserNameW", exported(&GetUserNameW)}});
+    return true;
+}();
+
+} // namespace
 
 DWORD GetVersion()
 {

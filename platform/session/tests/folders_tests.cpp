@@ -62,6 +62,17 @@ TEST_F(FoldersTest, KnownFoldersLieBelowTheMachineRoot)
     EXPECT_EQ(knownFolder(0x00FF), "");
 }
 
+TEST_F(FoldersTest, SystemAndWindowsDirectories)
+{
+    char buffer[MAX_PATH] = {};
+    EXPECT_EQ(GetSystemDirectoryA(buffer, MAX_PATH), 19u);
+    EXPECT_STREQ(buffer, "C:\\Windows\\System32");
+    EXPECT_EQ(GetSystemDirectoryA(buffer, 19), 20u) << "the size needed";
+    WCHAR wide[MAX_PATH] = {};
+    EXPECT_EQ(GetWindowsDirectoryW(wide, MAX_PATH), 10u);
+    EXPECT_EQ(WString(wide), u"C:\\Windows");
+}
+
 TEST_F(FoldersTest, EachUserHasFoldersOfHisOwn)
 {
     char first[MAX_PATH] = {};

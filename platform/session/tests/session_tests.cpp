@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "win/errors.h"
+#include "win/module.h"
 #include "win/session.h"
 #include "win/testing/private_machine.h"
 #include "win/text.h"
@@ -164,6 +165,15 @@ TEST_F(SessionTest, SessionIdsOfThisAndOtherProcesses)
     SetLastError(0);
     EXPECT_FALSE(ProcessIdToSessionId(0x7FFFFFF0u, &session));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+    // Looked up by name in the system library, as programs that may run on old systems do.
+    HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
+    ASSERT_NE(kernel32, nullptr);
+    auto console = procAddress<DWORD (*)()>(kernel32, "WTSGetActiveConsoleSessionId");
+    ASSERT_NE(console, nullptr);
+    EXPECT_EQ(console(), 1u);
+    auto rtl = procAddress<NTSTATUS (*)(RTL_OSVERSIONINFOW*)>(LoadLibraryA("ntdll.dll"), "RtlGetVersion");
+    EXPECT_NE(rtl, nullptr);
 }
 
 TEST_F(SessionTest, RemoteSessionAndScreenMetrics)

@@ -20,7 +20,8 @@
 //   4. the suite's install folders C:\Program Files\Zorvak and C:\Program Files (x86)\Zorvak;
 //   5. the host folders listed in the environment variable ZORVAK_DLL_PATH (separated by ":"),
 //      which stands in for the PATH step of Windows.
-// A bare name that matches a library this process already loaded (by its file name or by the
+// Built-in libraries (registerBuiltinLibrary) come before all of this. A bare name that matches
+// a library this process already loaded (by its file name or by the
 // Windows name it was first asked by) gives that library again, as on Windows.
 //
 // Module handles are opaque; every LoadLibrary of a library returns the same handle and adds one
@@ -35,6 +36,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "win/types.h"
@@ -134,6 +137,14 @@ std::filesystem::path findLibraryInFolder(const std::filesystem::path& folder, c
 std::filesystem::path resolveLibraryPath(const std::string& fileName);
 /// The host path of a module (the executable for nullptr), or empty for a bad handle.
 std::filesystem::path moduleHostPath(HMODULE module);
+
+/// Makes a platform library known under the file name of the Windows system library it stands
+/// in for (e.g. "kernel32.dll"), for code that loads such a library at run time and looks its
+/// functions up by name. LoadLibrary (by bare name or as C:\Windows\System32\<name>, before any
+/// search) and GetModuleHandle find it, GetProcAddress gives the exports listed (several calls
+/// add to them), GetModuleFileName says C:\Windows\System32\<name>, and FreeLibrary leaves it.
+/// Exports are given as `reinterpret_cast<win::FARPROC>(&function)`.
+void registerBuiltinLibrary(const std::string& fileName, const std::vector<std::pair<std::string, FARPROC>>& exports);
 
 /// GetProcAddress with the cast done: `auto f = win::procAddress<int (*)(int)>(lib, "name");`
 template <typename F>

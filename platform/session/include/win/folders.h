@@ -48,6 +48,13 @@ inline constexpr DWORD SHGFP_TYPE_DEFAULT = 1;
 HRESULT SHGetFolderPathA(HWND owner, int csidl, HANDLE token, DWORD flags, LPSTR path);
 HRESULT SHGetFolderPathW(HWND owner, int csidl, HANDLE token, DWORD flags, LPWSTR path);
 
+/// "C:\Windows\System32" and "C:\Windows": the length without the terminator, or the size
+/// needed with it when `size` is too small.
+UINT GetSystemDirectoryA(LPSTR buffer, UINT size);
+UINT GetSystemDirectoryW(LPWSTR buffer, UINT size);
+UINT GetWindowsDirectoryA(LPSTR buffer, UINT size);
+UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size);
+
 /// The Windows path of a known folder (empty for an unknown CSIDL), created on the way.
 std::string knownFolder(int csidl);
 /// The user's temporary folder, Windows form without a trailing backslash, created on the way.
