@@ -58,6 +58,11 @@ TEST_F(ResourceCompilerTest, GoodScriptGivesASource)
     std::ifstream in(m_output);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("section(\"zorvak_rsrc\")"), std::string::npos);
+
+    // A byte order mark, CR LF line ends and numbers named by #define.
+    EXPECT_EQ(compile("\xEF\xBB\xBF#define IDR_BLOB 0x20\r\nIDR_BLOB RCDATA \"card24.bmp\"\r\n"), 0);
+    // A name without a #define stays a name.
+    EXPECT_EQ(compile("IDR_UNDEFINED RCDATA \"card24.bmp\"\n"), 0);
 }
 
 } // namespace

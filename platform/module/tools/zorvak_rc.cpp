@@ -149,9 +149,16 @@ struct Token {
     int line = 0;
 };
 
+using Defines = std::map<std::string, std::uint32_t>;
+
 class Lexer {
 public:
-    Lexer(std::string text, std::string file) : m_text(std::move(text)), m_file(std::move(file)) {}
+    Lexer(std::string text, std::string file, const Defines* defines)
+        : m_text(std::move(text)), m_file(std::move(file)), m_defines(defines)
+    {
+        if (m_text.compare(0, 3, "\xEF\xBB\xBF") == 0) // UTF-8 byte order mark
+            m_text.erase(0, 3);
+    }
 
     Token next()
     {
@@ -211,7 +218,11 @@ public:
             t.text = m_text.substr(m_pos, end - m_pos);
             m_pos = end;
             std::string u = upper(t.text);
-            if (u == "BEGIN")
+            auto defined = m_defines ? m_defines->find(t.text) : Defines::const_iterator();
+            if (m_defines && defined != m_defines->end()) {
+                t.kind = Tok::Number; // a name given a number by #define
+                t.value = defined->second;
+            } else if (u == "BEGIN")
                 t.kind = Tok::Begin;
             else if (u == "END")
                 t.kind = Tok::Close;
@@ -309,9 +320,59 @@ private:
 
     std::string m_text;
     std::string m_file;
+    const Defines* m_defines;
     std::size_t m_pos = 0;
     int m_line = 1;
 };
+
+/// Collects "#define NAME number" lines of a script and of the headers it includes with
+/// "#include" (found beside the including file; others are skipped, as are all other lines).
+void collectDefines(const fs::path& file, const std::string& text, Defines& defines, std::vector<fs::path>& deps,
+                    int depth)
+{
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::size_t at = line.find_first_not_of(" \t");
+        if (at == std::string::npos || line[at] != '#')
+            continue;
+        std::istringstream words(line.substr(at + 1));
+        std::string directive;
+        words >> directive;
+        if (directive == "define") {
+            std::string name, value;
+            words >> name >> value;
+            while (!value.empty() && value.front() == '(')
+                value.erase(0, 1);
+            while (!value.empty() && (value.back() == ')' || value.back() == 'L' || value.back() == 'l' ||
+                                      value.back() == 'U' || value.back() == 'u'))
+                value.pop_back();
+            if (name.empty() || value.empty() || !std::isdigit(static_cast<unsigned char>(value[0])))
+                continue;
+            try {
+                std::size_t used = 0;
+                unsigned long v = std::stoul(value, &used, 0);
+                if (used == value.size())
+                    defines[name] = static_cast<std::uint32_t>(v);
+            } catch (const std::logic_error&) {
+            }
+        } else if (directive == "include" && depth < 8) {
+            std::string rest;
+            std::getline(words, rest);
+            std::size_t open = rest.find_first_of("\"<");
+            std::size_t close = open == std::string::npos ? open : rest.find_first_of("\">", open + 1);
+            if (close == std::string::npos)
+                continue;
+            fs::path header = file.parent_path() / rest.substr(open + 1, close - open - 1);
+            std::ifstream in(header, std::ios::binary);
+            if (!in)
+                continue;
+            std::stringstream ss;
+            ss << in.rdbuf();
+            deps.push_back(fs::absolute(header));
+            collectDefines(header, ss.str(), defines, deps, depth + 1);
+        }
+    }
+}
 
 // ---- the version block ---------------------------------------------------------------------------
 
@@ -357,7 +418,9 @@ public:
         std::stringstream ss;
         ss << in.rdbuf();
         m_folder = script.parent_path();
-        m_lexer = std::make_unique<Lexer>(ss.str(), script.string());
+        m_defines.clear();
+        collectDefines(script, ss.str(), m_defines, dependencies, 0);
+        m_lexer = std::make_unique<Lexer>(ss.str(), script.string(), &m_defines);
         m_language = 0x0409;
         advance();
         while (m_tok.kind != Tok::End)
@@ -772,6 +835,7 @@ public:
 
 private:
     std::unique_ptr<Lexer> m_lexer;
+    Defines m_defines;
     Token m_tok;
     fs::path m_folder;
     std::uint16_t m_language = 0x0409;

@@ -8,8 +8,9 @@
 // read without running its code (LoadLibraryEx with LOAD_LIBRARY_AS_DATAFILE, or
 // GetFileVersionInfo by path).
 //
-// Resource scripts use the usual statements (one per line; // and /* */ comments; lines starting
-// with "#" are skipped; file names are relative to the script's folder):
+// Resource scripts use the usual statements (// and /* */ comments; file names are relative to
+// the script's folder; "#define NAME number" lines, also those of headers named by "#include"
+// beside the script, give names their numbers; other "#" lines are skipped):
 //     LANGUAGE 0x09, 0x01                  language of what follows (default English, US)
 //     101 BITMAP "pictures/card.bmp"       a .bmp file; kept as Windows keeps it (no file header)
 //     162 ICON "edition.ico"               an .ico file: one RT_GROUP_ICON and its RT_ICON images
