@@ -1,5 +1,6 @@
 // Certificate contexts, their properties, hashes and public keys.
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <cstring>
 
@@ -22,6 +23,21 @@ Bytes digest(const char* name, der::Span bytes)
         return {};
     out.resize(len);
     return out;
+}
+
+bool signedBy(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer)
+{
+    const unsigned char* p = subject->pbCertEncoded;
+    X509* s = d2i_X509(nullptr, &p, subject->cbCertEncoded);
+    p = issuer->pbCertEncoded;
+    X509* i = d2i_X509(nullptr, &p, issuer->cbCertEncoded);
+    bool ok = false;
+    if (s && i)
+        if (EVP_PKEY* key = X509_get0_pubkey(i))
+            ok = X509_verify(s, key) == 1;
+    X509_free(s);
+    X509_free(i);
+    return ok;
 }
 
 std::shared_ptr<CertData> parseCertificate(der::Span encoded)

@@ -439,8 +439,7 @@ BOOL CertVerifyCertificateChainPolicy(LPCSTR pszPolicyOID, PCCERT_CHAIN_CONTEXT 
         return FALSE;
     }
     bool ssl = pszPolicyOID == CERT_CHAIN_POLICY_SSL;
-    if (pszPolicyOID != CERT_CHAIN_POLICY_BASE && !ssl && pszPolicyOID != CERT_CHAIN_POLICY_AUTHENTICODE &&
-        pszPolicyOID != CERT_CHAIN_POLICY_BASIC_CONSTRAINTS) {
+    if (pszPolicyOID != CERT_CHAIN_POLICY_BASE && !ssl) {
         SetLastError(CRYPT_E_NOT_FOUND);
         return FALSE;
     }

@@ -69,6 +69,9 @@ Bytes serializeEntry(const CertData& data, const std::map<DWORD, Bytes>& props);
 /// Reads such a blob back (throws der::Error).
 Entry parseSerializedEntry(der::Span blob);
 
+/// True when the subject's signature verifies under the issuer's public key.
+bool signedBy(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer);
+
 /// SHA-1 / MD5 / SHA-256 ... of bytes with OpenSSL (empty for an unknown name).
 Bytes digest(const char* name, der::Span bytes);
 

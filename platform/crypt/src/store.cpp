@@ -563,20 +563,35 @@ PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD, DWORD, D
 PCCERT_CONTEXT CertGetIssuerCertificateFromStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pSubjectContext,
                                                  PCCERT_CONTEXT pPrevIssuerContext, DWORD* pdwFlags)
 {
-    if (pdwFlags)
-        *pdwFlags = 0;
-    if (!certFromHandle(pSubjectContext)) {
+    DWORD wanted = pdwFlags ? *pdwFlags : 0;
+    if (!certFromHandle(pSubjectContext) ||
+        (wanted & ~(CERT_STORE_SIGNATURE_FLAG | CERT_STORE_TIME_VALIDITY_FLAG | CERT_STORE_REVOCATION_FLAG))) {
+        CertFreeCertificateContext(pPrevIssuerContext);
         SetLastError(E_INVALIDARG);
+        return nullptr;
+    }
+    PCERT_INFO info = pSubjectContext->pCertInfo;
+    if (CertCompareCertificateName(X509_ASN_ENCODING, &info->Issuer, &info->Subject)) {
+        CertFreeCertificateContext(pPrevIssuerContext);
+        SetLastError(CRYPT_E_SELF_SIGNED);
         return nullptr;
     }
     PCCERT_CONTEXT found = CertFindCertificateInStore(hCertStore, X509_ASN_ENCODING, 0, CERT_FIND_ISSUER_OF,
                                                       pSubjectContext, pPrevIssuerContext);
-    if (!found && GetLastError() == CRYPT_E_NOT_FOUND) {
-        // Windows answers CRYPT_E_SELF_SIGNED for a self-signed certificate whose issuer is itself
-        PCERT_INFO info = pSubjectContext->pCertInfo;
-        if (CertCompareCertificateName(X509_ASN_ENCODING, &info->Issuer, &info->Subject))
-            SetLastError(CRYPT_E_SELF_SIGNED);
+    if (!found || !pdwFlags)
+        return found;
+    DWORD result = 0;
+    if ((wanted & CERT_STORE_SIGNATURE_FLAG) && !signedBy(pSubjectContext, found))
+        result |= CERT_STORE_SIGNATURE_FLAG;
+    if (wanted & CERT_STORE_TIME_VALIDITY_FLAG) {
+        FILETIME now{};
+        GetSystemTimeAsFileTime(&now);
+        if (CompareFileTime(&now, &info->NotBefore) < 0 || CompareFileTime(&now, &info->NotAfter) > 0)
+            result |= CERT_STORE_TIME_VALIDITY_FLAG;
     }
+    if (wanted & CERT_STORE_REVOCATION_FLAG)
+        result |= CERT_STORE_REVOCATION_FLAG | CERT_STORE_NO_CRL_FLAG;
+    *pdwFlags = result;
     return found;
 }
 

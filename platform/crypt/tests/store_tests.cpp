@@ -387,6 +387,57 @@ TEST_F(Stores, FindTypes)
     CertCloseStore(s, 0);
 }
 
+TEST_F(Stores, IssuerFromStoreWithChecks)
+{
+    Cert ca = makeCa("Zorvak Certification Authority");
+    Cert impostor = makeCa("Zorvak Certification Authority"); // same name, another key
+    Cert leaf = makeLeaf(ca, "Server", 5);
+    CertSpec old;
+    old.subject = {{"CN", "Old Server"}};
+    old.serial = 6;
+    old.notAfter = utc(2021, 1, 1);
+    Cert expired = issue(ca, old);
+    HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(s, X509_ASN_ENCODING, ca.der.data(), static_cast<DWORD>(ca.der.size()),
+                                                 CERT_STORE_ADD_NEW, nullptr));
+
+    const DWORD all = CERT_STORE_SIGNATURE_FLAG | CERT_STORE_TIME_VALIDITY_FLAG | CERT_STORE_REVOCATION_FLAG;
+    PCCERT_CONTEXT subject = leaf.context();
+    DWORD flags = all;
+    PCCERT_CONTEXT issuer = CertGetIssuerCertificateFromStore(s, subject, nullptr, &flags);
+    ASSERT_NE(nullptr, issuer);
+    EXPECT_EQ(CERT_STORE_REVOCATION_FLAG | CERT_STORE_NO_CRL_FLAG, flags);
+    CertFreeCertificateContext(issuer);
+    CertFreeCertificateContext(subject);
+
+    subject = expired.context();
+    flags = all;
+    issuer = CertGetIssuerCertificateFromStore(s, subject, nullptr, &flags);
+    ASSERT_NE(nullptr, issuer);
+    EXPECT_EQ(CERT_STORE_TIME_VALIDITY_FLAG, flags & CERT_STORE_TIME_VALIDITY_FLAG);
+    EXPECT_EQ(0u, flags & CERT_STORE_SIGNATURE_FLAG);
+    CertFreeCertificateContext(issuer);
+    CertFreeCertificateContext(subject);
+
+    HCERTSTORE wrong = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(wrong, X509_ASN_ENCODING, impostor.der.data(),
+                                                 static_cast<DWORD>(impostor.der.size()), CERT_STORE_ADD_NEW, nullptr));
+    subject = leaf.context();
+    flags = CERT_STORE_SIGNATURE_FLAG;
+    issuer = CertGetIssuerCertificateFromStore(wrong, subject, nullptr, &flags);
+    ASSERT_NE(nullptr, issuer); // found by name, but the signature check says no
+    EXPECT_EQ(CERT_STORE_SIGNATURE_FLAG, flags);
+    CertFreeCertificateContext(issuer);
+    CertFreeCertificateContext(subject);
+
+    PCCERT_CONTEXT root = ca.context();
+    EXPECT_EQ(nullptr, CertGetIssuerCertificateFromStore(s, root, nullptr, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(CRYPT_E_SELF_SIGNED), GetLastError());
+    CertFreeCertificateContext(root);
+    CertCloseStore(wrong, 0);
+    CertCloseStore(s, 0);
+}
+
 TEST_F(Stores, KeyProviderInformationRoundTrip)
 {
     Cert ca = makeCa("Root");

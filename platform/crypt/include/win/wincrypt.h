@@ -568,7 +568,18 @@ using PCERT_ID = CERT_ID*;
 /// ISSUER_OF), CERT_ID*, DWORD* (KEY_SPEC, PROPERTY). Null with CRYPT_E_NOT_FOUND at the end.
 PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType, DWORD dwFindFlags,
                                           DWORD dwFindType, const void* pvFindPara, PCCERT_CONTEXT pPrevCertContext);
-/// An issuer of the certificate in the store (its subject is the certificate's issuer).
+inline constexpr DWORD CERT_STORE_SIGNATURE_FLAG = 0x00000001;
+inline constexpr DWORD CERT_STORE_TIME_VALIDITY_FLAG = 0x00000002;
+inline constexpr DWORD CERT_STORE_REVOCATION_FLAG = 0x00000004;
+inline constexpr DWORD CERT_STORE_NO_CRL_FLAG = 0x00010000;
+inline constexpr DWORD CERT_STORE_NO_ISSUER_FLAG = 0x00020000;
+
+/// An issuer of the certificate in the store (its subject is the certificate's issuer), after
+/// pPrevIssuerContext (freed). A self-signed certificate gives null with CRYPT_E_SELF_SIGNED.
+/// *pdwFlags asks for checks; on return a flag stays set when its check failed:
+/// CERT_STORE_SIGNATURE_FLAG (the subject's signature under the issuer's key),
+/// CERT_STORE_TIME_VALIDITY_FLAG (the subject's validity now), CERT_STORE_REVOCATION_FLAG (always
+/// with CERT_STORE_NO_CRL_FLAG: no revocation lists are kept).
 PCCERT_CONTEXT CertGetIssuerCertificateFromStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pSubjectContext,
                                                  PCCERT_CONTEXT pPrevIssuerContext, DWORD* pdwFlags);
 
@@ -713,9 +724,7 @@ void CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext);
 PCCERT_CHAIN_CONTEXT CertDuplicateCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext);
 
 inline const LPCSTR CERT_CHAIN_POLICY_BASE = reinterpret_cast<LPCSTR>(1);
-inline const LPCSTR CERT_CHAIN_POLICY_AUTHENTICODE = reinterpret_cast<LPCSTR>(2);
 inline const LPCSTR CERT_CHAIN_POLICY_SSL = reinterpret_cast<LPCSTR>(4);
-inline const LPCSTR CERT_CHAIN_POLICY_BASIC_CONSTRAINTS = reinterpret_cast<LPCSTR>(5);
 
 inline constexpr DWORD CERT_CHAIN_POLICY_IGNORE_NOT_TIME_VALID_FLAG = 0x00000001;
 inline constexpr DWORD CERT_CHAIN_POLICY_IGNORE_CTL_NOT_TIME_VALID_FLAG = 0x00000002;
