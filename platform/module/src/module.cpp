@@ -362,7 +362,8 @@ HMODULE loadLibrary(const std::string& fileName, HANDLE file, DWORD flags)
     if (!(flags & DONT_RESOLVE_DLL_REFERENCES)) {
         if (auto dllMain = reinterpret_cast<DllMainFn>(ownSymbol(raw, "DllMain"))) {
             if (!dllMain(toHandle(raw), DLL_PROCESS_ATTACH, nullptr)) {
-                // A library that refuses to start is unloaded without a detach call.
+                // A library that refuses to start gets its detach call at once and is unloaded.
+                dllMain(toHandle(raw), DLL_PROCESS_DETACH, nullptr);
                 libraries().erase(raw);
                 forgetExportsOf(raw);
                 dlclose(raw->dl);

@@ -251,14 +251,15 @@ TEST_F(ModuleTest, RefusedAttachFailsTheLoad)
     SetLastError(0);
     EXPECT_EQ(LoadLibraryA("module_test_library.dll"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_DLL_INIT_FAILED);
-    ASSERT_EQ(logLines().size(), 1u);
-    EXPECT_EQ(logLines()[0].rfind("attach ", 0), 0u) << "no detach after a refused attach";
+    ASSERT_EQ(logLines().size(), 2u);
+    EXPECT_EQ(logLines()[0].rfind("attach ", 0), 0u);
+    EXPECT_EQ(logLines()[1].rfind("detach ", 0), 0u) << "a refused attach is followed by the detach";
     EXPECT_EQ(GetModuleHandleA("module_test_library.dll"), nullptr);
 
     // Without running its code the library's resources are still there.
     HMODULE data = LoadLibraryExA("module_test_library.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE);
     ASSERT_NE(data, nullptr);
-    EXPECT_EQ(logLines().size(), 1u);
+    EXPECT_EQ(logLines().size(), 2u);
     EXPECT_EQ(GetProcAddress(data, "getBrandedColor"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
     char text[16] = {};
@@ -271,7 +272,7 @@ TEST_F(ModuleTest, RefusedAttachFailsTheLoad)
     ASSERT_NE(quiet, nullptr);
     EXPECT_NE(GetProcAddress(quiet, "getBrandedColor"), nullptr);
     EXPECT_TRUE(FreeLibrary(quiet));
-    EXPECT_EQ(logLines().size(), 1u) << "neither attach nor detach";
+    EXPECT_EQ(logLines().size(), 2u) << "neither attach nor detach";
 }
 
 TEST_F(ModuleTest, ExportLookupFailures)

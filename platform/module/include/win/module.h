@@ -28,7 +28,8 @@
 // reference, FreeLibrary drops one, and the last one unloads it. A library may export
 //     extern "C" win::BOOL DllMain(win::HINSTANCE, win::DWORD reason, win::LPVOID reserved);
 // which is called with DLL_PROCESS_ATTACH on its first load into the process (a FALSE answer
-// unloads it again and LoadLibrary fails with ERROR_DLL_INIT_FAILED) and with
+// is followed at once by DLL_PROCESS_DETACH, the library is unloaded again and LoadLibrary fails
+// with ERROR_DLL_INIT_FAILED) and with
 // DLL_PROCESS_DETACH when its last reference is freed. Thread attach and detach are not sent.
 //
 // GetModuleFileName gives the Windows form (win::windowsPath) of the shared object's real path,
