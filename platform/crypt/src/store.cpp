@@ -639,11 +639,23 @@ BOOL CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pCer
         case CERT_STORE_ADD_NEW:
             SetLastError(CRYPT_E_EXISTS);
             return FALSE;
-        case CERT_STORE_ADD_USE_EXISTING:
-            data = existing->data;
-            for (auto& [id, v] : old)
-                props[id] = v; // the stored values win; the new ones only fill gaps
-            break;
+        case CERT_STORE_ADD_USE_EXISTING: {
+            // the stored certificate stays where it is; the new properties only fill gaps
+            for (auto& [id, v] : props)
+                old.emplace(id, v);
+            Backend& where = *s->backends[existing->backend];
+            if (where.registry) {
+                if (!writable(*s, where))
+                    writeRegistry(where, *existing->data, old);
+            }
+            {
+                std::lock_guard lock(existing->props->mutex);
+                existing->props->values = old;
+            }
+            if (ppStoreContext)
+                *ppStoreContext = &newContext(*existing, s, nullptr, 0)->ctx;
+            return TRUE;
+        }
         case CERT_STORE_ADD_NEWER:
         case CERT_STORE_ADD_NEWER_INHERIT_PROPERTIES: {
             if (CompareFileTime(&existing->data->info->NotBefore, &c->data->info->NotBefore) >= 0) {
