@@ -195,7 +195,7 @@ UINT makeTempFile(const std::string& path, const std::string& prefix, UINT uniqu
     auto form = [&](UINT number) {
         char hex[16];
         std::snprintf(hex, sizeof(hex), "%X", number & 0xFFFF);
-        return folder + pre + hex + ".TMP";
+        return folder + pre + hex + ".tmp";
     };
     if (utf8ToWide(form(0xFFFF)).size() >= MAX_PATH) {
         SetLastError(kErrorBufferOverflow);

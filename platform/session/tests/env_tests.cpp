@@ -218,7 +218,7 @@ TEST_F(EnvTest, TempFileNamesAreUniqueAndCreatedExclusively)
     char folder[MAX_PATH] = {};
     GetTempPathA(MAX_PATH, folder);
     std::set<std::string> names;
-    const std::regex shape(R"(C:\\Users\\jdoe\\AppData\\Local\\Temp\\hlp[0-9A-F]{1,4}\.TMP)");
+    const std::regex shape(R"(C:\\Users\\jdoe\\AppData\\Local\\Temp\\hlp[0-9A-F]{1,4}\.tmp)");
     for (int i = 0; i < 40; ++i) {
         char name[MAX_PATH] = {};
         UINT number = GetTempFileNameA(folder, "hlpage", 0, name);
@@ -260,7 +260,7 @@ TEST_F(EnvTest, TempFileNameNeverTakesAnExistingFile)
         if (n == 0x1234)
             continue;
         char name[32];
-        std::snprintf(name, sizeof(name), "ful%X.TMP", n);
+        std::snprintf(name, sizeof(name), "ful%X.tmp", n);
         int fd = ::open((host / name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::write(fd, "keep", 4), 4);
@@ -268,14 +268,14 @@ TEST_F(EnvTest, TempFileNameNeverTakesAnExistingFile)
     }
     char name[MAX_PATH] = {};
     EXPECT_EQ(GetTempFileNameA("C:\\Full", "full", 0, name), 0x1234u);
-    EXPECT_STREQ(name, "C:\\Full\\ful1234.TMP");
+    EXPECT_STREQ(name, "C:\\Full\\ful1234.tmp");
     SetLastError(0);
     EXPECT_EQ(GetTempFileNameA("C:\\Full\\", "ful", 0, name), 0u);
     EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
     for (unsigned n : {1u, 0x1233u, 0x1235u, 0xFFFFu})
     {
         char file[32];
-        std::snprintf(file, sizeof(file), "ful%X.TMP", n);
+        std::snprintf(file, sizeof(file), "ful%X.tmp", n);
         std::ifstream in(host / file);
         std::string content;
         std::getline(in, content);
@@ -287,7 +287,7 @@ TEST_F(EnvTest, TempFileNameWithAGivenNumberOrAMissingFolder)
 {
     char name[MAX_PATH] = {};
     EXPECT_EQ(GetTempFileNameA("C:\\Nowhere", "abc", 0x1A2B, name), 0x1A2Bu);
-    EXPECT_STREQ(name, "C:\\Nowhere\\abc1A2B.TMP");
+    EXPECT_STREQ(name, "C:\\Nowhere\\abc1A2B.tmp");
     EXPECT_FALSE(fs::exists(hostPath(name))) << "only the name is formed";
 
     SetLastError(0);

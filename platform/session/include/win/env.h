@@ -46,7 +46,7 @@ DWORD DoEnvironmentSubstW(LPWSTR text, UINT size);
 DWORD GetTempPathA(DWORD size, LPSTR buffer);
 DWORD GetTempPathW(DWORD size, LPWSTR buffer);
 
-/// Forms "<path>\<first 3 characters of prefix><hex number>.TMP" into `tempFileName` (MAX_PATH
+/// Forms "<path>\<first 3 characters of prefix><hex number>.tmp" into `tempFileName` (MAX_PATH
 /// characters). With `unique` 0 the number is chosen and the file created empty and exclusively
 /// (never an existing file; another number is tried until one is free); the number is returned.
 /// With a non-zero `unique` the name is only formed. 0 on failure (ERROR_DIRECTORY (267) when
