@@ -57,8 +57,9 @@ TEST_F(ImportKey, VerifiesAnOpenSslSignatureWithTheCertificateKey)
             s[10] ^= 1;
         BOOL ok = CryptVerifySignatureA(hash, s.data(), static_cast<DWORD>(s.size()), key, nullptr, 0);
         EXPECT_EQ(tamper ? FALSE : TRUE, ok);
-        if (tamper)
+        if (tamper) {
             EXPECT_EQ(static_cast<DWORD>(NTE_BAD_SIGNATURE), GetLastError());
+        }
         CryptDestroyHash(hash);
     }
     CryptDestroyKey(key);

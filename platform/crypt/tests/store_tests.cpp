@@ -188,8 +188,9 @@ TEST_F(Stores, DeletingDuringEnumerationGoesOn)
     int visited = 0;
     for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(s, c));) {
         ++visited;
-        if (c->pCertInfo->SerialNumber.pbData[0] % 2)
+        if (c->pCertInfo->SerialNumber.pbData[0] % 2) {
             ASSERT_TRUE(CertDeleteCertificateFromStore(CertDuplicateCertificateContext(c)));
+        }
     }
     EXPECT_EQ(5, visited);
     EXPECT_EQ((std::set<std::string>{"Leaf 2", "Leaf 4"}), subjects(s));

@@ -16,8 +16,8 @@
 //   CERT_E_WRONG_USAGE           the signer's certificate names purposes without code signing
 //   TRUST_E_CERT_SIGNATURE       a certificate of the chain is not signed by its issuer's key
 //   TRUST_E_SUBJECT_NOT_TRUSTED  any other fault of the chain (such as invalid basic constraints)
-//   CRYPT_E_SECURITY_SETTINGS    the machine's policy (HKLM\Software\Policies\Microsoft\
-//                                SystemCertificates\TrustedPublisher\Safer "AuthenticodeFlags"
+//   CRYPT_E_SECURITY_SETTINGS    the machine's policy (value "AuthenticodeFlags" of HKLM
+//                                Software\Policies\Microsoft\SystemCertificates\TrustedPublisher\Safer
 //                                with CERT_TRUST_PUB_ALLOW_MACHINE_ADMIN_TRUST or
 //                                ..._ENTERPRISE_ADMIN_TRUST) accepts only publishers in the
 //                                machine's "TrustedPublisher" store, and the signer is not there
