@@ -288,6 +288,21 @@ TEST_F(Trust, SignerAndCountersignersThroughTheMessage)
         info = reinterpret_cast<CMSG_SIGNER_INFO*>(next.data());
     }
     EXPECT_EQ((std::vector<std::string>{"Zorvak Code Signing", "Zorvak Time Stamping", "Second Stamp"}), names);
+
+    // the message's certificates: signer, intermediate and both countersigners
+    DWORD certCount = 0;
+    size = sizeof certCount;
+    ASSERT_TRUE(CryptMsgGetParam(msg, CMSG_CERT_COUNT_PARAM, 0, &certCount, &size));
+    EXPECT_EQ(4u, certCount);
+    HCERTSTORE fromMsg = CertOpenStore(CERT_STORE_PROV_MSG, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, msg);
+    int seen = 0;
+    for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(fromMsg, c));)
+        ++seen;
+    EXPECT_EQ(4, seen);
+    CertCloseStore(fromMsg, 0);
+    DWORD tooBig = 0;
+    EXPECT_FALSE(CryptMsgGetParam(msg, CMSG_SIGNER_INFO_PARAM, 1, nullptr, &tooBig));
+    EXPECT_EQ(static_cast<DWORD>(CRYPT_E_INVALID_INDEX), GetLastError());
     CryptMsgClose(msg);
     CertCloseStore(store, 0);
 
