@@ -54,11 +54,13 @@ std::shared_ptr<CertData> parseCertificate(der::Span encoded)
     auto data = std::make_shared<CertData>();
     data->encoded.assign(outer.whole.begin(), outer.whole.end());
     Arena a(arenaCapacity(data->encoded.size()));
-    auto* info = a.alloc<CERT_INFO>();
+    auto* info = a.alloc<CERT_INFO>(); // first in the arena: the block starts with it
     decodeCertInfo(a, der::span(data->encoded), *info);
     (void)tbs;
-    data->infoBlock = a.release();
-    data->info = info;
+    // keep only what the decoding used
+    data->infoBlock = std::make_unique<BYTE[]>(a.used());
+    a.copyTo(data->infoBlock.get());
+    data->info = reinterpret_cast<CERT_INFO*>(data->infoBlock.get());
     data->sha1 = digest("SHA1", der::span(data->encoded));
     return data;
 }

@@ -10,7 +10,7 @@ namespace win::detail {
 
 using namespace der;
 
-Arena::Arena(std::size_t capacity) : m_base(new BYTE[capacity]()), m_capacity(capacity) {}
+Arena::Arena(std::size_t capacity) : m_base(new BYTE[capacity]), m_capacity(capacity) {}
 
 void* Arena::raw(std::size_t size)
 {

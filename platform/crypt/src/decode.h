@@ -27,7 +27,10 @@ public:
     void set(T*& field, U* value)
     {
         field = reinterpret_cast<T*>(value);
-        m_pointers.push_back(reinterpret_cast<BYTE*>(&field) - m_base.get());
+        // only fields inside the block move with it (a root structure may live elsewhere)
+        auto* at = reinterpret_cast<BYTE*>(&field);
+        if (at >= m_base.get() && at < m_base.get() + m_capacity)
+            m_pointers.push_back(static_cast<std::size_t>(at - m_base.get()));
     }
     /// A terminated copy of the text.
     char* text(const std::string& s);
@@ -39,7 +42,6 @@ public:
     BYTE* base() const { return m_base.get(); }
     /// Copies the block to `dest` (at least used() bytes) and moves every pointer field to it.
     void copyTo(BYTE* dest) const;
-    std::unique_ptr<BYTE[]> release() { return std::move(m_base); }
 
 private:
     std::unique_ptr<BYTE[]> m_base;
