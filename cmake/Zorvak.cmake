@@ -31,8 +31,16 @@ endfunction()
 # zorvak_library(NAME [STATIC|SHARED|MODULE] SOURCES ... [PUBLIC_INCLUDE dir] [LIBS ...] [PRIVATE_LIBS ...])
 function(zorvak_library name)
   cmake_parse_arguments(A "STATIC;SHARED;MODULE;NO_SANITIZERS" "PUBLIC_INCLUDE" "SOURCES;LIBS;PRIVATE_LIBS" ${ARGN})
+  # The platform's own libraries (win_*) are shared, as the Windows modules they stand in for
+  # are: one copy per process of the thread's last error, the handle tables, the registry
+  # connections and the module table, whichever library or provider calls them.
   set(_kind STATIC)
-  if(A_SHARED)
+  if(name MATCHES "^win_" AND NOT name MATCHES "_testing$")
+    set(_kind SHARED)
+  endif()
+  if(A_STATIC)
+    set(_kind STATIC)
+  elseif(A_SHARED)
     set(_kind SHARED)
   elseif(A_MODULE)
     set(_kind MODULE)
