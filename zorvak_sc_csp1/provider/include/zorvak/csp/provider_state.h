@@ -1,0 +1,38 @@
+// Process-wide objects of the provider library, set up when the library is loaded and kept
+// until it is unloaded.
+#pragma once
+
+#include "win/sync.h"
+#include "win/types.h"
+#include "win/winscard.h"
+
+/// The provider's name under which CryptoAPI knows it.
+inline constexpr const char* PROVIDER_NAME = "Zorvak SC Cryptographic Provider 1";
+/// The library's file name.
+inline constexpr const char* PROVIDER_FILE_NAME = "zorvak_sc_csp1.dll";
+
+/// Size of the shared reader-information mapping "ZOR_ppr".
+inline constexpr win::DWORD READER_INFO_MAPPING_SIZE = 4096;
+
+/// The mutex guarding the shared reader table ("Global\ZOR_ReaderInfosMutex", or the
+/// session-local "ZOR_ReaderInfosMutex").
+extern win::HANDLE ReaderInfoMutex;
+/// The writable view of the mapping "ZOR_ppr" (READER_INFO_MAPPING_SIZE bytes).
+extern win::BYTE* ReaderInfoView;
+/// 1 when ReaderInfoMutex was obtained under the session-local name.
+extern win::DWORD LocalNamespaceOnly;
+/// The provider's own module (dialogs, resources).
+extern win::HMODULE ProviderModule;
+
+/// The one PC/SC context of the process, established by the first successful acquisition.
+extern win::SCARDCONTEXT ProviderCardContext;
+extern win::BOOL ProviderCardContextReady;
+
+/// Serialise decryption on the card, the card-insertion intro dialog and the OCSP check of
+/// payment signing.
+extern win::CRITICAL_SECTION CardDecryptionLock;
+extern win::CRITICAL_SECTION IntroDialogLock;
+extern win::CRITICAL_SECTION PaymentSigningLock;
+
+/// How long process attach waits for ReaderInfoMutex before giving up (ms).
+inline constexpr win::DWORD READER_INFO_WAIT_MS = 10000;
