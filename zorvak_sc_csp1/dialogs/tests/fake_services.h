@@ -1,0 +1,204 @@
+// Scripted dialog services for the tests: readers, a card and its answers, PIN checks and a
+// PIN pad keypad, all under the test's control; every help page opened is recorded.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "zorvak/dialogs/dialog_services.h"
+
+namespace dialogtest {
+
+using namespace zorvak::dialogs;
+
+class FakeServices final : public DialogServices {
+public:
+    FakeServices() { SetDialogServices(this); }
+    ~FakeServices() override { SetDialogServices(nullptr); }
+
+    // ---- the world the test sets up ----
+    void insertCard(const std::string& reader = "Zorvak Test Reader 00 00")
+    {
+        std::lock_guard l(m);
+        cardReader = reader;
+        cardIn = true;
+        changed.notify_all();
+    }
+    void removeCard()
+    {
+        std::lock_guard l(m);
+        cardIn = false;
+        changed.notify_all();
+    }
+    void pushPad(win::DWORD result)
+    {
+        std::lock_guard l(m);
+        padResults.push_back(result);
+        changed.notify_all();
+    }
+    std::vector<std::string> keys()
+    {
+        std::lock_guard l(m);
+        return errorKeys;
+    }
+    std::vector<std::string> pinsVerified()
+    {
+        std::lock_guard l(m);
+        return verified;
+    }
+
+    std::mutex m;
+    std::condition_variable changed;
+    bool cardIn = false;
+    std::string cardReader;
+    int readersError = 0; // 1: readers unusable
+    bool zuz8201 = false;
+    bool pinPadReader = false;
+    InsertedCard card{"Harnik_Tesq_Harnik", "123456789012", '2'};
+    int caResult = 0;
+    int paramsResult = 0;
+    SecureParams params;
+    std::string correctPin = "123456";
+    win::DWORD verifyOverride = 0; // non-zero: VerifyPin answers this
+    std::deque<win::DWORD> padResults;
+    std::vector<std::string> errorKeys;
+    std::vector<std::string> verified;
+    std::vector<std::string> replaced;
+    std::string expectedCardId;
+    std::atomic<int> padCalls{0};
+    std::atomic<int> connections{0};
+
+    // ---- DialogServices ----
+    int WaitForZorvakCardPresent(win::DWORD waitMs, win::DWORD, const char*, const char*, ProviderRecord*,
+                                 std::string& reader, std::string& errorKey) override
+    {
+        std::unique_lock l(m);
+        if (readersError != 0) {
+            errorKey = "NoCardReader";
+            return 2;
+        }
+        if (!cardIn && waitMs > 0) {
+            changed.wait_for(l, std::chrono::milliseconds(waitMs), [this] { return cardIn; });
+        }
+        if (cardIn) {
+            reader = cardReader;
+            return 0;
+        }
+        return 1;
+    }
+    int WatchCardRemoval(const std::string&, win::DWORD waitMs) override
+    {
+        std::unique_lock l(m);
+        changed.wait_for(l, std::chrono::milliseconds(waitMs), [this] { return !cardIn; });
+        return cardIn ? 0 : 1;
+    }
+    bool IsZuz8201Present() override { return zuz8201; }
+    int LookupReaderInfo(const std::string&, PinPadReader& pad) override
+    {
+        if (!pinPadReader) {
+            return 0;
+        }
+        pad.kind = 3;
+        pad.firmware = "ZO01";
+        pad.serial = "0000000001";
+        return 1;
+    }
+    int ReadInsertedCard(const std::string&, InsertedCard& c) override
+    {
+        std::lock_guard l(m);
+        if (!cardIn) {
+            return 1;
+        }
+        c = card;
+        return 0;
+    }
+    int CheckCardCa(const std::string&, const InsertedCard&, std::vector<win::BYTE>& ca) override
+    {
+        ca = {0x30, 0x03, 0x02, 0x01, 0x01};
+        return caResult;
+    }
+    int GetSecureParams(const InsertedCard&, const std::vector<win::BYTE>&, const std::string&, const PinPadReader&,
+                        SecureParams& p, std::string&) override
+    {
+        p = params;
+        return paramsResult;
+    }
+    win::DWORD ConnectAndBegin(const std::string&, DialogConnection& c) override
+    {
+        std::lock_guard l(m);
+        if (!cardIn) {
+            return 2;
+        }
+        ++connections;
+        c.card = 0x1234;
+        c.open = true;
+        c.chipId = {1, 2, 3, 4};
+        return 0;
+    }
+    win::DWORD VerifyPin(DialogConnection&, const char* pin, ProviderRecord*) override
+    {
+        std::lock_guard l(m);
+        verified.emplace_back(pin);
+        if (verifyOverride != 0) {
+            return verifyOverride;
+        }
+        return correctPin == pin ? 0 : 5;
+    }
+    win::DWORD ReplacePin(DialogConnection&, const char* newPin) override
+    {
+        std::lock_guard l(m);
+        replaced.emplace_back(newPin);
+        return 0;
+    }
+    bool IsCardStillConnected(DialogConnection&) override
+    {
+        std::lock_guard l(m);
+        return cardIn;
+    }
+    bool EndTransactionReset(DialogConnection& c) override
+    {
+        c.open = false;
+        return true;
+    }
+    void Release(DialogConnection& c) override { c = DialogConnection{}; }
+    win::DWORD PinPadVerify(DialogConnection&, const PinPadReader&, ProviderRecord*) override { return nextPad(); }
+    win::DWORD PinPadModify(DialogConnection&, const PinPadReader&, ProviderRecord*) override { return nextPad(); }
+    void PinPadBeep(DialogConnection&, const PinPadReader&, int) override {}
+    void PinPadClearDisplay(DialogConnection&, const PinPadReader&) override {}
+    void ShowErrorKey(const char* key, const char*, ProviderRecord*) override
+    {
+        std::lock_guard l(m);
+        errorKeys.emplace_back(key);
+    }
+    void OpenAddress(const std::string& url) override
+    {
+        std::lock_guard l(m);
+        errorKeys.push_back("url:" + url);
+    }
+    std::string ContractTypeOfPresentCard() override { return {}; }
+    std::string ExpectedCardId(ProviderRecord*) override { return expectedCardId; }
+    bool HelpPagesSuppressed(ProviderRecord*) override { return false; }
+    void SetErrorPageShown() override {}
+
+private:
+    /// The scripted keypad: waits (a reader's entry time of one second) for the test's next entry;
+    /// nothing queued gives 3, the entry time ran out.
+    win::DWORD nextPad()
+    {
+        ++padCalls;
+        std::unique_lock l(m);
+        changed.wait_for(l, std::chrono::milliseconds(200), [this] { return !padResults.empty(); });
+        if (padResults.empty()) {
+            return 3;
+        }
+        const win::DWORD r = padResults.front();
+        padResults.pop_front();
+        return r;
+    }
+};
+
+} // namespace dialogtest
