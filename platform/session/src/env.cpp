@@ -27,8 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr DWORD kErrorBufferOverflow = 111; // ERROR_BUFFER_OVERFLOW
-constexpr DWORD kErrorDirectory = 267;      // ERROR_DIRECTORY
 
 std::mutex g_envLock;
 
@@ -198,7 +196,7 @@ UINT makeTempFile(const std::string& path, const std::string& prefix, UINT uniqu
         return folder + pre + hex + ".tmp";
     };
     if (utf8ToWide(form(0xFFFF)).size() >= MAX_PATH) {
-        SetLastError(kErrorBufferOverflow);
+        SetLastError(ERROR_BUFFER_OVERFLOW);
         return 0;
     }
     if (unique != 0) {
@@ -208,7 +206,7 @@ UINT makeTempFile(const std::string& path, const std::string& prefix, UINT uniqu
     std::error_code ec;
     fs::path hostFolder = hostPath(path.empty() ? std::string(".") : path);
     if (path.empty() || !fs::is_directory(hostFolder, ec)) {
-        SetLastError(kErrorDirectory);
+        SetLastError(ERROR_DIRECTORY);
         return 0;
     }
     auto seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
@@ -226,7 +224,7 @@ UINT makeTempFile(const std::string& path, const std::string& prefix, UINT uniqu
         if (errno == EEXIST)
             continue;
         SetLastError(errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED
-                     : errno == ENOENT || errno == ENOTDIR ? kErrorDirectory
+                     : errno == ENOENT || errno == ENOTDIR ? ERROR_DIRECTORY
                                                            : ERROR_GEN_FAILURE);
         return 0;
     }
@@ -238,7 +236,7 @@ template <typename Char>
 UINT tempNameOut(UINT number, const std::basic_string<Char>& name, Char* out)
 {
     if (name.size() >= MAX_PATH) {
-        SetLastError(kErrorBufferOverflow);
+        SetLastError(ERROR_BUFFER_OVERFLOW);
         return 0;
     }
     std::copy(name.begin(), name.end(), out);

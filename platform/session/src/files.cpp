@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr DWORD kErrorDirectory = 267; // ERROR_DIRECTORY
 
 std::string fromWide(LPCWSTR text)
 {
@@ -118,7 +117,7 @@ BOOL removeDirectory(const std::string& path)
     if (p.empty() || ::lstat(p.c_str(), &st) != 0)
         return fail(p.empty() ? ERROR_PATH_NOT_FOUND : errorFor(errno, p));
     if (!S_ISDIR(st.st_mode))
-        return fail(kErrorDirectory);
+        return fail(ERROR_DIRECTORY);
     if (::rmdir(p.c_str()) != 0)
         return fail(errno == EEXIST ? ERROR_DIR_NOT_EMPTY : errorFor(errno, p));
     return TRUE;

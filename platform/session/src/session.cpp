@@ -19,7 +19,6 @@ namespace win {
 
 namespace {
 
-constexpr DWORD kErrorBufferOverflow = 111; // ERROR_BUFFER_OVERFLOW
 
 std::optional<std::string> envText(const char* name)
 {
@@ -130,7 +129,7 @@ BOOL computerNameOut(const std::basic_string<Char>& name, Char* buffer, LPDWORD 
     const DWORD needed = static_cast<DWORD>(name.size() + 1);
     if (!buffer || *size < needed) {
         *size = needed;
-        SetLastError(kErrorBufferOverflow);
+        SetLastError(ERROR_BUFFER_OVERFLOW);
         return FALSE;
     }
     std::copy(name.begin(), name.end(), buffer);

@@ -23,13 +23,13 @@
 #include <string_view>
 #include <vector>
 
+#include "win/errors.h"
 #include "win/handle.h"
 #include "win/showcmd.h"
 #include "win/thread.h"
 
 namespace win {
 
-inline constexpr DWORD ERROR_DIRECTORY = 267;
 
 // creation flags
 inline constexpr DWORD DEBUG_PROCESS = 0x00000001;

@@ -17,7 +17,6 @@
 
 namespace win {
 
-inline constexpr DWORD ERROR_BUFFER_OVERFLOW = 111;
 
 inline constexpr ULONG MAX_ADAPTER_ADDRESS_LENGTH = 8;
 inline constexpr ULONG MAX_ADAPTER_NAME_LENGTH = 256;
