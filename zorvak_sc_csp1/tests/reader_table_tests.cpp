@@ -1,0 +1,121 @@
+// The shared reader table: created by the first process that loads the provider, found intact
+// by the next; and the session-local fallback of its mutex.
+#include "provider_fixture.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstring>
+
+#include "win/errors.h"
+#include "win/mapping.h"
+#include "win/sync.h"
+
+extern char** environ;
+
+using namespace win;
+using namespace csp_test;
+
+namespace {
+
+constexpr DWORD kEntryNameOffset = 4 + 20;
+constexpr const char* kReaderName = "Reader Of The First Process";
+constexpr const char* kChildArgument = "--reader-table-child";
+
+/// The test's own view of the table.
+BYTE* mapTable(HANDLE& mapping)
+{
+    mapping = OpenFileMappingA(FILE_MAP_WRITE, FALSE, "ZOR_ppr");
+    if (!mapping)
+        return nullptr;
+    return static_cast<BYTE*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 4096));
+}
+
+int runChild()
+{
+    pid_t pid = 0;
+    std::string self = win::testing::selfExecutable().string();
+    char* argv[] = {self.data(), const_cast<char*>(kChildArgument), nullptr};
+    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0)
+        return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class ReaderTableTest : public ProviderTest {};
+
+TEST_F(ReaderTableTest, SecondProcessSeesTheFirstProcessTable)
+{
+    setTraceSettings(1);
+    ASSERT_NE(acquire(nullptr, CRYPT_VERIFYCONTEXT), 0u) << std::hex << GetLastError();
+    HANDLE mapping = nullptr;
+    BYTE* table = mapTable(mapping);
+    ASSERT_NE(table, nullptr) << GetLastError();
+    // The first process started with an empty table; it now has one reader.
+    int count = 0;
+    std::memcpy(&count, table, sizeof count);
+    EXPECT_EQ(count, 0);
+    count = 1;
+    std::memcpy(table, &count, sizeof count);
+    std::strcpy(reinterpret_cast<char*>(table + kEntryNameOffset), kReaderName);
+
+    EXPECT_EQ(runChild(), 0);
+    // The second process wrote the table it found when it loaded the provider.
+    std::string trace = readTrace();
+    EXPECT_NE(trace.find(std::string("   Reader 1 ") + kReaderName), std::string::npos) << trace;
+    std::memcpy(&count, table, sizeof count);
+    EXPECT_EQ(count, 1);
+    UnmapViewOfFile(table);
+    CloseHandle(mapping);
+}
+
+TEST_F(ReaderTableTest, RefusedGlobalNamesFallBackToTheSession)
+{
+    setTraceSettings(1);
+    setenv("ZORVAK_REFUSE_GLOBAL_NAMES", "1", 1);
+    HCRYPTPROV context = acquire(nullptr, CRYPT_VERIFYCONTEXT);
+    unsetenv("ZORVAK_REFUSE_GLOBAL_NAMES");
+    ASSERT_NE(context, 0u) << std::hex << GetLastError();
+    std::string trace = readTrace();
+    EXPECT_NE(trace.find("CreateMutex  in Global namespace  with empty DACL for reader infos 5"), std::string::npos)
+        << trace;
+    HANDLE local = OpenMutexA(SYNCHRONIZE, FALSE, "ZOR_ReaderInfosMutex");
+    EXPECT_NE(local, nullptr);
+    if (local)
+        CloseHandle(local);
+}
+
+} // namespace
+
+/// The second process: loads the provider through the front end and checks the table.
+static int readerTableChild()
+{
+    HCRYPTPROV context = 0;
+    if (!CryptAcquireContextA(&context, nullptr, kProviderName, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
+        return 2;
+    HANDLE mapping = nullptr;
+    BYTE* table = mapTable(mapping);
+    int result = 0;
+    if (!table) {
+        result = 3;
+    } else {
+        int count = 0;
+        std::memcpy(&count, table, sizeof count);
+        if (count != 1 || std::strcmp(reinterpret_cast<char*>(table + kEntryNameOffset), kReaderName) != 0)
+            result = 4;
+        UnmapViewOfFile(table);
+        CloseHandle(mapping);
+    }
+    CryptReleaseContext(context, 0);
+    return result;
+}
+
+int main(int argc, char** argv)
+{
+    if (argc > 1 && std::strcmp(argv[1], kChildArgument) == 0)
+        return readerTableChild();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
