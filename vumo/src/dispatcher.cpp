@@ -39,7 +39,8 @@ json& pendingHandler(json& reply, const std::string& handlerName, const std::str
     try {
         body();
     } catch (const VumoException& e) {
-        reply.erase("response");
+        if (reply.is_object())
+            reply.erase("response");
         reply["error_code"] = toResponseErrorCode(e.code());
     }
     VUMO_LOG(trace) << "Leaving " << handlerName << "::" << operation;

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -20,23 +21,29 @@ using nlohmann::json;
 namespace {
 
 constexpr int kByteTimeoutMs = 2000;
+constexpr std::size_t kReadAhead = 64 * 1024;
 
-// Reads standard input one character at a time on a helper thread, one byte per request, so
-// that the main thread can give up on a byte that does not come. It lives until the process
-// ends (it may be blocked in the read then).
+// Reads standard input one character at a time on a helper thread and hands the bytes to the
+// main thread, which waits at most two seconds for each. The thread lives until the process ends
+// (it may be blocked in the read then).
 class ByteReader {
 public:
     ByteReader() { std::thread([this] { serve(); }).detach(); }
 
+    /// False when no byte came within the time-out. End of input reads as 0xFF.
     bool next(unsigned char& byte)
     {
         std::unique_lock lock(m_mutex);
-        m_requested = true;
-        m_cv.notify_all();
-        if (!m_cv.wait_for(lock, std::chrono::milliseconds(kByteTimeoutMs), [this] { return m_ready; }))
+        if (!m_cv.wait_for(lock, std::chrono::milliseconds(kByteTimeoutMs),
+                           [this] { return !m_bytes.empty() || m_ended; }))
             return false;
-        m_ready = false;
-        byte = m_byte;
+        if (m_bytes.empty()) {
+            byte = 0xFF;
+            return true;
+        }
+        byte = m_bytes.front();
+        m_bytes.pop_front();
+        m_cv.notify_all();
         return true;
     }
 
@@ -45,23 +52,26 @@ private:
     {
         for (;;) {
             {
+                // Never more than a small window ahead of what the main thread has taken.
                 std::unique_lock lock(m_mutex);
-                m_cv.wait(lock, [this] { return m_requested; });
-                m_requested = false;
+                m_cv.wait(lock, [this] { return m_bytes.size() < kReadAhead; });
             }
             const int c = std::getchar();
             std::lock_guard lock(m_mutex);
-            m_byte = static_cast<unsigned char>(c); // end of input reads as 0xFF
-            m_ready = true;
+            if (c == EOF) {
+                m_ended = true;
+                m_cv.notify_all();
+                return;
+            }
+            m_bytes.push_back(static_cast<unsigned char>(c));
             m_cv.notify_all();
         }
     }
 
     std::mutex m_mutex;
     std::condition_variable m_cv;
-    bool m_requested = false;
-    bool m_ready = false;
-    unsigned char m_byte = 0;
+    std::deque<unsigned char> m_bytes;
+    bool m_ended = false;
 };
 
 unsigned char readMessageByte()

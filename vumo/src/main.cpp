@@ -12,6 +12,6 @@ int main()
     std::signal(SIGPIPE, SIG_IGN);
     const int code = runHost();
     // The byte reader or the tab monitor's thread may still be blocked: end without unwinding.
-    std::fflush(nullptr);
+    std::fflush(stdout); // not all streams: the reader may hold standard input
     std::_Exit(code);
 }

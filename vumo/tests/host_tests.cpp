@@ -1,0 +1,303 @@
+// The built host end to end: framing, replies, exit codes, the caller check and the tab monitor.
+// The host runs under a fake browser (a small program copied as "chrome"), or, where two runs
+// must share one browser, under this test program, which the process snapshot is told to name
+// "chrome.exe" (ZORVAK_IMAGE_NAMES).
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "host_runner.h"
+#include "win/kernel.h"
+#include "win/testing/private_machine.h"
+
+using namespace vumo_test;
+
+namespace {
+
+const std::string kVersionReply = R"({"error_code":0,"response":{"version":"2.0"}})";
+
+class HostTest : public win::testing::MachineTest {
+protected:
+    void SetUp() override
+    {
+        browserFolder = machineRootPath() / "browser";
+        chrome = installFakeBrowser(browserFolder, "chrome");
+    }
+    void TearDown() override
+    {
+        unsetenv("ZORVAK_VUMO_TEST_SIGNING");
+        unsetenv("ZORVAK_IMAGE_NAMES");
+    }
+
+    std::vector<std::string> underChrome() const { return {chrome.string(), hostProgram().string()}; }
+
+    // Waits until a run has created its tab event (the test's safety net is the ctest time-out).
+    static void waitForTabEvent(const std::string& name)
+    {
+        for (;;) {
+            win::HANDLE event = win::OpenEventA(win::SYNCHRONIZE, win::FALSE, name.c_str());
+            if (event) {
+                win::CloseHandle(event);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    std::filesystem::path browserFolder;
+    std::filesystem::path chrome;
+};
+
+std::string bytes(std::initializer_list<int> values)
+{
+    std::string out;
+    for (int v : values)
+        out.push_back(static_cast<char>(v));
+    return out;
+}
+
+std::string lengthBytes(std::uint32_t n)
+{
+    return bytes({int(n & 0xFF), int((n >> 8) & 0xFF), int((n >> 16) & 0xFF), int(n >> 24)});
+}
+
+// ---- framing ------------------------------------------------------------------------------------
+
+struct FramingCase {
+    const char* name;
+    std::string input;   // bytes written to the host
+    bool closeInput;     // end of input after them
+    std::string reply;   // the reply's JSON text, compared byte for byte (framed)
+};
+
+std::vector<FramingCase> framingCases()
+{
+    const std::string invalid = R"({"error_code":-1,"message":"Received invalid json"})";
+    const std::string eof = R"x({"error_code":-1,"message":"Unsupported json (EOF detected)"})x";
+    const std::string unsupportedJson = R"({"error_code":-1,"message":"Unsupported json"})";
+    const std::string unsupportedOperation = R"({"error_code":-1,"message":"Unsupported operation"})";
+    const std::string parseError = R"({"error_code":-1,"message":"Error during parsing json"})";
+    return {
+        {"LengthZero", lengthBytes(0), false, parseError},
+        {"EmptyObject", frame("{}"), false, unsupportedJson},
+        {"ShortTextIsNotPrefixChecked", frame("[1,2]"), false, unsupportedJson},
+        {"Version", frame(R"({"method":"version"})"), false, kVersionReply},
+        {"VersionWithTab", frame(R"({"method":"version","vumoTabId":"3"})"), false, kVersionReply},
+        {"MethodFirstRequired", frame(R"({"vumoTabId":"3","method":"version"})"), false, invalid},
+        {"LeadingBlank", frame(R"( {"method":"version"})"), false, invalid},
+        {"TenthByteEofAfterBadPrefix", lengthBytes(20) + "[1,2,3,4," + bytes({0xFF}) + "0123456789", false, invalid},
+        {"EofBeforeLength", "", true, eof},
+        {"EofAfterLength", lengthBytes(20), true, eof},
+        {"EofInsideMessage", lengthBytes(20) + R"({"meth)", true, eof},
+        {"OversizeLengthRefused", lengthBytes(1024 * 1024 + 1) + R"({"method":"version"})", false, invalid},
+        {"HugeLengthRefused", lengthBytes(0xFFFFFFF0u) + R"({"method":"version"})", false, invalid},
+        {"NotUtf8", frame("{\"method\":\"\xC3\x28\"}"), false, parseError},
+        {"OtherCase", frame(R"({"method":"Version"})"), false, unsupportedOperation},
+        {"NumberMethod", frame(R"({"method":7})"), false, unsupportedJson},
+        {"MissingParameters", frame(R"({"method":"launchKindler"})"), false, unsupportedJson},
+        {"TabClosedWithoutTab", frame(R"({"method":"tabClosed"})"), false, unsupportedOperation},
+        {"TabClosedNoWaitingRun", frame(R"({"method":"tabClosed","vumoTabId":"7"})"), false,
+         R"({"error_code":0,"message":"tabClosed event tabId:[7]. Closing previous vumo for the same tab."})"},
+        {"TabClosedTabNotANumber", frame(R"({"method":"tabClosed","vumoTabId":"7_1"})"), false, unsupportedOperation},
+        {"PendingService", frame(R"({"method":"getCardReaders"})"), false, R"({"error_code":-1})"},
+    };
+}
+
+void PrintTo(const FramingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FramingTest : public HostTest, public ::testing::WithParamInterface<FramingCase> {};
+
+TEST_P(FramingTest, ReplyIsByteExact)
+{
+    setSuiteString("system", "DEV");
+    const FramingCase& c = GetParam();
+    HostProcess host(underChrome());
+    host.write(c.input);
+    if (c.closeInput)
+        host.closeInput();
+    EXPECT_EQ(host.readAll(), frame(c.reply));
+    EXPECT_EQ(host.wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FramingTest, ::testing::ValuesIn(framingCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HostTest, VersionReplyIsFramedWith45Bytes)
+{
+    setSuiteString("system", "DEV");
+    HostProcess host(underChrome());
+    host.write(frame(R"({"method":"version"})"));
+    const std::string out = host.readAll();
+    ASSERT_EQ(out.size(), 4u + 45u);
+    EXPECT_EQ(out.substr(0, 4), bytes({0x2D, 0, 0, 0}));
+    EXPECT_EQ(out.substr(4), kVersionReply);
+    EXPECT_EQ(host.wait(), 0);
+}
+
+TEST_F(HostTest, LargestAcceptedLengthIsRead)
+{
+    setSuiteString("system", "DEV");
+    std::string text = R"({"method":"version")";
+    text += std::string(1024 * 1024 - text.size() - 1, ' ') + "}";
+    HostProcess host(underChrome());
+    host.write(frame(text));
+    EXPECT_EQ(host.readAll(), frame(kVersionReply));
+    EXPECT_EQ(host.wait(), 0);
+}
+
+TEST_F(HostTest, ByteTimeOutEndsWithoutReply)
+{
+    setSuiteString("system", "DEV");
+    HostProcess host(underChrome());
+    host.write(bytes({20, 0})); // half a length, and the input stays open
+    EXPECT_EQ(host.readAll(), "");
+    EXPECT_EQ(host.wait(), -1);
+}
+
+// ---- caller check -------------------------------------------------------------------------------
+
+TEST_F(HostTest, CallerThatIsNoBrowserIsRefusedBeforeReading)
+{
+    setSuiteString("system", "DEV");
+    HostProcess host({hostProgram().string()}); // started by this test program
+    // Nothing is written and the input stays open: the reply comes without reading it.
+    EXPECT_EQ(host.readAll(), bytes({0x33, 0, 0, 0}) + R"({"error_code":-29,"message":"Caller not supported"})");
+    EXPECT_EQ(host.wait(), 0);
+}
+
+struct EnvironmentCase {
+    const char* system; // nullptr: value absent
+    bool accepted;
+};
+
+void PrintTo(const EnvironmentCase& c, std::ostream* os)
+{
+    *os << (c.system ? c.system : "(absent)");
+}
+
+class UnsignedBrowserTest : public HostTest, public ::testing::WithParamInterface<EnvironmentCase> {};
+
+TEST_P(UnsignedBrowserTest, SignatureIsWaivedOnlyOutsideProduction)
+{
+    if (GetParam().system)
+        setSuiteString("system", GetParam().system);
+    HostProcess host(underChrome());
+    host.write(frame(R"({"method":"version"})"));
+    const std::string refused = R"({"error_code":-29,"message":"Caller not supported"})";
+    EXPECT_EQ(host.readAll(), frame(GetParam().accepted ? kVersionReply : refused));
+    EXPECT_EQ(host.wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Environments, UnsignedBrowserTest,
+                         ::testing::Values(EnvironmentCase{nullptr, false}, EnvironmentCase{"Prod", false},
+                                           EnvironmentCase{"prod", false}, EnvironmentCase{"beta", true},
+                                           EnvironmentCase{"ACC", true}, EnvironmentCase{"Dev", true}),
+                         [](const auto& info) {
+                             return std::string(info.param.system ? info.param.system : "Absent");
+                         });
+
+TEST_F(HostTest, BrowserNamesAreComparedExactly)
+{
+    setSuiteString("system", "DEV");
+    const auto other = installFakeBrowser(browserFolder, "Chrome-Beta");
+    HostProcess host({other.string(), hostProgram().string()});
+    host.write(frame(R"({"method":"version"})"));
+    EXPECT_EQ(host.readAll(), frame(R"({"error_code":-29,"message":"Caller not supported"})"));
+    EXPECT_EQ(host.wait(), 0);
+}
+
+TEST_F(HostTest, BrowsersFoundThroughAnIntermediateProcess)
+{
+    setSuiteString("system", "DEV");
+    for (const char* name : {"firefox", "msedge"}) {
+        SCOPED_TRACE(name);
+        const auto browser = installFakeBrowser(browserFolder, name);
+        // browser -> shell -> host: the walk goes on to depth 3.
+        HostProcess host({browser.string(), "/bin/sh", "-c", "\"$0\"; exit $?", hostProgram().string()});
+        host.write(frame(R"({"method":"version"})"));
+        EXPECT_EQ(host.readAll(), frame(kVersionReply));
+        EXPECT_EQ(host.wait(), 0);
+    }
+}
+
+// ---- tab monitor ----------------------------------------------------------------------------------
+
+TEST_F(HostTest, TabClosedOfALaterRunCancelsTheWaitingRuns)
+{
+    setSuiteString("system", "DEV");
+    setenv("ZORVAK_VUMO_TEST_SIGNING", "hold", 1);
+    // This test program is the browser of all runs.
+    setenv("ZORVAK_IMAGE_NAMES", (win::testing::selfExecutable().filename().string() + "=chrome.exe").c_str(), 1);
+    const std::string sign =
+        frame(R"({"method":"signChallengeWithZorvakCard","parameters":{"challenge":"AAAA"},"vumoTabId":"5"})");
+
+    HostProcess first({hostProgram().string()});
+    HostProcess second({hostProgram().string()});
+    HostProcess otherTab({hostProgram().string()});
+    first.write(sign);
+    second.write(sign);
+    otherTab.write(
+        frame(R"({"method":"signChallengeWithZorvakCard","parameters":{"challenge":"AAAA"},"vumoTabId":"55"})"));
+    waitForTabEvent("monitoring_" + std::to_string(getpid()) + "_5");
+    waitForTabEvent("monitoring_" + std::to_string(getpid()) + "_55");
+
+    HostProcess closing({hostProgram().string()});
+    closing.write(frame(R"({"method":"tabClosed","vumoTabId":"5"})"));
+    EXPECT_EQ(closing.readAll(),
+              frame(R"({"error_code":0,"message":"tabClosed event tabId:[5]. Closing previous vumo for the same tab."})"));
+    EXPECT_EQ(closing.wait(), 0);
+
+    const std::string cancelled = frame(R"({"error_code":-18,"message":"Browser tab closed. Operation regarded as cancelled."})");
+    EXPECT_EQ(first.readAll(), cancelled);
+    EXPECT_EQ(first.wait(), -18);
+    EXPECT_EQ(second.readAll(), cancelled);
+    EXPECT_EQ(second.wait(), -18);
+
+    // The run of tab 55 still waits.
+    otherTab.kill();
+    EXPECT_EQ(otherTab.readAll(), "");
+}
+
+TEST_F(HostTest, EndOfTheBrowserCancelsTheWaitingRun)
+{
+    setSuiteString("system", "DEV");
+    setenv("ZORVAK_VUMO_TEST_SIGNING", "hold", 1);
+    HostProcess browser(underChrome());
+    browser.write(
+        frame(R"({"method":"signChallengeWithBeidCard","parameters":{"challenge":"AAAA"},"vumoTabId":"9"})"));
+    waitForTabEvent("monitoring_" + std::to_string(browser.pid()) + "_9");
+
+    browser.kill();
+    EXPECT_EQ(browser.wait(), 1000 + SIGKILL);
+    // The host, now without its browser, answers on the output it shares with it and ends.
+    EXPECT_EQ(browser.readAll(), frame(R"({"error_code":-18,"message":"Browser closed. Operation regarded as cancelled."})"));
+}
+
+TEST_F(HostTest, SigningWithoutItsServiceAnswersWithoutWaiting)
+{
+    setSuiteString("system", "DEV");
+    HostProcess host(underChrome());
+    host.write(frame(R"({"method":"signChallengeWithZorvakCard","parameters":{"challenge":"AAAA"},"vumoTabId":"4"})"));
+    EXPECT_EQ(host.readAll(), frame(R"({"error_code":-1})"));
+    EXPECT_EQ(host.wait(), 0);
+}
+
+TEST_F(HostTest, SigningWithoutChallengeIsUnsupportedJson)
+{
+    setSuiteString("system", "DEV");
+    HostProcess host(underChrome());
+    host.write(frame(R"({"method":"signChallengeWithZorvakCard","vumoTabId":"4"})"));
+    EXPECT_EQ(host.readAll(), frame(R"({"error_code":-1,"message":"Unsupported json"})"));
+    EXPECT_EQ(host.wait(), 0);
+}
+
+} // namespace
