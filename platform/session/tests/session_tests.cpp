@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,7 +113,9 @@ TEST_F(SessionTest, ComputerNameIsUpperCaseNetbiosName)
     EXPECT_EQ(toUpperAscii(host), std::string(host));
 }
 
-/// A child process (sleep) started with its own environment; killed on destruction.
+/// A child process started with its own environment; killed on destruction. The constructor
+/// returns once the child runs its own program: while exec is under way, /proc shows no
+/// environment yet. The child (a shell) then waits on its standard input and execs nothing more.
 class Child {
 public:
     explicit Child(std::vector<std::string> env)
@@ -121,11 +124,32 @@ public:
         for (auto& e : env)
             envp.push_back(e.data());
         envp.push_back(nullptr);
-        char sleep[] = "sleep";
-        char seconds[] = "60";
-        char* argv[] = {sleep, seconds, nullptr};
-        if (posix_spawnp(&m_pid, "sleep", nullptr, nullptr, argv, envp.data()) != 0)
+        int toChild[2], fromChild[2];
+        if (pipe2(toChild, O_CLOEXEC) != 0)
+            return;
+        if (pipe2(fromChild, O_CLOEXEC) != 0) {
+            close(toChild[0]);
+            close(toChild[1]);
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+        char sh[] = "sh";
+        char dashC[] = "-c";
+        char script[] = "echo ready; read line";
+        char* argv[] = {sh, dashC, script, nullptr};
+        if (posix_spawnp(&m_pid, "sh", &actions, nullptr, argv, envp.data()) != 0)
             m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(toChild[0]);
+        close(fromChild[1]);
+        m_input = toChild[1];
+        char c = 0;
+        while (m_pid > 0 && read(fromChild[0], &c, 1) == 1 && c != '\n') {
+        }
+        close(fromChild[0]);
     }
     ~Child()
     {
@@ -133,11 +157,14 @@ public:
             kill(m_pid, SIGKILL);
             waitpid(m_pid, nullptr, 0);
         }
+        if (m_input >= 0)
+            close(m_input);
     }
     pid_t pid() const { return m_pid; }
 
 private:
     pid_t m_pid = -1;
+    int m_input = -1;
 };
 
 TEST_F(SessionTest, SessionIdsOfThisAndOtherProcesses)
