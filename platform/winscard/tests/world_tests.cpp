@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/bn.h>
+
 #include "testbed/card/builder.h"
 #include "testbed/card/profile.h"
 #include "testbed/world/world.h"
@@ -21,6 +23,27 @@ namespace card = testbed::card;
 namespace {
 
 using Bytes = std::vector<BYTE>;
+
+/// x^e mod n with the public half of a PEM key: undoes the card's private operation.
+Bytes publicOperation(const std::string& pem, const Bytes& x)
+{
+    card::Bytes modulus, exponent;
+    card::rsaPublicParts(pem, modulus, exponent);
+    BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
+    BIGNUM* e = BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr);
+    BIGNUM* v = BN_bin2bn(x.data(), static_cast<int>(x.size()), nullptr);
+    BIGNUM* y = BN_new();
+    BN_CTX* ctx = BN_CTX_new();
+    Bytes out(modulus.size());
+    if (BN_mod_exp(y, v, e, n, ctx) != 1 || BN_bn2binpad(y, out.data(), static_cast<int>(out.size())) < 0)
+        out.clear();
+    BN_CTX_free(ctx);
+    BN_free(y);
+    BN_free(v);
+    BN_free(e);
+    BN_free(n);
+    return out;
+}
 
 class WinScardWorldTest : public win::testing::MachineTest {
 protected:
@@ -53,6 +76,11 @@ protected:
     {
         card::ProfileSpec spec;
         spec.kind = kind;
+        insert(index, spec);
+    }
+
+    void insert(std::size_t index, card::ProfileSpec spec)
+    {
         spec.cardId = "123456789012";
         const auto path = world().cardPath("card" + std::to_string(index));
         card::saveProfile(card::buildProfile(spec), path);
@@ -266,5 +294,72 @@ TEST_F(WinScardWorldTest, PinPadFeaturesAndVerifyPinDirect)
               SCARD_S_SUCCESS);
     EXPECT_EQ(Bytes(firmware, firmware + returned), (Bytes{0x81, 0x04, 'Z', 'O', '0', '1'}));
 }
+
+class WinScardWorldKeyTest : public WinScardWorldTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WinScardWorldKeyTest, PinTriesPrivateKeyOperationAndCardReset)
+{
+    card::ProfileSpec spec;
+    spec.keyBits = GetParam();
+    spec.userKeyPem = card::generateRsaKeyPem(spec.keyBits);
+    insert(0, spec);
+    ASSERT_EQ(SCardConnectA(m_context, reader(0).c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                            &m_card, &m_protocol),
+              SCARD_S_SUCCESS);
+    const Bytes verifyWrong = {0x00, 0x20, 0x00, 0x82, 0x08, '9', '9', '9', '9', '9', '9', 0xFF, 0xFF};
+    const Bytes verifyRight = {0x00, 0x20, 0x00, 0x82, 0x08, '1', '2', '3', '4', '5', '6', 0xFF, 0xFF};
+    const Bytes selectKeys = {0x00, 0xA4, 0x08, 0x00, 0x04, 0x0F, 0xFF, 0x11, 0x00};
+    const Bytes restore = {0x00, 0x22, 0xF3, 0x01};
+    const Bytes setKey = {0x00, 0x22, 0x41, 0xB8, 0x09, 0x84, 0x01, 0x05, 0x95, 0x01, 0x40, 0x80, 0x01, 0x08};
+    // PSO decipher: padding indicator 00 and the block, short or extended as the length needs.
+    const std::size_t size = static_cast<std::size_t>(spec.keyBits / 8);
+    Bytes block(size, 0xA5);
+    block[0] = 0x00;
+    block[1] = 0x01;
+    Bytes pso = {0x00, 0x2A, 0x80, 0x86};
+    const std::size_t lc = size + 1;
+    if (lc > 255) {
+        pso.insert(pso.end(), {0x00, static_cast<BYTE>(lc >> 8), static_cast<BYTE>(lc)});
+    } else {
+        pso.push_back(static_cast<BYTE>(lc));
+    }
+    pso.push_back(0x00);
+    pso.insert(pso.end(), block.begin(), block.end());
+    if (lc > 255) {
+        pso.insert(pso.end(), {static_cast<BYTE>(size >> 8), static_cast<BYTE>(size)});
+    } else {
+        pso.push_back(static_cast<BYTE>(size));
+    }
+    auto prepareKey = [&] {
+        EXPECT_EQ(sw(transmit(selectKeys)), "9000");
+        EXPECT_EQ(sw(transmit(restore)), "9000");
+        EXPECT_EQ(sw(transmit(setKey)), "9000");
+    };
+
+    EXPECT_EQ(sw(transmit({0x00, 0xA4, 0x08, 0x00, 0x02, 0x0F, 0xFF})), "9000");
+    EXPECT_EQ(sw(transmit(verifyWrong)), "63C4");
+    EXPECT_EQ(sw(transmit(verifyWrong)), "63C3");
+    EXPECT_EQ(sw(transmit({0x00, 0x20, 0x00, 0x82})), "63C3") << "tries asked without a PIN";
+    EXPECT_EQ(sw(transmit(verifyRight)), "9000");
+    prepareKey();
+    Bytes answer = transmit(pso);
+    ASSERT_EQ(sw(answer), "9000");
+    answer.resize(answer.size() - 2);
+    ASSERT_EQ(answer.size(), size);
+    EXPECT_EQ(publicOperation(spec.userKeyPem, answer), block) << "the card answers block^d";
+
+    // After a reset the verified PIN is gone: the key refuses until the next VERIFY.
+    DWORD active = 0;
+    ASSERT_EQ(SCardReconnect(m_card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_RESET_CARD,
+                             &active),
+              SCARD_S_SUCCESS);
+    prepareKey();
+    EXPECT_EQ(sw(transmit(pso)), "6982");
+    EXPECT_EQ(sw(transmit(verifyRight)), "9000");
+    prepareKey();
+    EXPECT_EQ(sw(transmit(pso)), "9000");
+}
+
+INSTANTIATE_TEST_SUITE_P(KeySizes, WinScardWorldKeyTest, ::testing::Values(1024, 2048));
 
 } // namespace
