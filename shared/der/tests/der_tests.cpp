@@ -43,6 +43,28 @@ TEST(DerHeader, ReadsLengthsAndRefusesWhatDoesNotFit)
     }
 }
 
+TEST(DerParse, InnerLengthMustFitItsEnclosingElement)
+{
+    // SEQUENCE { [0] key id, [1] issuer (raw), [2] serial }: every inner length is checked
+    // against what remains of the SEQUENCE, not of the whole input.
+    struct Case {
+        const char* name;
+        Bytes input;
+        bool ok;
+    } cases[] = {
+        {"fits", {0x30, 0x07, 0x80, 0x05, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE}, true},
+        {"key id past the sequence", {0x30, 0x03, 0x80, 0x05, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE}, false},
+        {"raw element past the sequence", {0x30, 0x04, 0xA1, 0x04, 0x04, 0x02, 0xAA, 0xBB, 0x00}, false},
+        {"indefinite raw element ends past the sequence",
+         {0x30, 0x04, 0xA1, 0x80, 0x04, 0x00, 0x00, 0x00, 0x00}, false},
+        {"long-form length past the sequence", {0x30, 0x04, 0x82, 0x81, 0x04, 0xAA, 0xBB, 0xCC, 0xDD}, false},
+    };
+    for (const auto& c : cases) {
+        DerNode area[AKI_NODES];
+        EXPECT_EQ(ParseAuthorityKeyId(area, c.input.data(), c.input.size()), c.ok) << c.name;
+    }
+}
+
 TEST(DerParse, BoundsNestingDepth)
 {
     // a raw capture of 10000 nested indefinite-length SEQUENCEs
