@@ -65,7 +65,7 @@ TEST_F(TraceFrameTest, LevelOneWritesTheWholeFrame)
 {
     setTraceSettings(1);
     HCRYPTPROV context = acquire(nullptr, CRYPT_VERIFYCONTEXT);
-    ASSERT_NE(context, 0u);
+    ASSERT_NE(context, 0u) << readTrace();
     clearTrace();
     HCRYPTHASH hash = 0;
     ASSERT_TRUE(CryptCreateHash(context, CALG_SHA_256, 0, 0, &hash));

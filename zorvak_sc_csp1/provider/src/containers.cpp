@@ -10,6 +10,7 @@
 #include "win/errors.h"
 #include "win/text.h"
 #include "win/wincrypt.h"
+#include "zorvak/chain_check.h"
 #include "zorvak/csp/provider_state.h"
 #include "zorvak/trace.h"
 
@@ -17,87 +18,21 @@ using namespace win;
 
 namespace {
 
-constexpr const char* kOidSerialNumber = "2.5.4.5";
-constexpr const char* kOidZorInfo = "2.999.1.8.1";
-
-/// One DER element: tag, contents and the position after it.
-struct Tlv {
-    BYTE tag = 0;
-    const BYTE* value = nullptr;
-    std::size_t length = 0;
-    std::size_t next = 0;
-};
-
-bool readTlv(const BYTE* data, std::size_t size, std::size_t at, Tlv& out)
-{
-    if (at + 2 > size)
-        return false;
-    out.tag = data[at];
-    std::size_t pos = at + 1;
-    std::size_t length = data[pos++];
-    if (length & 0x80) {
-        std::size_t count = length & 0x7F;
-        if (count == 0 || count > 4 || pos + count > size)
-            return false;
-        length = 0;
-        for (std::size_t i = 0; i < count; ++i)
-            length = (length << 8) | data[pos++];
-    }
-    if (length > size - pos)
-        return false;
-    out.value = data + pos;
-    out.length = length;
-    out.next = pos + length;
-    return true;
-}
-
-const CERT_EXTENSION* findExtension(PCCERT_CONTEXT cert, const char* oid)
-{
-    const CERT_INFO* info = cert->pCertInfo;
-    if (!info)
-        return nullptr;
-    return CertFindExtension(oid, info->cExtension, info->rgExtension);
-}
-
-/// The 12 characters of the serial-number extension (a PrintableString of 12 characters).
+/// The 12 characters of the certificate's serial-number extension.
 bool subjectSerialNumber(PCCERT_CONTEXT cert, char out[13])
 {
-    const CERT_EXTENSION* ext = findExtension(cert, kOidSerialNumber);
-    if (!ext)
-        return false;
-    Tlv tlv;
-    if (!readTlv(ext->Value.pbData, ext->Value.cbData, 0, tlv) || tlv.tag != 0x13 || tlv.length != 12)
-        return false;
-    std::memcpy(out, tlv.value, 12);
-    out[12] = '\0';
-    return true;
+    return GetSubjectSerialNumber(&PROVIDER_TRACE_LOG, cert->pCertInfo, true, out) == 0;
 }
 
-/// The third element of the ZorInfo extension (the subject's user id) as text; false when the
-/// certificate has no readable ZorInfo. An absent third element gives an empty text.
+/// The third element of the ZorInfo extension (the subject's user id); false when the
+/// certificate has none.
 bool zorInfoUserId(PCCERT_CONTEXT cert, std::string& userId)
 {
+    char third[ZORINFO_THIRD_SIZE] = {};
     userId.clear();
-    const CERT_EXTENSION* ext = findExtension(cert, kOidZorInfo);
-    if (!ext)
+    if (GetZorInfoFromCert(&PROVIDER_TRACE_LOG, cert->pCertInfo, true, nullptr, nullptr, third) != 0)
         return false;
-    Tlv sequence;
-    if (!readTlv(ext->Value.pbData, ext->Value.cbData, 0, sequence) || sequence.tag != 0x30)
-        return false;
-    std::size_t at = 0;
-    for (int index = 0; at < sequence.length; ++index) {
-        Tlv element;
-        if (!readTlv(sequence.value, sequence.length, at, element))
-            return false;
-        // Implicitly tagged [2], or the third element of an untagged sequence.
-        bool contextTag = (element.tag & 0xC0) == 0x80;
-        if ((contextTag && (element.tag & 0x1F) == 2) || (!contextTag && index == 2)) {
-            userId.assign(reinterpret_cast<const char*>(element.value), element.length);
-            userId = userId.substr(0, std::strlen(userId.c_str()));
-            return true;
-        }
-        at = element.next;
-    }
+    userId = third;
     return true;
 }
 

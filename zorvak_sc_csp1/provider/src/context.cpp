@@ -74,7 +74,7 @@ DWORD checkSystemCardLibrary()
 }
 
 /// Establishes the process's PC/SC context on first use. 0 or the code the call ends with.
-DWORD ensureCardContext()
+DWORD ensureCardContext(ProviderRecord& record)
 {
     std::lock_guard<std::mutex> lock(g_cardContextLock);
     if (ProviderCardContextReady)
@@ -82,7 +82,7 @@ DWORD ensureCardContext()
     SCARDCONTEXT context = 0;
     LONG rc = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
     if (rc != SCARD_S_SUCCESS) {
-        ProviderShowErrorHelp("SCardErr");
+        ProviderShowErrorHelp("SCardErr", &record);
         TraceFailedCall("SCardEstablishContext", static_cast<DWORD>(rc));
         return NTE_FAIL;
     }
@@ -137,7 +137,7 @@ DWORD acquire(HCRYPTPROV* phProv, const char* container, DWORD dwFlags, PVTableP
         return NTE_BAD_FLAGS;
     }
     record.silent = (dwFlags & CRYPT_SILENT) ? 1 : 0;
-    if (DWORD rc = ensureCardContext(); rc != 0)
+    if (DWORD rc = ensureCardContext(record); rc != 0)
         return rc;
     record.verifyContext = (dwFlags & CRYPT_VERIFYCONTEXT) ? 1 : 0;
     if (dwFlags & CRYPT_NEWKEYSET) {

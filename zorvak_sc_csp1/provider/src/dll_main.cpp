@@ -22,8 +22,6 @@
 
 using namespace win;
 
-HANDLE ReaderInfoMutex = nullptr;
-BYTE* ReaderInfoView = nullptr;
 DWORD LocalNamespaceOnly = 0;
 HMODULE ProviderModule = nullptr;
 SCARDCONTEXT ProviderCardContext = 0;
@@ -89,9 +87,9 @@ HANDLE openOrCreateMutex(const char* name)
 
 void closeReaderTable()
 {
-    if (ReaderInfoView) {
-        UnmapViewOfFile(ReaderInfoView);
-        ReaderInfoView = nullptr;
+    if (ReaderInfos) {
+        UnmapViewOfFile(ReaderInfos);
+        ReaderInfos = nullptr;
     }
     if (g_readerInfoMapping) {
         CloseHandle(g_readerInfoMapping);
@@ -126,13 +124,13 @@ BOOL failAttach(const char* callText)
 bool openReaderTable(const char* callText)
 {
     LocalNamespaceOnly = 0;
-    ReaderInfoMutex = openOrCreateMutex("Global\\ZOR_ReaderInfosMutex");
+    ReaderInfoMutex = openOrCreateMutex(READER_INFO_MUTEX_NAME);
     if (!ReaderInfoMutex) {
         char line[128];
         std::snprintf(line, sizeof line, "CreateMutex  in Global namespace  with empty DACL for reader infos %lu",
                       static_cast<unsigned long>(GetLastError()));
         TraceInfo(line);
-        ReaderInfoMutex = openOrCreateMutex("ZOR_ReaderInfosMutex");
+        ReaderInfoMutex = openOrCreateMutex(READER_INFO_MUTEX_LOCAL_NAME);
         if (!ReaderInfoMutex) {
             std::snprintf(line, sizeof line, "CreateMutex with empty DACL for reader infos %lu",
                           static_cast<unsigned long>(GetLastError()));
@@ -151,22 +149,24 @@ bool openReaderTable(const char* callText)
         return false;
     }
     g_readerInfoMapping =
-        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, READER_INFO_MAPPING_SIZE, "ZOR_ppr");
+        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, READER_INFO_MAPPING_SIZE,
+                                               READER_INFO_MAPPING_NAME);
     if (!g_readerInfoMapping) {
         TraceFailedCall("CreateFileMapping", GetLastError());
         ReleaseMutex(ReaderInfoMutex);
         return false;
     }
     bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
-    ReaderInfoView =
-        static_cast<BYTE*>(MapViewOfFile(g_readerInfoMapping, FILE_MAP_WRITE, 0, 0, READER_INFO_MAPPING_SIZE));
-    if (!ReaderInfoView) {
+    void* view = MapViewOfFile(g_readerInfoMapping, FILE_MAP_WRITE, 0, 0, READER_INFO_MAPPING_SIZE);
+    if (!view) {
         TraceFailedCall("MapViewOfFile", GetLastError());
         ReleaseMutex(ReaderInfoMutex);
         return false;
     }
+    // The first process of the session starts an empty table.
     if (!existed)
-        std::memset(ReaderInfoView, 0, READER_INFO_MAPPING_SIZE);
+        std::memset(view, 0, READER_INFO_MAPPING_SIZE);
+    ReaderInfos = static_cast<ReaderInfoTable*>(view);
     ReleaseMutex(ReaderInfoMutex);
     (void)callText;
     return true;
@@ -221,6 +221,12 @@ BOOL processDetach(const char* callText)
     TraceEnter(callText);
     closeReaderTable();
     HndTable_DestroyAll();
+    // The process's PC/SC context goes with the library: nothing can use it after the unload.
+    if (ProviderCardContextReady) {
+        SCardReleaseContext(ProviderCardContext);
+        ProviderCardContext = 0;
+        ProviderCardContextReady = FALSE;
+    }
     TraceLeave(callText, 1);
     deleteLocks();
     if (ReaderInfoMutex) {

@@ -189,6 +189,9 @@ int HndTable_DestroyAll()
         table.usedSlots = 0;
         table.capacity = 0;
     }
+    // The library's image may stay in the process after its detach (the dynamic loader keeps
+    // some libraries resident): a later attach then starts with an empty directory again.
+    g_tableCount = 0;
     return 1;
 }
 

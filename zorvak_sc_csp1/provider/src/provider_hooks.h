@@ -2,6 +2,7 @@
 #pragma once
 
 #include "win/types.h"
+#include "zorvak/card/provider_record.h"
 
 /// Writes the shared reader table to the trace (at start-up).
 void ProviderDumpReaderTable();
@@ -10,7 +11,7 @@ void ProviderDialogLocksSetUp();
 void ProviderDialogLocksTearDown();
 /// Forgets the card last seen by this process.
 void ProviderClearLastCardRecord();
-/// Opens the help page of an error key for the context's user (nothing on a silent context).
-void ProviderShowErrorHelp(const char* errorKey);
+/// Sets the record's extended error for an error key and opens its help page.
+void ProviderShowErrorHelp(const char* errorKey, ProviderRecord* record);
 /// Makes "winscard.dll" known to the loader as the system's smart-card library.
 void RegisterSystemCardLibraryName();

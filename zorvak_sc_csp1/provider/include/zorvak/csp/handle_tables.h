@@ -8,33 +8,10 @@
 
 #include "win/types.h"
 #include "win/wincrypt_base.h"
-#include "zorvak/csp/card_fields.h"
+#include "zorvak/card/provider_record.h"
 
 // ---- the records ----------------------------------------------------------------------------------
-
-/// One provider context (CPAcquireContext).
-struct ProviderRecord {
-    char* containerName;           // last path component of the container name, or none
-    win::BYTE* containerCert;      // DER certificate of the container found at acquisition
-    win::DWORD containerCertLength;
-    win::DWORD verifyContext;      // 1: CRYPT_VERIFYCONTEXT
-    win::DWORD silent;             // 1: CRYPT_SILENT
-    void* provCallbacks;           // the call-back table CryptoAPI passed at acquisition
-    win::HCRYPTPROV subProvider;   // the verify-only context on the software provider
-    win::DWORD algEnumIndex;
-    win::DWORD algExEnumIndex;
-    win::DWORD containerEnumIndex;
-    char* readerName;              // reader of the container path, or the one chosen in the PIN dialog
-    CardConnection connection;
-    win::DWORD cardDataLoaded;     // 1 while sPinProt is valid
-    char* cardDataReader;          // reader the card data came from
-    ProviderCardData sPinProt;     // PIN-protected card data
-    ProviderCardExtra cardExtra;   // further card fields, kept when sPinProt is dropped
-    CardChipId cardChipId;
-    win::DWORD cardDataKeySpec;    // AT_KEYEXCHANGE or AT_SIGNATURE
-    win::BYTE suppressHelpPages;
-    win::LONG extendedError;       // the extended error of the current or last call, 0 = none
-};
+// ProviderRecord (one per context) is declared with the card access, which reads and fills it.
 
 /// One hash object (CPCreateHash).
 struct HashRecord {

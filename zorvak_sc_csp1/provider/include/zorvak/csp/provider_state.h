@@ -5,20 +5,16 @@
 #include "win/sync.h"
 #include "win/types.h"
 #include "win/winscard.h"
+#include "zorvak/card/readers.h"
 
 /// The provider's name under which CryptoAPI knows it.
 inline constexpr const char* PROVIDER_NAME = "Zorvak SC Cryptographic Provider 1";
 /// The library's file name.
 inline constexpr const char* PROVIDER_FILE_NAME = "zorvak_sc_csp1.dll";
 
-/// Size of the shared reader-information mapping "ZOR_ppr".
-inline constexpr win::DWORD READER_INFO_MAPPING_SIZE = 4096;
+// ReaderInfoMutex and ReaderInfos, the shared reader table's mutex and the process's view of
+// the mapping "ZOR_ppr", are declared with the card access (zorvak/card/readers.h).
 
-/// The mutex guarding the shared reader table ("Global\ZOR_ReaderInfosMutex", or the
-/// session-local "ZOR_ReaderInfosMutex").
-extern win::HANDLE ReaderInfoMutex;
-/// The writable view of the mapping "ZOR_ppr" (READER_INFO_MAPPING_SIZE bytes).
-extern win::BYTE* ReaderInfoView;
 /// 1 when ReaderInfoMutex was obtained under the session-local name.
 extern win::DWORD LocalNamespaceOnly;
 /// The provider's own module (dialogs, resources).
