@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <regex>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -161,6 +163,52 @@ TEST_F(HostTest, ByteTimeOutEndsWithoutReply)
     host.write(bytes({20, 0})); // half a length, and the input stays open
     EXPECT_EQ(host.readAll(), "");
     EXPECT_EQ(host.wait(), -1);
+}
+
+// ---- log file -----------------------------------------------------------------------------------
+
+std::string readLogFiles(const std::filesystem::path& folder)
+{
+    std::string all;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("vumo_", 0) == 0) {
+            std::ifstream file(entry.path());
+            all.append(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        }
+    }
+    return all;
+}
+
+TEST_F(HostTest, LogFileFollowsTheLevelAndTheLineFormat)
+{
+    struct Case {
+        int level; // -1: absent
+        bool trace;
+    } cases[] = {{-1, false}, {1, false}, {3, false}, {2, true}, {4, true}};
+    setSuiteString("system", "DEV");
+    setSuiteString("LogDir", "C:\\Logs\\");
+    const auto logs = machineRootPath() / "drive_c" / "Logs";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level);
+        std::filesystem::remove_all(logs);
+        std::filesystem::create_directories(logs);
+        if (c.level >= 0)
+            setSuiteDword("LogLevel", static_cast<std::uint32_t>(c.level));
+        HostProcess host(underChrome());
+        host.write(frame(R"([1,2,3,4,5,6,7])"));
+        EXPECT_EQ(host.readAll(), frame(R"({"error_code":-1,"message":"Received invalid json"})"));
+        EXPECT_EQ(host.wait(), 0);
+
+        const std::string log = readLogFiles(logs);
+        EXPECT_TRUE(std::regex_search(log, std::regex(R"((^|\n)\d{4}-\d\d-\d\d \d\d:\d\d:\d\d 0x[0-9a-f]+ 0x[0-9a-f]+ )"
+                                                      R"(error   Received invalid json :\[1,2,3,4,(\n|$))")))
+            << log;
+        EXPECT_EQ(log.find(" trace   Log level : trace Vumo.exe using OpenSSL 3.0.7 1 Nov 2022") != std::string::npos,
+                  c.trace)
+            << log;
+        EXPECT_EQ(log.find(" trace   ") != std::string::npos, c.trace) << log;
+    }
 }
 
 // ---- caller check -------------------------------------------------------------------------------
