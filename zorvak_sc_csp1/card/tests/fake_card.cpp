@@ -57,6 +57,10 @@ NativeResult FakeCard::getStatusChange(std::uint64_t, std::uint32_t, std::vector
 NativeResult FakeCard::connect(std::uint64_t, const std::string&, std::uint64_t, std::uint64_t, std::uint64_t& c,
                                std::uint64_t& active)
 {
+    ++connects;
+    if (connectResult != 0) {
+        return connectResult;
+    }
     c = 0x5678;
     active = protocol;
     return 0;

@@ -31,6 +31,8 @@ public:
     std::vector<std::pair<std::uint64_t, Bytes>> controls; // control code and input
     std::string readers = std::string("Fake Reader 00 00") + '\0' + '\0';
     std::uint64_t protocol = 2; // T=1
+    win::scard::NativeResult connectResult = 0;
+    int connects = 0;
     Bytes atr = Bytes(std::begin(ATR_CARDOS_V53), std::end(ATR_CARDOS_V53));
 
     FakeCard() { win::scard::setBackend(this); }
