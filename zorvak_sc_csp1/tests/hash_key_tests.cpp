@@ -273,6 +273,13 @@ TEST_F(HashKeyTest, SessionKeysEncryptAndDeriveThroughOurHandles)
     EXPECT_TRUE(CryptEncrypt(derived, 0, TRUE, 0, buffer.data(), &length, 64)) << std::hex << GetLastError();
     EXPECT_TRUE(CryptDestroyKey(derived));
 
+    // An empty buffer is refused with a reason.
+    auto encrypt = entry<PFN_CPEncrypt>("CPEncrypt");
+    ASSERT_NE(encrypt, nullptr);
+    length = 16;
+    EXPECT_FALSE(encrypt(1, 3, 0, TRUE, 0, buffer.data(), &length, 0));
+    EXPECT_EQ(providerLastError(), NTE_BAD_LEN);
+
     // Card keys encrypt nothing.
     HCRYPTKEY card = 0;
     ASSERT_TRUE(CryptGetUserKey(context, AT_KEYEXCHANGE, &card));

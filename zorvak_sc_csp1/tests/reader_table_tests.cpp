@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cstring>
+#include <thread>
 
 #include "win/errors.h"
 #include "win/mapping.h"
@@ -85,6 +86,36 @@ TEST_F(ReaderTableTest, RefusedGlobalNamesFallBackToTheSession)
     EXPECT_NE(local, nullptr);
     if (local)
         CloseHandle(local);
+}
+
+TEST_F(ReaderTableTest, LoadGivesUpWhenTheTableStaysLocked)
+{
+    setTraceSettings(0);
+    // Another thread holds the table's mutex and does not let go while the provider loads.
+    HANDLE taken = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE letGo = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::thread holder([&] {
+        HANDLE mutex = CreateMutexA(nullptr, TRUE, "Global\\ZOR_ReaderInfosMutex");
+        SetEvent(taken);
+        WaitForSingleObject(letGo, INFINITE);
+        ReleaseMutex(mutex);
+        CloseHandle(mutex);
+    });
+    ASSERT_EQ(WaitForSingleObject(taken, INFINITE), WAIT_OBJECT_0);
+    HCRYPTPROV context = acquire(nullptr, CRYPT_VERIFYCONTEXT);
+    DWORD error = GetLastError();
+    SetEvent(letGo);
+    holder.join();
+    EXPECT_EQ(context, 0u);
+    EXPECT_EQ(error, NTE_PROVIDER_DLL_FAIL) << std::hex << error;
+    std::string trace = readTrace();
+    EXPECT_NE(trace.find(" E Failed call to Wait mutex for Reader Infos error; ret code is 0x00000102"),
+              std::string::npos)
+        << trace;
+    // Once the table is free again the provider loads.
+    EXPECT_NE(acquire(nullptr, CRYPT_VERIFYCONTEXT), 0u) << std::hex << GetLastError();
+    CloseHandle(taken);
+    CloseHandle(letGo);
 }
 
 } // namespace

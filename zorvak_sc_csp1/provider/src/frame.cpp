@@ -136,6 +136,16 @@ void TraceOutputBytes(const char* label, const BYTE* bytes, DWORD length)
         TraceOutput(hexLine(label, bytes, length).c_str());
 }
 
+void ProviderLogCallback(const char* text, int level)
+{
+    if (level == 1)
+        TraceError(text);
+    else if (level == 2)
+        TraceCritical(text);
+    else
+        TraceInfo(text);
+}
+
 EntryFrame::EntryFrame(const char* name) : m_name(name)
 {
     TraceEnter(name);

@@ -28,6 +28,10 @@ void TraceInfoF(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void TraceArgumentBytes(const char* label, const win::BYTE* bytes, win::DWORD length);
 void TraceOutputBytes(const char* label, const win::BYTE* bytes, win::DWORD length);
 
+/// The log call-back handed to the registry readers of the renewal decision: level 1 writes an
+/// error line, level 2 a critical line, any other level an information line.
+void ProviderLogCallback(const char* text, int level);
+
 /// One call of an entry point: writes the entry line on construction; finish() writes the exit
 /// line, sets the last error on failure and gives TRUE or FALSE.
 class EntryFrame {
