@@ -83,7 +83,7 @@ bool walkAncestors(DWORD pid, int depth, CallerMonitor& monitor, std::set<DWORD>
     std::_Exit(exitCode);
 }
 
-DWORD WINAPI_runMonitor(LPVOID parameter)
+DWORD monitorThread(LPVOID parameter)
 {
     static_cast<CallerMonitor*>(parameter)->run();
     return 0;
@@ -241,7 +241,7 @@ void CallerMonitor::start()
 {
     if (m_thread)
         return;
-    m_thread = CreateThread(nullptr, 0, &WINAPI_runMonitor, this, 0, nullptr);
+    m_thread = CreateThread(nullptr, 0, &monitorThread, this, 0, nullptr);
 }
 
 void CallerMonitor::run()

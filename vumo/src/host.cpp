@@ -99,13 +99,7 @@ void writeFramedReply(const json& reply, bool hideResponse)
             win::Sleep(1000);
     }
     const std::string text = serializeReply(reply);
-    if (hideResponse && reply.is_object() && reply.contains("response")) {
-        json shown = reply;
-        shown.erase("response");
-        VUMO_LOG(trace) << "Responding on std::cout with : " << serializeReply(shown);
-    } else {
-        VUMO_LOG(trace) << "Responding on std::cout with : " << text;
-    }
+    VUMO_LOG(trace) << "Responding on std::cout with : " << replyLogText(reply, hideResponse);
     gate.write(text);
 }
 

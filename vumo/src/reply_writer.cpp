@@ -9,6 +9,16 @@ std::string serializeReply(const nlohmann::json& reply)
     return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string replyLogText(const nlohmann::json& reply, bool hideResponse)
+{
+    if (hideResponse && reply.is_object() && reply.contains("response")) {
+        nlohmann::json shown = reply;
+        shown.erase("response");
+        return serializeReply(shown);
+    }
+    return serializeReply(reply);
+}
+
 std::string frameText(const std::string& text)
 {
     const auto length = static_cast<std::uint32_t>(text.size());

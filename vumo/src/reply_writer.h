@@ -11,6 +11,9 @@
 /// The compact text of a reply: no blanks, members in key order, non-ASCII characters as they
 /// are; bytes that are not valid UTF-8 are replaced (U+FFFD) so that a reply is always written.
 std::string serializeReply(const nlohmann::json& reply);
+/// The reply as the log shows it: without its "response" when that must not be logged (the
+/// PIN that "decryptPin" answers).
+std::string replyLogText(const nlohmann::json& reply, bool hideResponse);
 /// The length bytes (least significant first) followed by the text.
 std::string frameText(const std::string& text);
 

@@ -105,6 +105,15 @@ TEST(ReplyTest, CompactSortedAndAlwaysWritable)
     EXPECT_EQ(frameText(std::string(300, 'a')).substr(0, 4), std::string("\x2C\x01\x00\x00", 4));
 }
 
+TEST(ReplyTest, DecryptedPinStaysOutOfTheLog)
+{
+    const json reply = {{"error_code", 0}, {"response", {{"pin", "1234"}}}};
+    EXPECT_EQ(replyLogText(reply, true), R"({"error_code":0})");
+    EXPECT_EQ(replyLogText(reply, false), R"({"error_code":0,"response":{"pin":"1234"}})");
+    const json failure = {{"error_code", -18}};
+    EXPECT_EQ(replyLogText(failure, true), R"({"error_code":-18})");
+}
+
 TEST(ReplyTest, OnlyOneReplyLeavesARun)
 {
     int fds[2];
