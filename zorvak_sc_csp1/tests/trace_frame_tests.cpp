@@ -59,6 +59,22 @@ TEST_F(TraceFrameTest, LevelZeroWritesOnlyFailures)
         << trace;
     EXPECT_NE(trace.find("<< CPCreateHash, ret code is 0x80090020"), std::string::npos) << trace;
     EXPECT_EQ(countLines(trace), 2u) << trace;
+
+    // Refused acquisitions say why at every level.
+    clearTrace();
+    HCRYPTPROV refused = 0;
+    EXPECT_FALSE(CryptAcquireContextA(&refused, "400000000038", kProviderName, PROV_RSA_FULL, 0));
+    EXPECT_FALSE(CryptAcquireContextA(&refused, "400000000039", kProviderName, PROV_RSA_FULL, 0));
+    HCRYPTKEY key = 0;
+    EXPECT_FALSE(CryptGenKey(context, CALG_AES_128, 0, &key));
+    trace = readTrace();
+    for (const char* line : {" E Invalid container name (400000000038)", "<< CPAcquireContext, ret code is 0x8009001F",
+                             " E No certificate that matches container 400000000039",
+                             "<< CPAcquireContext, ret code is 0x80090019",
+                             " E Key generation for algo 0x0000660E is not supported by this CSP"}) {
+        EXPECT_NE(trace.find(line), std::string::npos) << line << "\n" << trace;
+    }
+    EXPECT_EQ(trace.find(">> "), std::string::npos) << trace;
 }
 
 TEST_F(TraceFrameTest, LevelOneWritesTheWholeFrame)

@@ -8,6 +8,7 @@
 #include "win/sync.h"
 #include "zorvak/csp/containers.h"
 #include "zorvak/csp/handle_tables.h"
+#include "zorvak/csp/public_key_blob.h"
 
 using namespace win;
 
@@ -77,6 +78,42 @@ TEST(ContainerNames, ReaderPaths)
     char small[4];
     char reader[64];
     EXPECT_FALSE(SplitContainerPath("400000000039", small, sizeof small, reader, sizeof reader));
+}
+
+TEST(PublicKeyBlob, LayoutAndRefusedKeys)
+{
+    BYTE modulus[256];
+    for (int i = 0; i < 256; ++i)
+        modulus[i] = static_cast<BYTE>(i);
+    const BYTE exponent[] = {0x01, 0x00, 0x01};
+    BYTE blob[276] = {};
+    DWORD length = sizeof blob;
+    ASSERT_EQ(BuildPublicKeyBlob(AT_SIGNATURE, modulus, 128, exponent, 3, blob, &length), 0u);
+    EXPECT_EQ(length, 148u);
+    const BYTE header[] = {0x06, 0x02, 0x00, 0x00, 0x00, 0x24, 0x00, 0x00, 'R', 'S', 'A', '1',
+                           0x00, 0x04, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00};
+    EXPECT_EQ(std::memcmp(blob, header, sizeof header), 0);
+    EXPECT_EQ(blob[20], 127);
+    EXPECT_EQ(blob[147], 0);
+    length = sizeof blob;
+    ASSERT_EQ(BuildPublicKeyBlob(AT_KEYEXCHANGE, modulus, 256, exponent, 3, blob, &length), 0u);
+    EXPECT_EQ(length, 276u);
+    EXPECT_EQ(blob[5], 0xA4);
+
+    struct Case {
+        DWORD modulusLength;
+        const BYTE* exponent;
+        DWORD exponentLength;
+    };
+    const BYTE zero[] = {0x00, 0x00};
+    const BYTE wide[] = {0x01, 0x00, 0x00, 0x00, 0x01};
+    for (Case c : {Case{128, wide, 5}, Case{128, zero, 2}, Case{128, exponent, 0}, Case{127, exponent, 3},
+                   Case{512, exponent, 3}}) {
+        length = sizeof blob;
+        EXPECT_EQ(BuildPublicKeyBlob(AT_SIGNATURE, modulus, c.modulusLength, c.exponent, c.exponentLength, blob,
+                                     &length),
+                  NTE_BAD_KEY);
+    }
 }
 
 class HandleTableTest : public ::testing::Test {
