@@ -157,12 +157,17 @@ TEST_F(HandleTableTest, GrowthAndNoReuse)
     HashRecord hash{};
     hash.owner = 1;
     HCRYPTHASH handles[40] = {};
+    DWORD table = HndTable_FindTable('H');
     for (DWORD i = 0; i < 40; ++i) {
         hash.algId = i;
         ASSERT_EQ(CryptHash_Create(&hash, &handles[i]), 0);
         EXPECT_EQ(handles[i], i + 1);
+        // 16 slots at first; the 17th record grows the array by 16.
+        if (i == 15)
+            EXPECT_EQ(HndTable_Capacity(table), 16u);
+        if (i == 16)
+            EXPECT_EQ(HndTable_Capacity(table), 32u);
     }
-    DWORD table = HndTable_FindTable('H');
     EXPECT_EQ(HndTable_Capacity(table), 48u);
     for (DWORD i = 0; i < 40; ++i) {
         HashRecord read{};
