@@ -24,6 +24,14 @@ extern char** environ;
 
 namespace {
 
+char g_root[] = "/tmp/vumo-bench-XXXXXX";
+
+void removeMachine()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(g_root, ignored);
+}
+
 const std::string kRequest = [] {
     const std::string text = R"({"method":"version"})";
     std::string framed(4, '\0');
@@ -87,10 +95,10 @@ int main(int argc, char** argv)
     const auto self = std::filesystem::canonical("/proc/self/exe");
     const auto folder = self.parent_path();
 
-    char root[] = "/tmp/vumo-bench-XXXXXX";
-    if (!mkdtemp(root))
+    if (!mkdtemp(g_root))
         return 1;
-    setenv("ZORVAK_MACHINE_ROOT", root, 1);
+    std::atexit(removeMachine);
+    setenv("ZORVAK_MACHINE_ROOT", g_root, 1);
     setenv("ZORVAK_IMAGE_NAMES", (self.filename().string() + "=chrome.exe").c_str(), 1);
     win::HKEY key = nullptr;
     win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN", 0, nullptr, 0, win::KEY_ALL_ACCESS, nullptr,
@@ -102,7 +110,6 @@ int main(int argc, char** argv)
     std::string plainReply;
     const double host = meanMs((folder / "vumo").string(), runs, hostReply);
     const double plain = meanMs((folder / "vumo_plain_host").string(), runs, plainReply);
-    std::filesystem::remove_all(root);
 
     std::printf("runs: %d\n", runs);
     std::printf("vumo:       %8.2f ms per round trip\n", host);
