@@ -18,8 +18,8 @@ void runPendingSigningStep(const std::string& operation)
     const char* hook = std::getenv("ZORVAK_VUMO_TEST_SIGNING");
     if (hook && std::strcmp(hook, "hold") == 0) {
         VUMO_LOG(trace) << "Test hook: holding the signing step of " << operation;
-        for (;;)
-            win::Sleep(1000);
+        // Long enough for any test; a run that nobody cancels does not stay behind for good.
+        win::Sleep(5 * 60 * 1000);
     }
     requirePendingService(operation);
 }

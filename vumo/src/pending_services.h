@@ -3,8 +3,9 @@
 // handler's own failure path turns into its reply code.
 //
 // Test hook: on a machine whose environment sets ZORVAK_VUMO_TEST_SIGNING=hold, the two signing
-// operations block in their signing step instead (a PIN dialog that nobody answers), so that
-// tests can cancel a waiting run through its tab or its browser. Nothing else reads it.
+// operations block in their signing step instead (a PIN dialog that nobody answers, for at most
+// five minutes), so that tests can cancel a waiting run through its tab or its browser. Nothing
+// else reads it.
 #pragma once
 
 #include <string>
