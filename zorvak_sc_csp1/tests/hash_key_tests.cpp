@@ -288,6 +288,17 @@ TEST_F(HashKeyTest, SessionKeysEncryptAndDeriveThroughOurHandles)
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(E_NOTIMPL));
     EXPECT_FALSE(CryptDecrypt(card, 0, TRUE, 0, buffer.data(), &length));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(E_NOTIMPL));
+    // Nor do they key a hash: the sub-provider never sees a card key handle.
+    HCRYPTHASH keyed = 0;
+    EXPECT_FALSE(CryptCreateHash(context, CALG_SHA1, card, 0, &keyed));
+    EXPECT_EQ(GetLastError(), NTE_BAD_KEY);
+    // A session key cannot be exported under a card key either.
+    Bytes exported(512);
+    length = static_cast<DWORD>(exported.size());
+    EXPECT_FALSE(CryptExportKey(aes, card, SIMPLEBLOB, 0, exported.data(), &length));
+    EXPECT_EQ(GetLastError(), NTE_BAD_KEY);
+    EXPECT_FALSE(CryptExportKey(card, 0, SIMPLEBLOB, 0, exported.data(), &length));
+    EXPECT_EQ(GetLastError(), NTE_BAD_KEY);
     EXPECT_TRUE(CryptDestroyHash(hash));
     EXPECT_TRUE(CryptDestroyKey(aes));
 }
