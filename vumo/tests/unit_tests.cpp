@@ -162,6 +162,19 @@ TEST(CallerMonitorTest, TabIdsAndEventNames)
     }
 }
 
+class CallerCheckTest : public win::testing::MachineTest {};
+
+TEST_F(CallerCheckTest, WalksEndWithoutABrowser)
+{
+    vumo_test::setSuiteString("system", "DEV"); // the waiver never accepts a missing browser
+    CallerMonitor monitor;
+    // The idle process is its own parent; the walk ends there.
+    EXPECT_FALSE(findBrowserAncestor(0, 1, monitor));
+    EXPECT_FALSE(findBrowserAncestor(0x7FFFFFF0, 1, monitor)); // no such process
+    EXPECT_FALSE(isCallerSupported(monitor));                  // this test program is no browser
+    EXPECT_EQ(monitor.browserPid(), 0u);
+}
+
 class RegistryReaderTest : public win::testing::MachineTest {};
 
 TEST_F(RegistryReaderTest, SuiteKeyAbsent)
