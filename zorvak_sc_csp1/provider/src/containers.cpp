@@ -57,9 +57,7 @@ bool namesContainer(PCCERT_CONTEXT cert, const char* containerName)
 {
     DWORD size = 0;
     if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size)) {
-        DWORD code = GetLastError();
-        if (code != static_cast<DWORD>(CRYPT_E_NOT_FOUND))
-            TraceFailedCallIgnored("CertGetCertificateContextProperty", code);
+        TraceFailedCallIgnored("CertGetCertificateContextProperty", GetLastError());
         return false;
     }
     std::vector<BYTE> buffer;
