@@ -239,6 +239,8 @@ TEST_F(CardWorld, CardDataRecordFromTheCardFiles)
     BYTE digest[20];
     ASSERT_EQ(HashRsaPublicKeyDer(record.sPinProt.abCaMod, 256, record.sPinProt.abCaPubExp, prov, digest), 0u);
     EXPECT_EQ(caHash, Bytes(digest, digest + 20));
+    EXPECT_EQ(caHash, card::caKeyHash(Bytes(record.sPinProt.abCaMod, record.sPinProt.abCaMod + 256),
+                                      Bytes(record.sPinProt.abCaPubExp, record.sPinProt.abCaPubExp + 3)));
     EXPECT_EQ(Bytes(data.fpbHead + 2, data.fpbHead + 22), caHash);
     EXPECT_TRUE(LastCardRecord.known);
     EXPECT_EQ(LastCardRecord.chipId.serialNumber, 0xBEEF);

@@ -49,8 +49,10 @@ NativeResult FakeCard::listReaders(std::uint64_t, std::string& list)
 NativeResult FakeCard::getStatusChange(std::uint64_t, std::uint32_t, std::vector<win::scard::NativeReaderState>& states)
 {
     for (auto& s : states) {
-        s.eventState = win::scard::kNativePresent;
-        s.atr = atr;
+        auto it = readerAtrs.find(s.reader);
+        const Bytes& a = it == readerAtrs.end() ? atr : it->second;
+        s.eventState = a.empty() ? SCARD_STATE_EMPTY : SCARD_STATE_PRESENT;
+        s.atr = a;
     }
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ public:
     win::scard::NativeResult connectResult = 0;
     int connects = 0;
     Bytes atr = Bytes(std::begin(ATR_CARDOS_V53), std::end(ATR_CARDOS_V53));
+    /// Per reader: the ATR of its card (empty: no card); readers not named have `atr`.
+    std::map<std::string, Bytes> readerAtrs;
 
     FakeCard() { win::scard::setBackend(this); }
     ~FakeCard() override { win::scard::setBackend(nullptr); }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "win/sync.h"
 #include "win/testing/private_machine.h"
 #include "zorvak/card/readers.h"
+#include "win/winscard.h"
 
 using namespace win;
 using cardtest::Answer;
@@ -183,6 +185,65 @@ TEST_F(ReaderTable, ThreadsWaitingForTheMutexDoNotWriteAnotherEntry)
     fake.controlAnswers.push_back({{}, 0});
     EXPECT_FALSE(lookup(fake, "After Abandon 00 00").pinPad);
     EXPECT_EQ(table.count, 1);
+    fake.release();
+}
+
+// ---- the search for the card ------------------------------------------------------------------
+
+class CardSearch : public win::testing::MachineTest {
+protected:
+    void SetUp() override
+    {
+        struct {
+            const char* name;
+            const BYTE* atr;
+            DWORD length;
+        } types[] = {{CARD_NAME_SAMOS, ATR_SAMOS, sizeof ATR_SAMOS},
+                     {CARD_NAME_CARDOS, ATR_CARDOS_M4, sizeof ATR_CARDOS_M4},
+                     {CARD_NAME_CARDOS_68K, ATR_CARDOS_68K, sizeof ATR_CARDOS_68K},
+                     {CARD_NAME_CARDOS_V53, ATR_CARDOS_V53, sizeof ATR_CARDOS_V53}};
+        for (const auto& t : types) {
+            Bytes mask(t.length, 0xFF);
+            ASSERT_EQ(SCardIntroduceCardTypeA(0, t.name, nullptr, nullptr, 0, t.atr, mask.data(), t.length), 0);
+        }
+    }
+};
+
+TEST_F(CardSearch, OnlyTheFirstTenReadersAreSearched)
+{
+    FakeCard fake;
+    fake.connect();
+    fake.readers.clear();
+    for (int i = 0; i < 11; ++i) {
+        std::string name = "Reader " + std::to_string(i);
+        fake.readers += name + '\0';
+        fake.readerAtrs[name] = {};
+    }
+    fake.readers += '\0';
+    fake.readerAtrs["Reader 10"] = Bytes(std::begin(ATR_CARDOS_V53), std::end(ATR_CARDOS_V53));
+    SCARD_READERSTATEA state{};
+    EXPECT_EQ(LocateZorvakCard(fake.context, nullptr, &state), CARD_WAIT_NOT_FOUND);
+    // The same card in the tenth reader is found, with a copy of the reader's name.
+    fake.readerAtrs["Reader 10"] = {};
+    fake.readerAtrs["Reader 9"] = Bytes(std::begin(ATR_CARDOS_V53), std::end(ATR_CARDOS_V53));
+    ASSERT_EQ(LocateZorvakCard(fake.context, nullptr, &state), CARD_WAIT_FOUND);
+    ASSERT_NE(state.szReader, nullptr);
+    EXPECT_STREQ(state.szReader, "Reader 9");
+    EXPECT_EQ(state.cbAtr, sizeof ATR_CARDOS_V53);
+    std::free(const_cast<char*>(state.szReader));
+    fake.release();
+}
+
+TEST_F(CardSearch, ListingFailuresGiveTheirErrorKeys)
+{
+    FakeCard fake;
+    fake.connect();
+    fake.readers = std::string(2, '\0');
+    SCARD_READERSTATEA state{};
+    const char* key = nullptr;
+    EXPECT_EQ(WaitForZorvakCardPresent(fake.context, 10, 0, nullptr, nullptr, nullptr, &state, &key), CARD_WAIT_ERROR);
+    ASSERT_NE(key, nullptr);
+    EXPECT_STREQ(key, "NoCardReader");
     fake.release();
 }
 
