@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,17 +95,24 @@ bool waitExit(pid_t pid, bool child, std::chrono::milliseconds limit)
     return false;
 }
 
+/// Stops pcscd gracefully with SIGINT, sent again until it ends: pcscd's handler only passes
+/// the signal to a thread of its own, which sets the stop flag; when the signal has woken the
+/// main loop before that flag is set, the main loop goes back to waiting and only a further
+/// signal lets it see the flag. SIGKILL when nothing helps.
 void stopPid(pid_t pid, bool child)
 {
     if (pid <= 0)
         return;
-    if (::kill(pid, SIGINT) != 0 && errno == ESRCH) {
-        if (child)
-            ::waitpid(pid, nullptr, WNOHANG);
-        return;
-    }
-    if (waitExit(pid, child, std::chrono::seconds(15)))
-        return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    do {
+        if ((!child && !isPcscd(pid)) || (::kill(pid, SIGINT) != 0 && errno == ESRCH)) {
+            if (child)
+                ::waitpid(pid, nullptr, WNOHANG);
+            return;
+        }
+        if (waitExit(pid, child, std::chrono::milliseconds(500)))
+            return;
+    } while (std::chrono::steady_clock::now() < deadline);
     ::kill(pid, SIGKILL);
     waitExit(pid, child, std::chrono::seconds(5));
 }
@@ -159,6 +168,24 @@ void stopPid(pid_t pid, bool child)
     }
     ::execv(pcscd, argv);
     ::_exit(127);
+}
+
+/// True when something listens on the socket: pcscd creates the socket file with bind() and
+/// only then calls listen(), so the file alone does not mean that clients can connect yet.
+bool listening(const fs::path& socket)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = socket.string();
+    if (path.size() >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return false;
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
 }
 
 bool alive(long pid)
@@ -288,7 +315,7 @@ std::unique_ptr<World> World::start(Options options)
         writeText(dir / "owner", std::to_string(parent) + "\n");
     writeText(dir / PcscdPidFile, std::to_string(pid) + "\n");
 
-    // Ready when the socket is there and pcscd has opened every reader.
+    // Ready when pcscd has opened every reader and listens on its socket.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.startTimeoutMs);
     for (;;) {
         int status = 0;
@@ -302,7 +329,7 @@ std::unique_ptr<World> World::start(Options options)
         bool ready = fs::exists(w->socketPath());
         for (std::size_t i = 0; ready && i < w->m_readers.size(); ++i)
             ready = fs::exists(readerDirOf(dir, i) / reader::ChannelFile);
-        if (ready)
+        if (ready && listening(w->socketPath()))
             break;
         if (std::chrono::steady_clock::now() > deadline) {
             w->stop();
