@@ -360,6 +360,9 @@ int LoadBranding(HMODULE provider, const char* contractType, int kind, ProviderR
     st.contractType = hasNew ? wanted : std::string();
     st.noContractType = (!hasNew || wanted.empty()) ? 1 : 0;
     st.kind = kind;
+    // Each edition starts from the built-in colours: a library that gives none (the generic
+    // edition) must not keep the colours of the bank whose card was used before.
+    st.colours = BrandingColors{};
 
     // 5. the library of the contract type, or undefined.dll
     std::string folder;

@@ -118,6 +118,16 @@ TEST_F(BrandingLoad, TheGenericEditionFallsBackToTheProvidersOwnLook)
     EXPECT_NE(Branding().pictures[Slot::EditionLogo2], nullptr);
 }
 
+TEST_F(BrandingLoad, AnEditionWithoutColoursDoesNotKeepThePreviousBanksColours)
+{
+    installLibrary(HARNIK_LIVERY, "Harnik_Tesq_Harnik.dll");
+    installLibrary(STOCK_LIVERY, "undefined.dll");
+    EXPECT_EQ(LoadBranding(nullptr, "Harnik_Tesq_Harnik", 0, nullptr), 1);
+    EXPECT_EQ(Branding().colours.colour1, 0xF6E3CCu);
+    EXPECT_EQ(LoadBranding(nullptr, "OTHERBANK", 0, nullptr), 1);
+    expectDefaultColours();
+}
+
 TEST_F(BrandingLoad, RefusedLibrariesLeaveTheBuiltInLook)
 {
     struct Case {
@@ -195,7 +205,6 @@ TEST_F(BrandingLoad, TheSameContractTypeLoadsOnceAndUndefinedKeepsTheRememberedO
     ResetBrandingLoaded();
     EXPECT_EQ(LoadBranding(nullptr, nullptr, 0, nullptr), 1);
     EXPECT_EQ(Branding().contractType, "HARNIK_TESQ_HARNIK"); // the last one asked for
-    EXPECT_EQ(Branding().colours.colour1, 0xF6E3CCu);
 }
 
 TEST_F(BrandingLoad, NoLibraryGivesTheOwnPicturesAndDefaultColours)

@@ -10,6 +10,7 @@
 #include <QBuffer>
 #include <QFile>
 #include <QFont>
+#include <QFontMetrics>
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
@@ -273,10 +274,17 @@ void draw(QPainter& p, const Picture& pic, const Theme& t)
         p.fillRect(QRectF(0, 0, w, h), t.accent);
         p.setPen(Qt::white);
         QFont f("DejaVu Sans");
-        f.setPixelSize(std::max(7, static_cast<int>(h * 0.7)));
         f.setBold(true);
+        const QString text = QString::fromUtf8(pic.text);
+        // the largest size whose text fits the picture
+        for (int size = std::max(7, static_cast<int>(h * 0.7)); size >= 6; --size) {
+            f.setPixelSize(size);
+            if (QFontMetrics(f).horizontalAdvance(text) <= w - 4) {
+                break;
+            }
+        }
         p.setFont(f);
-        p.drawText(QRectF(0, 0, w, h), Qt::AlignCenter, QString::fromUtf8(pic.text));
+        p.drawText(QRectF(0, 0, w, h), Qt::AlignCenter, text);
         break;
     }
     case Kind::Logo: {
