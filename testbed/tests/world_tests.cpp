@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -522,6 +523,80 @@ TEST_F(WorldTest, TwoWorldsDoNotSeeEachOthersReaders)
     EXPECT_EQ(mine.size(), w().readerCount());
     EXPECT_EQ(std::find(mine.begin(), mine.end(), "Second World Reader 00 00"), mine.end());
     other->stop();
+}
+
+namespace {
+
+/// Runs a shell command and gives its standard output and exit status.
+std::pair<std::string, int> runShell(const std::string& cmd)
+{
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return {"", -1};
+    std::string out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p))
+        out += buf;
+    return {out, ::pclose(p)};
+}
+
+std::string shellQuoted(const std::string& s)
+{
+    std::string out = "'";
+    for (char c : s)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+} // namespace
+
+TEST(WorldScripts, UpPrintsTheEnvironmentOfAWorldThatDownStops)
+{
+    char tmpl[] = "/tmp/zvtb-up-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::filesystem::path state = std::filesystem::path(tmpl) / "world";
+    struct Cleanup {
+        std::filesystem::path dir;
+        ~Cleanup()
+        {
+            if (std::filesystem::exists(dir / "world" / "conf" / "reader.conf"))
+                world::World::stopDetached(dir / "world", true);
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } cleanup{tmpl};
+    const std::string scripts = TESTBED_SCRIPTS_DIR;
+    const std::string bin = "ZORVAK_TESTBED_BIN=" + shellQuoted(TESTBED_WORLD_TOOL) + " ";
+
+    auto [up, upStatus] = runShell(bin + shellQuoted(scripts + "/up") + " --state " + shellQuoted(state.string())
+                                   + " --reader " + shellQuoted("Up's Reader") + " --demo-card 0");
+    ASSERT_EQ(upStatus, 0) << up;
+    EXPECT_NE(up.find("export PCSCLITE_CSOCK_NAME='" + (state / "run" / "pcscd" / "pcscd.comm").string() + "'\n"),
+              std::string::npos)
+        << up;
+    EXPECT_NE(up.find("export ZORVAK_TESTBED_DIR='" + state.string() + "'\n"), std::string::npos) << up;
+
+    // A pcsc-lite client given the printed environment sees the world's reader and no other.
+    auto [seen, seenStatus] = runShell("eval " + shellQuoted(up) + "; "
+                                       + shellQuoted(win::testing::selfExecutable().string()) + " --list-readers");
+    EXPECT_EQ(seenStatus, 0);
+    EXPECT_EQ(seen, "Up's Reader 00 00\n");
+    std::string pid;
+    std::getline(std::ifstream(state / "pcscd.pid"), pid);
+    const std::string cmdline = "/proc/" + pid + "/cmdline";
+    auto runsPcscd = [&] {
+        std::string text;
+        std::getline(std::ifstream(cmdline), text, '\0');
+        return text == "pcscd";
+    };
+    ASSERT_TRUE(runsPcscd()) << "pcscd runs on after up has ended";
+
+    auto [down, downStatus] = runShell("ZORVAK_TESTBED_DIR=" + shellQuoted(state.string()) + " " + bin
+                                       + shellQuoted(scripts + "/down"));
+    EXPECT_EQ(downStatus, 0) << down;
+    EXPECT_EQ(down, "unset PCSCLITE_CSOCK_NAME ZORVAK_TESTBED_DIR\n");
+    EXPECT_FALSE(runsPcscd());
+    EXPECT_FALSE(std::filesystem::exists(state));
 }
 
 int main(int argc, char** argv)
