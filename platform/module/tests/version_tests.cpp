@@ -109,11 +109,11 @@ TEST_F(VersionTest, FoundByWindowsPathAndByBareName)
 {
     fs::path folder = hostPath("C:\\Program Files\\Zorvak");
     fs::create_directories(folder);
-    fs::copy_file(ZORVAK_TEST_LIBRARY, folder / "libzorvak_sc_csp1.so");
+    fs::copy_file(ZORVAK_TEST_LIBRARY, folder / "libversioned_test_library.so");
 
-    for (const std::string& name : {std::string("C:\\Program Files\\Zorvak\\zorvak_sc_csp1.dll"),
-                                   std::string("C:\\Program Files\\Zorvak\\libzorvak_sc_csp1.so"),
-                                   std::string("zorvak_sc_csp1.dll"), std::string("module_test_library.dll")}) {
+    for (const std::string& name : {std::string("C:\\Program Files\\Zorvak\\versioned_test_library.dll"),
+                                   std::string("C:\\Program Files\\Zorvak\\libversioned_test_library.so"),
+                                   std::string("versioned_test_library.dll"), std::string("module_test_library.dll")}) {
         std::vector<BYTE> block = versionBlock(name);
         ASSERT_FALSE(block.empty()) << name;
         char* text = nullptr;
@@ -123,7 +123,7 @@ TEST_F(VersionTest, FoundByWindowsPathAndByBareName)
         EXPECT_STREQ(text, "6.1.2.3") << name;
     }
 
-    WString wideName = u"C:\\Program Files\\Zorvak\\zorvak_sc_csp1.dll";
+    WString wideName = u"C:\\Program Files\\Zorvak\\versioned_test_library.dll";
     DWORD size = GetFileVersionInfoSizeW(wideName.c_str(), nullptr);
     ASSERT_GT(size, 0u);
     std::vector<BYTE> block(size);
