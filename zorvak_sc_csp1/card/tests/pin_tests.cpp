@@ -14,6 +14,7 @@
 #include "zorvak/card/error_help.h"
 #include "zorvak/card/pin.h"
 #include "zorvak/card/provider_record.h"
+#include "zorvak/trace.h"
 
 using namespace win;
 using cardtest::Answer;
@@ -386,6 +387,67 @@ TEST_F(VendorPinPad, ReaderSessionLibraryNeedsAllItsEntryPoints)
     EXPECT_NE(param.find("Zorvak Card"), std::string::npos) << param;
     EXPECT_NE(param.find("ZorSprRes.dll"), std::string::npos) << param;
     FreeLibrary(library);
+    fake.release();
+}
+
+} // namespace
+
+namespace {
+
+std::string traceText()
+{
+    std::string all;
+    auto folder = win::hostPath("C:\\Logs");
+    if (!std::filesystem::exists(folder)) {
+        return all;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        all += cardtest::readHostFile(entry.path());
+    }
+    return all;
+}
+
+TEST_F(PinTest, FailuresGoToTheTraceWithoutThePin)
+{
+    cardtest::setSetting("LogDir", "C:\\Logs\\");
+    std::filesystem::create_directories(win::hostPath("C:\\Logs"));
+    DWORD level = 2;
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
+              0);
+    RegSetValueExA(key, "LogLevel", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&level), sizeof level);
+    RegCloseKey(key);
+    TraceSetModule(TRACE_MODULE_PROVIDER);
+    TraceInit();
+
+    FakeCard fake;
+    CardConnection connection = fake.connect();
+    fake.answerStatus(0x9000);
+    fake.answerStatus(0x63C2);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(VerifyPinOnCard(connection, &record, "sEcr3t"), PINPAD_WRONG_PIN);
+    cardtest::setSetting("CSPpath", "C:\\Program Files\\Zorvak Card");
+    std::filesystem::create_directories(win::hostPath("C:\\Program Files\\Zorvak Card"));
+    std::filesystem::copy_file(FAKE_VENDOR_PINPAD, win::hostPath("C:\\Program Files\\Zorvak Card\\ZorSpe.dll"));
+    HMODULE library = LoadLibraryA("C:\\Program Files\\Zorvak Card\\ZorSpe.dll");
+    ASSERT_NE(library, nullptr);
+    auto script = procAddress<void (*)(LONG, const BYTE*, DWORD)>(library, "FakePinPadScript");
+    script(static_cast<LONG>(SCARD_E_COMM_DATA_LOST), nullptr, 0);
+    fake.answerStatus(0x9000);
+    EXPECT_EQ(PinPadSpeChangePin(connection, "ZorSpe.dll"), PINPAD_OTHER_ERROR);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    FreeLibrary(library);
+
+    std::string trace = traceText();
+    EXPECT_NE(trace.find("The PIN retry counter is 2, i.e. at most 1 consecutive bad PINs are yet allowed"),
+              std::string::npos)
+        << trace;
+    EXPECT_NE(trace.find("Bad card response on Verify PIN; SW bytes are 0x63 C2"), std::string::npos);
+    EXPECT_NE(trace.find("Failed call to SCardSPEChangePin; ret code is 0x8010002F"), std::string::npos);
+    EXPECT_EQ(trace.find("SECR3T"), std::string::npos);
+    EXPECT_EQ(trace.find("sEcr3t"), std::string::npos);
+    EXPECT_EQ(trace.find("53 45 43 52"), std::string::npos);
     fake.release();
 }
 
