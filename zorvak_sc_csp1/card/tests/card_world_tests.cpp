@@ -287,6 +287,21 @@ TEST_F(CardWorld, ActivationAndContainerChecks)
     record.containerName = nullptr;
 }
 
+TEST_F(CardWorld, CardIdWrittenToBothFiles)
+{
+    insert(0, card::buildProfile(specOf(card::CardKind::CardOs68k)));
+    connect(0);
+    softProvider();
+    ASSERT_EQ(VerifyPinOnCard(record.connection, &record, "123456"), PINPAD_DONE);
+    EXPECT_EQ(WriteCardIdToCard(record.connection, "98765432109"), static_cast<DWORD>(NTE_BAD_DATA));
+    ASSERT_EQ(WriteCardIdToCard(record.connection, "987654321098"), 0u);
+    ASSERT_EQ(GetPinProtectedData(AT_SIGNATURE, &record, 0), 0u);
+    EXPECT_STREQ(record.sPinProt.cardIdText, "987654321098");
+    BYTE fpb[FPB_RECORD_LENGTH];
+    ASSERT_EQ(ReadFpbEf(record.connection, fpb), 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(fpb + 22)), "987654321098");
+}
+
 bool RawRsaMatches(const Bytes& input, const Bytes& output, const Bytes& modulus, const Bytes& exponent)
 {
     BN_CTX* ctx = BN_CTX_new();
