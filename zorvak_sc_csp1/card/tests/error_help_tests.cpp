@@ -89,6 +89,17 @@ TEST_F(HelpPages, PageOfTheEditionOrWithoutIt)
     EXPECT_STREQ(address, "C:\\Help\\RedPin.html");
 }
 
+TEST_F(HelpPages, WebAddressesAreOpenedAsTheyAre)
+{
+    cardtest::setSetting("ErrUrl", "https://help.example/pages/%s.html");
+    ShowErrorHelp("NoCardReader", HELP_NO_CARD, "BANK1", &record);
+    ShowErrorHelpWithValue("RedPinX", HELP_NO_CARD, "BANK1", "X", "3", &record);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].file, "https://help.example/pages/NoCardReader.html");
+    EXPECT_EQ(requests[1].file, "https://help.example/pages/RedPinX.html");
+    EXPECT_EQ(record.extendedError, ZOR_ERR_RED_PIN_X);
+}
+
 TEST_F(HelpPages, ContractTypeOfTheCardComesFromTheCertificateLayer)
 {
     SetHelpContractTypeFunctions({[](const CardConnection*) -> char* { return strdup("EDITION.2"); }, nullptr});
