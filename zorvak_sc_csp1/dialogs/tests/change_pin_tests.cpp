@@ -1,5 +1,6 @@
 // The new-PIN dialog and its rules: digits or any characters by contract type, lengths,
 // confirmation, bytes outside ASCII, the texts of the caller, and the change on the card.
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -31,6 +32,17 @@ struct Entry {
     const char* second;
     bool cancel = false;
 };
+
+/// Types text key by key, characters outside ASCII included (as a keyboard layout would give them).
+void typeText(QLineEdit* edit, const QString& text)
+{
+    for (QChar c : text) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(edit, &press);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(edit, &release);
+    }
+}
 
 struct RuleCase {
     const char* name;
@@ -68,8 +80,8 @@ TEST_F(NewPinRules, TheRulesTable)
          {{D, T1}}, ""},
         {"a ninth character for a listed contract type", "HARNIK", {{"abcdefghi", nullptr}, {"", "", true}}, 1, "",
          {{D, T2}}, ""},
-        {"a ninth character in the second field", "OTHERBANK", {{"12345678", "123456789"}, {"", "", true}}, 1, "",
-         {{D2, T1}}, ""},
+        {"a ninth character in the second field, then OK on the emptied field", "OTHERBANK",
+         {{"12345678", "123456789"}, {"", "", true}}, 1, "", {{D2, T1}, {D, T3}}, ""},
         {"different lengths", "OTHERBANK", {{"123456", "1234567"}, {"", "", true}}, 1, "", {{D, T3}}, ""},
         {"one digit differs", "OTHERBANK", {{"123456", "123457"}, {"654321", "654321"}}, 0, "654321", {{D, T3}}, ""},
         {"five characters keep the text", "OTHERBANK", {{"12345", ""}, {"", "", true}}, 1, "", {{D, T1}}, "12345"},
@@ -86,11 +98,11 @@ TEST_F(NewPinRules, TheRulesTable)
                     d->findChild<QPushButton*>("button2")->click();
                     return;
                 }
-                QTest::keyClicks(field(d, 1000), QString::fromUtf8(e.first));
+                typeText(field(d, 1000), QString::fromUtf8(e.first));
                 if (e.second == nullptr) {
                     continue;
                 }
-                QTest::keyClicks(field(d, 1040), QString::fromUtf8(e.second));
+                typeText(field(d, 1040), QString::fromUtf8(e.second));
                 d->findChild<QPushButton*>("button1")->click();
             }
         });
