@@ -351,9 +351,11 @@ protected:
         if (m_timers[kind] != nullptr) {
             return true;
         }
-        m_timerContext[kind] = {m_link, kind};
+        m_timerContext[kind] = {m_link, kind, this};
+        // the post-processing timer has a single tick
+        const DWORD repeat = kind == 4 ? 0 : period;
         if (!CreateTimerQueueTimer(&m_timers[kind], nullptr, &CardDialogBase::timerTick, &m_timerContext[kind], period,
-                                   period, WT_EXECUTEINTIMERTHREAD)) {
+                                   repeat, WT_EXECUTEINTIMERTHREAD)) {
             const DWORD rc = GetLastError();
             char text[96];
             std::snprintf(text, sizeof(text), "%s%lu", timerFailureText(), static_cast<unsigned long>(rc));
@@ -546,13 +548,22 @@ protected:
     static void CALLBACK timerTick(PVOID parameter, BOOLEAN)
     {
         auto* context = static_cast<TimerContext*>(parameter);
+        if (context->kind == 4) {
+            // The card work runs here, on the timer thread, while the dialog shows the wait
+            // cursor; the dialog deletes this timer (and so waits for this tick) before it goes.
+            context->owner->timerThreadWork();
+            return;
+        }
         const int codes[6] = {0, InsertTick, 0, RetryTick, PostProcessTick, RemovalTick};
         context->link->post(codes[context->kind]);
     }
+    /// The post-processing tick, on the timer thread.
+    virtual void timerThreadWork() { m_link->post(PostProcessTick); }
 
     struct TimerContext {
         std::shared_ptr<DialogLink> link;
         int kind = 0;
+        CardDialogBase* owner = nullptr;
     };
 
     DialogPictures& m_pictures;
@@ -646,6 +657,7 @@ public:
     }
     ~AuthDialog() override
     {
+        deleteAllTimers(); // waits for a post-processing tick that is running
         joinPresence();
         if (m_ownLogo != nullptr) {
             DeleteObject(m_ownLogo);
@@ -839,8 +851,8 @@ private:
         case RetryTick:
             retry();
             break;
-        case PostProcessTick:
-            postProcess();
+        case PostProcessDone:
+            postProcessDone(value);
             break;
         default:
             break;
@@ -1223,7 +1235,25 @@ private:
         }
     }
 
-    void postProcess()
+    /// Post-processing and eject, first part (timer thread): the caller's card work. The dialog
+    /// is closing and touches the request no more until the tick's result arrives.
+    void timerThreadWork() override
+    {
+        DialogPostProcess* pp = m_request.postProcess;
+        if (pp == nullptr || pp->ejectAfterUse == 0 || m_refusedReader || !pp->callback) {
+            m_link->post(PostProcessDone, -1);
+            return;
+        }
+        pp->connection = m_request.connection;
+        pp->readerName = m_request.readerName;
+        m_link->post(WaitCursorOn);
+        const DWORD rc = pp->callback(*pp);
+        m_link->post(WaitCursorOff);
+        m_link->post(PostProcessDone, static_cast<long>(rc));
+    }
+
+    /// Second part (dialog thread), with the callback's answer or -1 when none ran.
+    void postProcessDone(long answer)
     {
         deleteTimer(4);
         DialogPostProcess* pp = m_request.postProcess;
@@ -1234,12 +1264,8 @@ private:
         m_request.ejectWait = 1;
         if (m_refusedReader) {
             m_request.result = IDOK;
-        } else if (pp->callback) {
-            pp->connection = m_request.connection;
-            pp->readerName = m_request.readerName;
-            message(WaitCursorOn, 0, 0);
-            const DWORD rc = pp->callback(*pp);
-            message(WaitCursorOff, 0, 0);
+        } else if (answer != -1) {
+            const DWORD rc = static_cast<DWORD>(answer);
             if (pp->kind == 1 || pp->kind == 4) {
                 m_request.result = rc == 1 ? 0 : IDOK;
             } else {
@@ -1313,6 +1339,7 @@ public:
     }
     ~IntroDialogWindow() override
     {
+        deleteAllTimers();
         joinPresence();
         if (m_ownLogo != nullptr) {
             DeleteObject(m_ownLogo);

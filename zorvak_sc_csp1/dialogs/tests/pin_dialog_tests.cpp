@@ -13,6 +13,8 @@
 #include "zorvak/dialogs/change_pin.h"
 #include "zorvak/dialogs/pin_dialogs.h"
 
+#include <atomic>
+
 using namespace win;
 using namespace zorvak::dialogs;
 using namespace dialogtest;
@@ -247,6 +249,76 @@ TEST_F(PinDialog, ACancelOnThePinPadGivesOne)
     });
     EXPECT_EQ(inquire(), 1);
     EXPECT_FALSE(connection.open);
+}
+
+TEST_F(PinDialog, WithEjectionTheCardWorkRunsInTheDialogWhichEndsWhenTheCardIsTakenOut)
+{
+    services.params.ejectAfterSignPlainReader = 1;
+    std::atomic<bool> ranOnUiThread{true};
+    std::atomic<int> calls{0};
+    DialogPostProcess post;
+    post.kind = 1; // signing: the callback answers 1 on success
+    post.callback = [&](DialogPostProcess& record) -> DWORD {
+        ranOnUiThread = ui::isUiThread();
+        ++calls;
+        EXPECT_TRUE(record.connection.open);
+        EXPECT_EQ(record.readerName, "Zorvak Test Reader 00 00");
+        EXPECT_FALSE(record.caCertificate.empty());
+        return 1;
+    };
+    DialogScript script([&](QDialog* d) {
+        insertAndWaitForEntry(d);
+        QTest::keyClicks(pinEdit(d), "123456");
+        QTest::keyClick(pinEdit(d), Qt::Key_Return);
+        ASSERT_TRUE(waitFor([&] { return calls.load() == 1; }));
+        EXPECT_TRUE(d->isVisible()); // waits for the card to be taken out
+        services.removeCard();
+    });
+    EXPECT_EQ(InquirePIN("Harnik_Tesq_Harnik", nullptr, 0, nullptr, nullptr, &post, &reader, &connection, nullptr), 0);
+    EXPECT_EQ(post.ejectAfterUse, 1u);
+    EXPECT_FALSE(ranOnUiThread.load()); // the card work runs on the timer thread
+}
+
+TEST_F(PinDialog, WithEjectionACancelWaitsForTheCardToBeTakenOut)
+{
+    services.params.ejectAfterSignPlainReader = 1;
+    DialogPostProcess post;
+    post.kind = 1;
+    post.callback = [](DialogPostProcess&) -> DWORD { return 1; };
+    DialogScript script([&](QDialog* d) {
+        insertAndWaitForEntry(d);
+        click(d, 430, 85);
+        QTest::qWait(300);
+        EXPECT_TRUE(d->isVisible());
+        EXPECT_TRUE(visible(d, 1050)); // cancel shows disabled
+        services.removeCard();
+    });
+    EXPECT_EQ(InquirePIN("Harnik_Tesq_Harnik", nullptr, 0, nullptr, nullptr, &post, &reader, &connection, nullptr), 1);
+}
+
+TEST_F(PinDialog, APinChangeOnAPinPadShowsTheNewPinWindowMeanwhile)
+{
+    services.zuz8201 = true;
+    services.pinPadReader = true;
+    allowThePinPad(services);
+    bool windowShown = false;
+    DialogScript script([&](QDialog* d) {
+        if (d->objectName() == "NewPin_DlgBox") {
+            return;
+        }
+        services.insertCard("Zorvak ZUZ8201 PIN Pad 01 00");
+        ASSERT_TRUE(waitFor([] { return NewPinWindow() != nullptr; }));
+        windowShown = true;
+        EXPECT_EQ(NewPinWindow()->windowTitle(), "Changer le PIN");
+        EXPECT_FALSE(NewPinWindow()->findChild<QLineEdit*>("control1000")->isEnabled());
+        DialogScript::screenshot(NewPinWindow(), "pin_pad_new_pin_window");
+        services.pushPad(0); // current PIN verified on the reader
+        services.pushPad(0); // new PIN typed twice on the reader
+        ASSERT_TRUE(waitFor([] { return NewPinWindow() == nullptr; }));
+    });
+    const char texts[] = "Changer le PIN\0Nouveau PIN :\0Confirmez :\0";
+    EXPECT_EQ(InquirePIN("Harnik_Tesq_Harnik", nullptr, 1, texts, nullptr, nullptr, &reader, &connection, nullptr), 0);
+    EXPECT_TRUE(windowShown);
 }
 
 TEST_F(PinDialog, TheCardRequestDialogConnectsTheInsertedCard)
