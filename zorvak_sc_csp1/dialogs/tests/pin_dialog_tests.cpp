@@ -296,6 +296,18 @@ TEST_F(PinDialog, WithEjectionACancelWaitsForTheCardToBeTakenOut)
     EXPECT_EQ(InquirePIN("Harnik_Tesq_Harnik", nullptr, 0, nullptr, nullptr, &post, &reader, &connection, nullptr), 1);
 }
 
+TEST_F(PinDialog, APinPadLeftUntouchedGivesUpAfterItsEntryTimeOuts)
+{
+    services.zuz8201 = true;
+    services.pinPadReader = true;
+    allowThePinPad(services);
+    DialogScript script([&](QDialog*) { services.insertCard("Zorvak ZUZ8201 PIN Pad 01 00"); });
+    // nothing is typed on the reader: every round ends with its entry time running out
+    EXPECT_EQ(inquire(), 1);
+    EXPECT_EQ(services.padCalls.load(), 47);
+    EXPECT_FALSE(connection.open);
+}
+
 TEST_F(PinDialog, APinChangeOnAPinPadShowsTheNewPinWindowMeanwhile)
 {
     services.zuz8201 = true;
