@@ -657,6 +657,7 @@ public:
     }
     ~AuthDialog() override
     {
+        m_link->detach(); // messages of the threads and timers are dropped from now on
         deleteAllTimers(); // waits for a post-processing tick that is running
         joinPresence();
         if (m_ownLogo != nullptr) {
@@ -1339,6 +1340,7 @@ public:
     }
     ~IntroDialogWindow() override
     {
+        m_link->detach();
         deleteAllTimers();
         joinPresence();
         if (m_ownLogo != nullptr) {
