@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "card_services.h"
 #include "frame.h"
 #include "provider_hooks.h"
 #include "win/cspdk.h"
@@ -211,6 +212,7 @@ BOOL processAttach(HINSTANCE instance, const char* callText)
 
     RegisterSystemCardLibraryName();
     ProviderModule = instance;
+    InstallCardServices();
     ProviderClearLastCardRecord();
     TraceLeave(callText, 1);
     return TRUE;
@@ -219,6 +221,7 @@ BOOL processAttach(HINSTANCE instance, const char* callText)
 BOOL processDetach(const char* callText)
 {
     TraceEnter(callText);
+    RemoveCardServices();
     closeReaderTable();
     HndTable_DestroyAll();
     // The process's PC/SC context goes with the library: nothing can use it after the unload.

@@ -67,13 +67,6 @@ ZORVAK_CSP_EXPORT BOOL CPVerifySignature(HCRYPTPROV hProv, HCRYPTHASH, const BYT
     return notOffered(frame, hProv);
 }
 
-ZORVAK_CSP_EXPORT BOOL CPSignHash(HCRYPTPROV hProv, HCRYPTHASH, DWORD, LPCWSTR, DWORD, LPBYTE, LPDWORD pcbSigLen)
-{
-    EntryFrame frame("CPSignHash");
-    if (pcbSigLen)
-        *pcbSigLen = 0;
-    return notAvailable(frame, hProv);
-}
 
 ZORVAK_CSP_EXPORT BOOL CPImportKey(HCRYPTPROV hProv, const BYTE*, DWORD, HCRYPTKEY, DWORD, HCRYPTKEY*)
 {

@@ -1,0 +1,92 @@
+// The provider's work on the card: signing a hash, deciphering a key-exchange block, card
+// sessions and reads of the card's public zone.
+#pragma once
+
+#include <string>
+
+#include "win/types.h"
+#include "win/wincrypt_base.h"
+#include "zorvak/card/card_layout.h"
+#include "zorvak/card/provider_record.h"
+#include "zorvak/chain_check.h"
+#include "zorvak/csp/handle_tables.h"
+#include "zorvak/dialogs/pin_dialogs.h"
+
+/// What an operation hands to the PIN dialog so that the dialog can finish the card work itself
+/// when the card must be removed after use. The dialog part carries the kind, the
+/// eject-after-use flag, the call-back, the CA certificate, the dialog's connection and reader.
+struct PostProcessRecord {
+    zorvak::dialogs::DialogPostProcess dialog;
+    ProviderRecord* provider = nullptr;
+    win::DWORD keySpec = 0;
+    /// The caller's flag of the 'P' mutex it holds (cleared when the card data is dropped).
+    int* stillLocked = nullptr;
+    // kind 1: signing
+    HashRecord* hash = nullptr;
+    win::HCRYPTPROV context = 0;
+    win::BYTE* signature = nullptr;
+    win::DWORD* signatureLength = nullptr;
+    win::DWORD signatureBufferSize = 0;
+    // kinds 2 and 3: the operation; kind 3: the big-endian block and the output
+    win::DWORD operation = 0;
+    const win::BYTE* encryptedBlock = nullptr;
+    win::BYTE* output = nullptr;
+};
+
+inline constexpr win::DWORD POSTPROCESS_SIGNING = 1;
+inline constexpr win::DWORD POSTPROCESS_CARD_SESSION = 2;
+inline constexpr win::DWORD POSTPROCESS_DECRYPTION = 3;
+
+/// The card operation of a signature or decryption.
+struct CardOperationRecord {
+    CardConnection connection;
+    win::DWORD keySpec;
+    win::DWORD userKeyIndex;
+    win::DWORD modulusLength;
+};
+
+/// Card session operations.
+inline constexpr win::DWORD CARD_SESSION_GET_CERTIFICATE = 3;
+inline constexpr win::DWORD CARD_SESSION_PUBLIC_KEY = 5;
+inline constexpr win::DWORD CARD_SESSION_CARD_DATA = 6;
+inline constexpr win::DWORD CARD_OPERATION_DECRYPTION = 4;
+
+// ---- signing ----------------------------------------------------------------------------------------
+/// The PKCS#1 v1.5 signature of a hash value on the card, written little-endian.
+win::DWORD ZorScCsp_SignHash(const win::BYTE* hashValue, win::DWORD hashLength, win::ALG_ID algId,
+                             const CardOperationRecord* operation, win::BYTE* signature, win::DWORD* signatureLength);
+/// Checks a little-endian signature of the hash value against the certificate's key.
+win::DWORD AutoVerifySignature(win::HCRYPTPROV subProvider, const win::BYTE* hashValue, win::DWORD hashLength,
+                               const win::BYTE* signature, win::DWORD signatureLength, const win::BYTE* certificate,
+                               win::DWORD certificateLength);
+win::DWORD ZOR_PostProcessSignHash(PostProcessRecord* record);
+
+// ---- decryption -------------------------------------------------------------------------------------
+win::DWORD SmartCardDecryption(ProviderRecord* record, win::HCRYPTPROV context, win::DWORD operation,
+                               win::DWORD keySpec, const win::BYTE* block, win::DWORD blockLength, win::BYTE* output);
+win::DWORD ZOR_PostProcessSmardCardDecryption(PostProcessRecord* record);
+/// EME-OAEP decoding with SHA-1 of the block without its leading zero byte: 0, 7, 11 or 14.
+win::DWORD KER_check_PKCS1_OAEP(win::BYTE* output, win::DWORD* outputLength, const win::BYTE* encoded,
+                                win::DWORD encodedLength, win::DWORD modulusLength, const win::BYTE* label,
+                                win::DWORD labelLength);
+/// EME-PKCS1-v1_5 decoding: the offset of the message in the block, or 0 when refused.
+win::DWORD Pkcs1Type2MessageOffset(const win::BYTE* block, win::DWORD blockLength);
+
+// ---- card sessions and public-zone reads --------------------------------------------------------
+win::DWORD RunCardSession(ProviderRecord* record, win::HCRYPTPROV context, win::DWORD operation, win::DWORD keySpec,
+                          const char* contractType);
+win::DWORD CardSessionCallback(PostProcessRecord* record);
+win::DWORD ReadCardPublicZone(ProviderRecord* record, win::HCRYPTPROV context, win::DWORD keySpec,
+                              const char* contractType, win::BYTE* fpbRecord, CertInfoRecord* caInfo,
+                              win::BYTE** caCert, win::DWORD* caCertLength);
+win::DWORD ReadCardPublicZoneQuiet(ProviderRecord* record, win::HCRYPTPROV context, win::DWORD keySpec,
+                                   win::BYTE* fpbRecord, CertInfoRecord* caInfo, win::BYTE** caCert,
+                                   win::DWORD* caCertLength, win::LONG* status);
+
+// ---- shared helpers ---------------------------------------------------------------------------------
+/// The card CA key of the record's card data as the renewal step takes it.
+void CaKeyOfRecord(const ProviderRecord* record, RsaPublicKeyRecord* key);
+/// Sets the record's reader name to the chosen reader when it has none.
+void TakeChosenReader(ProviderRecord* record, const std::string& reader);
+/// Zeroes memory in a way the compiler keeps.
+void WipeMemory(void* data, std::size_t size);

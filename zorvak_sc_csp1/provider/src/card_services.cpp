@@ -1,0 +1,375 @@
+#include "card_services.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "certificate_store.h"
+#include "frame.h"
+#include "win/errors.h"
+#include "win/shellexec.h"
+#include "win/winscard.h"
+#include "zorvak/card/card_data.h"
+#include "zorvak/card/error_help.h"
+#include "zorvak/card/pin.h"
+#include "zorvak/card/provider_record.h"
+#include "zorvak/card/readers.h"
+#include "zorvak/chain_check.h"
+#include "zorvak/csp/provider_state.h"
+#include "zorvak/dialogs/pin_dialogs.h"
+#include "zorvak/trace.h"
+
+using namespace win;
+using zorvak::dialogs::DialogConnection;
+using zorvak::dialogs::InsertedCard;
+using zorvak::dialogs::PinPadReader;
+using zorvak::dialogs::SecureParams;
+
+namespace {
+
+/// The card connections handed to the dialogs, by card handle.
+std::mutex g_connectionsLock;
+std::map<SCARDHANDLE, CardConnection> g_connections;
+
+/// A PC/SC context of its own for a watching thread: the process's context stays free for the
+/// card work of the calling thread.
+class WatchContext {
+public:
+    WatchContext()
+    {
+        if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &m_context) != SCARD_S_SUCCESS)
+            m_context = 0;
+    }
+    ~WatchContext()
+    {
+        if (m_context)
+            SCardReleaseContext(m_context);
+    }
+    SCARDCONTEXT get() const { return m_context; }
+
+private:
+    SCARDCONTEXT m_context = 0;
+};
+
+DialogConnection toDialog(const CardConnection& connection, const CardChipId& chip)
+{
+    DialogConnection d;
+    d.card = connection.cardHandle;
+    d.context = ProviderCardContext;
+    d.protocol = connection.activeProtocol;
+    d.chipId.assign(reinterpret_cast<const BYTE*>(&chip), reinterpret_cast<const BYTE*>(&chip) + sizeof chip);
+    d.open = true;
+    std::lock_guard lock(g_connectionsLock);
+    g_connections[connection.cardHandle] = connection;
+    return d;
+}
+
+/// FPB records read from inserted cards, by reader, for the CA check that follows.
+std::mutex g_fpbLock;
+std::map<std::string, std::vector<BYTE>> g_fpbOfReader;
+
+class ProviderCardServices final : public zorvak::dialogs::DialogServices {
+public:
+    int WaitForZorvakCardPresent(DWORD waitMs, DWORD limitSeconds, const char* readerFilter, const char* contractType,
+                                 ProviderRecord* record, std::string& reader, std::string& errorKey) override
+    {
+        WatchContext context;
+        if (!context.get()) {
+            errorKey = ERRKEY_SCARD_ERR;
+            return CARD_WAIT_ERROR;
+        }
+        SCARD_READERSTATEA state{};
+        const char* key = nullptr;
+        int rc = ::WaitForZorvakCardPresent(context.get(), waitMs, limitSeconds, readerFilter, contractType, record,
+                                            &state, &key);
+        if (rc == CARD_WAIT_FOUND && state.szReader) {
+            reader = state.szReader;
+        }
+        if (state.szReader)
+            std::free(const_cast<char*>(state.szReader));
+        if (key)
+            errorKey = key;
+        return rc;
+    }
+
+    int WatchCardRemoval(const std::string& reader, DWORD waitMs) override
+    {
+        WatchContext context;
+        if (!context.get())
+            return 2;
+        SCARD_READERSTATEA state{};
+        state.szReader = reader.c_str();
+        state.dwCurrentState = SCARD_STATE_UNAWARE;
+        LONG rc = SCardGetStatusChangeA(context.get(), 0, &state, 1);
+        if (rc != SCARD_S_SUCCESS && static_cast<DWORD>(rc) != SCARD_E_TIMEOUT)
+            return 2;
+        if (state.dwEventState & SCARD_STATE_EMPTY)
+            return 1;
+        state.dwCurrentState = state.dwEventState & ~SCARD_STATE_CHANGED;
+        rc = SCardGetStatusChangeA(context.get(), waitMs, &state, 1);
+        if (static_cast<DWORD>(rc) == SCARD_E_TIMEOUT)
+            return 0;
+        if (rc != SCARD_S_SUCCESS)
+            return 2;
+        return (state.dwEventState & (SCARD_STATE_EMPTY | SCARD_STATE_UNAVAILABLE)) ? 1 : 0;
+    }
+
+    bool IsZuz8201Present() override { return ::IsZuz8201Present(ProviderCardContext); }
+
+    int LookupReaderInfo(const std::string& reader, PinPadReader& pad) override
+    {
+        DWORD kind = 0, verify = 0, modify = 0;
+        char text[261] = {};
+        char firmware[5] = {};
+        char serial[11] = {};
+        if (!::LookupReaderInfo(ProviderCardContext, reader.c_str(), &kind, text, &verify, &modify, firmware, serial))
+            return 0;
+        pad.kind = static_cast<int>(kind);
+        pad.vendorLibrary = text;
+        pad.firmware = firmware;
+        pad.serial = serial;
+        pad.verifyControl = verify;
+        pad.modifyControl = modify;
+        return 1;
+    }
+
+    int ReadInsertedCard(const std::string& reader, InsertedCard& card) override
+    {
+        CardConnection connection{};
+        CardChipId chip{};
+        if (!ConnectZorvakToken(ProviderCardContext, reader.c_str(), SCARD_SHARE_SHARED, &connection, &chip)) {
+            TraceError("Failed to connect to the card");
+            return 2;
+        }
+        LONG begin = SCardBeginTransaction(connection.cardHandle);
+        if (begin != SCARD_S_SUCCESS && static_cast<DWORD>(begin) != SCARD_W_RESET_CARD) {
+            TraceError("Failed SCardBeginTransaction in GetContractTypeForInsertedButNotYetConnectedCard()");
+            DisconnectCardReset(connection);
+            return 8;
+        }
+        BYTE fpb[FPB_RECORD_LENGTH] = {};
+        DWORD rc = ReadFpbEf(connection, fpb);
+        SCardEndTransaction(connection.cardHandle, SCARD_LEAVE_CARD);
+        SCardDisconnect(connection.cardHandle, SCARD_LEAVE_CARD);
+        if (rc != 0)
+            return 3;
+        {
+            std::lock_guard lock(g_fpbLock);
+            g_fpbOfReader[reader].assign(fpb, fpb + sizeof fpb);
+        }
+        card.cardId.assign(reinterpret_cast<const char*>(fpb + FPB_OFFSET_CARD_ID),
+                           strnlen(reinterpret_cast<const char*>(fpb + FPB_OFFSET_CARD_ID), CARD_ID_LENGTH));
+        card.systemByte1 = static_cast<char>(chip.zero);
+        char* contract = nullptr;
+        if (GetContractTypeForFpb(fpb, &contract) && contract)
+            card.contractType = contract;
+        std::free(contract);
+        return 0;
+    }
+
+    int CheckCardCa(const std::string& reader, const InsertedCard&, std::vector<BYTE>& caCert) override
+    {
+        std::vector<BYTE> fpb;
+        {
+            std::lock_guard lock(g_fpbLock);
+            auto it = g_fpbOfReader.find(reader);
+            if (it == g_fpbOfReader.end())
+                return 1;
+            fpb = it->second;
+        }
+        BYTE* der = nullptr;
+        DWORD length = 0;
+        if (!FindCaCertInRootStore(fpb.data() + FPB_OFFSET_CA_HASH, &der, &length))
+            return 1;
+        caCert.assign(der, der + length);
+        std::free(der);
+        auto* info = static_cast<CertInfoRecord*>(std::calloc(1, sizeof(CertInfoRecord)));
+        if (!info)
+            return 2;
+        DWORD rc = VerifyCertificate(&PROVIDER_TRACE_LOG, caCert.data(), static_cast<DWORD>(caCert.size()), false,
+                                     nullptr, 0, nullptr, nullptr, info);
+        std::free(info);
+        return rc == 0 ? 0 : 2;
+    }
+
+    int GetSecureParams(const InsertedCard&, const std::vector<BYTE>&, const std::string& reader,
+                        const PinPadReader& pad, SecureParams& params, std::string&) override
+    {
+        // The card's signed parameter set is not part of this build. Until it is, the dialogs
+        // work with the parameters' defaults (no removal after use, no PIN pad required, plain
+        // readers unchecked) and the one PIN pad allowed is the maker's own ZUZ8201.
+        params = SecureParams{};
+        params.hasAllowedCardReaders = true;
+        if (reader.find("ZUZ8201") != std::string::npos) {
+            const std::size_t blank = reader.rfind(' ');
+            params.allowedCardReaders = reader.substr(0, blank) + ":" + pad.firmware;
+        }
+        return 0;
+    }
+
+    DWORD ConnectAndBegin(const std::string& reader, DialogConnection& connection) override
+    {
+        CardConnection card{};
+        CardChipId chip{};
+        if (!ConnectZorvakToken(ProviderCardContext, reader.c_str(), SCARD_SHARE_SHARED, &card, &chip))
+            return 2;
+        LONG rc = SCardBeginTransaction(card.cardHandle);
+        if (rc != SCARD_S_SUCCESS && static_cast<DWORD>(rc) != SCARD_W_RESET_CARD) {
+            DisconnectCardReset(card);
+            return 8;
+        }
+        connection = toDialog(card, chip);
+        return 0;
+    }
+
+    DWORD VerifyPin(DialogConnection& connection, const char* pin, ProviderRecord* record) override
+    {
+        CardConnection card{};
+        if (!CardConnectionFromDialog(connection, &card, nullptr))
+            return PINPAD_OTHER_ERROR;
+        return static_cast<DWORD>(VerifyPinOnCard(card, record, pin));
+    }
+
+    DWORD ReplacePin(DialogConnection& connection, const char* newPin) override
+    {
+        CardConnection card{};
+        if (!CardConnectionFromDialog(connection, &card, nullptr))
+            return PINPAD_OTHER_ERROR;
+        return static_cast<DWORD>(ReplacePinOnCard(card, newPin));
+    }
+
+    bool IsCardStillConnected(DialogConnection& connection) override
+    {
+        CardConnection card{};
+        return CardConnectionFromDialog(connection, &card, nullptr) && ::IsCardStillConnected(card);
+    }
+
+    bool EndTransactionReset(DialogConnection& connection) override
+    {
+        return connection.open &&
+               SCardEndTransaction(static_cast<SCARDHANDLE>(connection.card), SCARD_RESET_CARD) == SCARD_S_SUCCESS;
+    }
+
+    void Release(DialogConnection& connection) override
+    {
+        CardConnection card{};
+        if (CardConnectionFromDialog(connection, &card, nullptr))
+            DisconnectCardReset(card);
+        ForgetDialogConnection(connection);
+        connection = DialogConnection{};
+    }
+
+    DWORD PinPadVerify(DialogConnection& connection, const PinPadReader& pad, ProviderRecord* record) override
+    {
+        CardConnection card{};
+        if (!CardConnectionFromDialog(connection, &card, nullptr))
+            return PINPAD_OTHER_ERROR;
+        if (pad.kind == 1)
+            return static_cast<DWORD>(PinPadSpeVerifyPin(card, pad.vendorLibrary.c_str()));
+        if (pad.kind == 2)
+            return static_cast<DWORD>(PinPadSprVerifyPin(card, ProviderCardContext, pad.vendorLibrary.c_str()));
+        DWORD tries = 0;
+        return static_cast<DWORD>(PINpadV2_Verif(card, pad.verifyControl, record, &tries));
+    }
+
+    DWORD PinPadModify(DialogConnection& connection, const PinPadReader& pad, ProviderRecord* record) override
+    {
+        CardConnection card{};
+        if (!CardConnectionFromDialog(connection, &card, nullptr))
+            return PINPAD_OTHER_ERROR;
+        if (pad.kind == 1)
+            return static_cast<DWORD>(PinPadSpeChangePin(card, pad.vendorLibrary.c_str()));
+        if (pad.kind == 2)
+            return static_cast<DWORD>(PinPadSprChangePin(card, ProviderCardContext, pad.vendorLibrary.c_str()));
+        DWORD tries = 0;
+        return static_cast<DWORD>(PINpadV2_Change(card, pad.modifyControl, record, &tries));
+    }
+
+    void PinPadBeep(DialogConnection& connection, const PinPadReader&, int) override
+    {
+        if (connection.open)
+            PinPadSendBeep(static_cast<SCARDHANDLE>(connection.card));
+    }
+
+    void PinPadClearDisplay(DialogConnection& connection, const PinPadReader&) override
+    {
+        if (connection.open)
+            ::PinPadClearDisplay(static_cast<SCARDHANDLE>(connection.card));
+    }
+
+    void ShowErrorKey(const char* key, const char* contractType, ProviderRecord* record) override
+    {
+        ShowErrorHelp(key, HELP_NO_CARD, contractType, record);
+    }
+
+    void OpenAddress(const std::string& url) override
+    {
+        ShellExecuteA(nullptr, "open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    }
+
+    std::string ContractTypeOfPresentCard() override
+    {
+        SCARD_READERSTATEA state{};
+        std::string contract;
+        if (LocateZorvakCard(ProviderCardContext, nullptr, &state) == CARD_WAIT_FOUND && state.szReader) {
+            InsertedCard card;
+            if (ReadInsertedCard(state.szReader, card) == 0)
+                contract = card.contractType;
+        }
+        if (state.szReader)
+            std::free(const_cast<char*>(state.szReader));
+        return contract;
+    }
+
+    std::string ExpectedCardId(ProviderRecord* record) override
+    {
+        if (!record || !record->containerName)
+            return {};
+        return std::string(record->containerName).substr(0, CARD_ID_LENGTH);
+    }
+
+    bool HelpPagesSuppressed(ProviderRecord* record) override { return record && record->suppressHelpPages != 0; }
+
+    void SetErrorPageShown() override { ErrorPageShown = 1; }
+};
+
+ProviderCardServices g_services;
+
+} // namespace
+
+void InstallCardServices()
+{
+    zorvak::dialogs::SetDialogServices(&g_services);
+    zorvak::dialogs::SetDialogModule(ProviderModule);
+}
+
+void RemoveCardServices()
+{
+    zorvak::dialogs::SetDialogServices(nullptr);
+}
+
+bool CardConnectionFromDialog(const DialogConnection& dialog, CardConnection* connection, CardChipId* chipId)
+{
+    if (!dialog.open)
+        return false;
+    {
+        std::lock_guard lock(g_connectionsLock);
+        auto it = g_connections.find(static_cast<SCARDHANDLE>(dialog.card));
+        if (it == g_connections.end())
+            return false;
+        if (connection)
+            *connection = it->second;
+    }
+    if (chipId) {
+        std::memset(chipId, 0, sizeof *chipId);
+        std::memcpy(chipId, dialog.chipId.data(), std::min(dialog.chipId.size(), sizeof *chipId));
+    }
+    return true;
+}
+
+void ForgetDialogConnection(const DialogConnection& dialog)
+{
+    std::lock_guard lock(g_connectionsLock);
+    g_connections.erase(static_cast<SCARDHANDLE>(dialog.card));
+}

@@ -1,0 +1,149 @@
+#include "card_fixture.h"
+
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+
+#include "testbed/card/builder.h"
+#include "testbed/card/profile.h"
+#include "win/errors.h"
+#include "win/registry.h"
+#include "win/text.h"
+#include "win/wincrypt.h"
+#include "win/winscard.h"
+
+using namespace win;
+
+namespace csp_test {
+namespace {
+
+void addToStore(DWORD location, const char* name, const Bytes& der, const std::string& container)
+{
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, location, name);
+    ASSERT_NE(store, nullptr);
+    PCCERT_CONTEXT context = nullptr;
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
+                                                 CERT_STORE_ADD_REPLACE_EXISTING, &context))
+        << std::hex << GetLastError();
+    if (!container.empty()) {
+        WString wideContainer = ansiToWide(container);
+        WString wideProvider = ansiToWide(kProviderName);
+        CRYPT_KEY_PROV_INFO info{};
+        info.pwszContainerName = wideContainer.data();
+        info.pwszProvName = wideProvider.data();
+        info.dwProvType = PROV_RSA_FULL;
+        info.dwKeySpec = AT_KEYEXCHANGE;
+        EXPECT_TRUE(CertSetCertificateContextProperty(context, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+    }
+    CertFreeCertificateContext(context);
+    CertCloseStore(store, 0);
+}
+
+bool waitForReader(std::size_t reader, DWORD flag)
+{
+    SCARDCONTEXT context = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
+        return false;
+    const std::string name = processWorld().readerName(reader);
+    SCARD_READERSTATEA state{};
+    state.szReader = name.c_str();
+    bool seen = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+        LONG rc = SCardGetStatusChangeA(context, 1000, &state, 1);
+        if (rc != SCARD_S_SUCCESS && static_cast<DWORD>(rc) != SCARD_E_TIMEOUT)
+            break;
+        seen = (state.dwEventState & flag) != 0;
+        state.dwCurrentState = state.dwEventState & ~SCARD_STATE_CHANGED;
+    }
+    SCardReleaseContext(context);
+    return seen;
+}
+
+} // namespace
+
+void CardTest::SetUp()
+{
+    ProviderTest::SetUp();
+    setTraceSettings(2);
+}
+
+void CardTest::TearDown()
+{
+    // The end of the provider's trace tells why a card operation failed.
+    if (HasFailure()) {
+        const std::string trace = readTrace();
+        std::cout << trace.substr(trace.size() > 12000 ? trace.size() - 12000 : 0) << std::endl;
+    }
+    ProviderTest::TearDown();
+    if (m_inserted)
+        removeCard();
+}
+
+void CardTest::makeCard(int bits, std::size_t reader, const std::string& pin)
+{
+    namespace pki = testbed::pki;
+    m_caKey = pki::Key::generateRsa(2048);
+    pki::CertSpec caSpec;
+    caSpec.commonName = "Zorvak Test Card CA";
+    caSpec.ca = true;
+    caSpec.cardIdInSubject = false;
+    caSpec.zorInfo = pki::ZorInfo{std::string("V:K:C:1:rest"), std::string("CA000001"), std::string("CA000001")};
+    m_caCert = pki::issue(caSpec, m_caKey);
+    addToStore(CERT_SYSTEM_STORE_LOCAL_MACHINE, "ROOT", m_caCert.der(), "");
+
+    m_userKey = pki::Key::generateRsa(bits);
+    pki::CertSpec userSpec;
+    userSpec.commonName = "Test holder";
+    userSpec.cardId = kCardId;
+    userSpec.zorInfo = pki::ZorInfo{std::string("V:K:D:1:rest"), std::string("CA000001"), std::string("5000000000001")};
+    m_userCert = pki::issue(userSpec, m_userKey, &m_caCert, &m_caKey);
+    addToStore(CERT_SYSTEM_STORE_CURRENT_USER, "MY", m_userCert.der(), kCardId);
+
+    testbed::card::ProfileSpec spec;
+    spec.userKeyPem = m_userKey.privatePem();
+    spec.keyBits = bits;
+    spec.userCertificateDer = m_userCert.der();
+    spec.caKeyPem = m_caKey.privatePem();
+    spec.cardId = kCardId;
+    spec.pin = pin;
+    auto path = processWorld().cardPath("card");
+    testbed::card::saveProfile(testbed::card::buildProfile(spec), path);
+    m_reader = reader;
+    processWorld().insertCard(reader, path);
+    m_inserted = true;
+    ASSERT_TRUE(waitForReader(reader, SCARD_STATE_PRESENT));
+}
+
+void CardTest::removeCard()
+{
+    processWorld().removeCard(m_reader);
+    m_inserted = false;
+    waitForReader(m_reader, SCARD_STATE_EMPTY);
+}
+
+HCRYPTPROV CardTest::acquireCard(DWORD flags)
+{
+    return acquire(kCardId, flags);
+}
+
+void CardTest::keypad(const std::string& entry)
+{
+    processWorld().pushKeypad(m_reader, entry);
+}
+
+bool CardTest::opensslVerifies(const Bytes& signature, const Bytes& digest, const char* digestName)
+{
+    Bytes bigEndian(signature.rbegin(), signature.rend());
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(m_userKey.get(), nullptr);
+    bool ok = ctx && EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+              EVP_PKEY_CTX_set_signature_md(ctx, EVP_get_digestbyname(digestName)) == 1 &&
+              EVP_PKEY_verify(ctx, bigEndian.data(), bigEndian.size(), digest.data(), digest.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    return ok;
+}
+
+} // namespace csp_test

@@ -1,0 +1,148 @@
+// Signing on the card through the CryptoAPI front end: the PIN entered on the scripted PIN pad,
+// the card computing the signature, the result checked by OpenSSL with the card's certificate.
+#include <openssl/evp.h>
+
+#include "card_fixture.h"
+#include "win/capi.h"
+#include "win/errors.h"
+
+using namespace win;
+using namespace csp_test;
+
+namespace {
+
+struct Algorithm {
+    ALG_ID algId;
+    const char* digestName;
+};
+
+constexpr Algorithm kAlgorithms[] = {{CALG_SHA1, "SHA1"}, {CALG_SHA_256, "SHA256"}, {CALG_SHA_512, "SHA512"}};
+
+Bytes digestOf(const char* name, const Bytes& data)
+{
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), out.data(), &length, EVP_get_digestbyname(name), nullptr);
+    out.resize(length);
+    return out;
+}
+
+class Signing : public CardTest {
+protected:
+    HCRYPTHASH hashOf(HCRYPTPROV prov, ALG_ID algId, const Bytes& data)
+    {
+        HCRYPTHASH hash = 0;
+        EXPECT_TRUE(CryptCreateHash(prov, algId, 0, 0, &hash)) << std::hex << GetLastError();
+        EXPECT_TRUE(CryptHashData(hash, data.data(), static_cast<DWORD>(data.size()), 0));
+        return hash;
+    }
+    /// Signs with a 256-byte buffer: TRUE or FALSE with the error; the signature in `signature`.
+    DWORD sign(HCRYPTHASH hash, Bytes& signature)
+    {
+        signature.assign(256, 0);
+        DWORD length = 256;
+        if (!CryptSignHashA(hash, AT_KEYEXCHANGE, nullptr, 0, signature.data(), &length)) {
+            signature.clear();
+            return GetLastError();
+        }
+        signature.resize(length);
+        return 0;
+    }
+};
+
+class SigningWithKeySize : public Signing, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SigningWithKeySize, EveryHashIsSignedOnThePinPadAndVerifiesWithTheCertificate)
+{
+    makeCard(GetParam());
+    HCRYPTPROV prov = acquireCard();
+    ASSERT_NE(prov, 0u) << std::hex << GetLastError();
+    for (const Algorithm& a : kAlgorithms) {
+        SCOPED_TRACE(a.digestName);
+        const Bytes data = pattern(1000, a.algId);
+        HCRYPTHASH hash = hashOf(prov, a.algId, data);
+        keypad("pin 123456");
+        Bytes signature;
+        ASSERT_EQ(sign(hash, signature), 0u);
+        EXPECT_EQ(signature.size(), static_cast<std::size_t>(GetParam() / 8));
+        EXPECT_TRUE(opensslVerifies(signature, digestOf(a.digestName, data), a.digestName));
+        CryptDestroyHash(hash);
+    }
+    // Each signature was checked against the card's certificate before it was handed out.
+    EXPECT_NE(readTrace().find("No need to refresh the client certificate"), std::string::npos);
+    EXPECT_EQ(readTrace().find("Auto-verif of output signature failed"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, SigningWithKeySize, ::testing::Values(1024, 2048));
+
+TEST_F(Signing, SizeQueriesAndShortBuffersNeedNoDialogAndNoCard)
+{
+    struct Case {
+        DWORD flags;
+        bool buffer;
+        DWORD bufferLength;
+        DWORD error; // 0: TRUE
+        DWORD length;
+    } cases[] = {
+        {0, false, 0, 0, 256},                              // size query
+        {CRYPT_SILENT, false, 0, 0, 256},                   // also on a silent context
+        {0, true, 255, ERROR_MORE_DATA, 256},               // a buffer one byte short
+        {CRYPT_SILENT, true, 256, NTE_SILENT_CONTEXT, 0},   // a signature would need the PIN
+    };
+    installContainerCertificate(kCardId, kCardId, "5000000000001");
+    for (const Case& c : cases) {
+        HCRYPTPROV prov = acquireCard(c.flags);
+        ASSERT_NE(prov, 0u) << std::hex << GetLastError();
+        HCRYPTHASH hash = hashOf(prov, CALG_SHA_256, pattern(10));
+        Bytes buffer(300, 0);
+        DWORD length = c.bufferLength;
+        BOOL ok = CryptSignHashA(hash, AT_KEYEXCHANGE, nullptr, 0, c.buffer ? buffer.data() : nullptr, &length);
+        EXPECT_EQ(ok, c.error == 0 ? TRUE : FALSE);
+        if (c.error) {
+            EXPECT_EQ(GetLastError(), c.error);
+        }
+        EXPECT_EQ(length, c.length);
+        CryptDestroyHash(hash);
+    }
+}
+
+TEST_F(Signing, AVerifyOnlyContextHasNoKeyToSignWith)
+{
+    HCRYPTPROV prov = acquire(nullptr, CRYPT_VERIFYCONTEXT);
+    ASSERT_NE(prov, 0u);
+    HCRYPTHASH hash = hashOf(prov, CALG_SHA1, pattern(10));
+    Bytes signature;
+    EXPECT_EQ(sign(hash, signature), static_cast<DWORD>(NTE_NO_KEY));
+    CryptDestroyHash(hash);
+}
+
+TEST_F(Signing, CancelOnThePinPadGivesErrorCancelled)
+{
+    makeCard(1024);
+    HCRYPTPROV prov = acquireCard();
+    ASSERT_NE(prov, 0u);
+    HCRYPTHASH hash = hashOf(prov, CALG_SHA1, pattern(10));
+    keypad("cancel");
+    Bytes signature;
+    EXPECT_EQ(sign(hash, signature), static_cast<DWORD>(ERROR_CANCELLED));
+    CryptDestroyHash(hash);
+}
+
+TEST_F(Signing, AWrongPinIsRefusedAndTheNextTryWithTheRightOneSigns)
+{
+    makeCard(1024);
+    HCRYPTPROV prov = acquireCard();
+    ASSERT_NE(prov, 0u);
+    const Bytes data = pattern(64);
+    HCRYPTHASH hash = hashOf(prov, CALG_SHA_256, data);
+    // The dialog keeps asking after a wrong PIN: the user then types the right one.
+    keypad("pin 999999");
+    keypad("pin 123456");
+    Bytes signature;
+    ASSERT_EQ(sign(hash, signature), 0u);
+    EXPECT_TRUE(opensslVerifies(signature, digestOf("SHA256", data), "SHA256"));
+    EXPECT_NE(readTrace().find("PIN successfully verified"), std::string::npos);
+    CryptDestroyHash(hash);
+}
+
+} // namespace
