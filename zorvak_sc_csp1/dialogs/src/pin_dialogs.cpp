@@ -279,10 +279,9 @@ DWORD WINAPI PINPadThread(LPVOID)
             Services().Release(connection);
         }
     }
+    // a card gone is told by the presence thread
     if (result != 2 && job.stop.load() == 0) {
         job.link->post(PinPadResult, static_cast<long>(result), job.generation);
-    } else if (result == 2 && job.stop.load() == 0) {
-        job.link->post(PinPadResult, 2, job.generation);
     }
     TraceInfo("--- PINPadThread stopped ---");
     job.running = 0;

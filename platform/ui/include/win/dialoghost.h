@@ -16,6 +16,7 @@
 //
 // Display: the platform plugin is Qt's choice (QT_QPA_PLATFORM, X11 through DISPLAY). A process
 // with neither a display nor a chosen plugin gets the "offscreen" plugin instead of an abort.
+// Nobody answers a dialog on the offscreen platform: tests answer theirs through setShownHook.
 #pragma once
 
 #include <functional>
