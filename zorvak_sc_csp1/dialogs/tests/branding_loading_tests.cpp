@@ -1,6 +1,7 @@
 // Loading the branding library of a contract type: the bank edition's colours and pictures, the
 // generic edition's fallbacks, refused signatures, file names and the loaded-once rule.
 #include <filesystem>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -205,6 +206,27 @@ TEST_F(BrandingLoad, TheSameContractTypeLoadsOnceAndUndefinedKeepsTheRememberedO
     ResetBrandingLoaded();
     EXPECT_EQ(LoadBranding(nullptr, nullptr, 0, nullptr), 1);
     EXPECT_EQ(Branding().contractType, "HARNIK_TESQ_HARNIK"); // the last one asked for
+}
+
+TEST_F(BrandingLoad, TheProviderCarriesEveryOwnPictureOfTheSlotTable)
+{
+    std::size_t count = 0;
+    const SlotSource* sources = slotSources(count);
+    ASSERT_EQ(count, static_cast<std::size_t>(Slot::Count));
+    std::set<WORD> numbers = {154, 177, 187, 188, 189, 157, 174, 178, 179, 180, // PIN frame tops and bottoms
+                              135, 136, 226};                                   // logos of the unbranded dialogs
+    for (std::size_t i = 0; i < count; ++i) {
+        for (int kind : {0, 1}) {
+            if (sources[i].own[kind] != 0) {
+                numbers.insert(sources[i].own[kind]);
+            }
+        }
+    }
+    for (WORD n : numbers) {
+        HBITMAP b = LoadBitmapA(nullptr, MAKEINTRESOURCEA(n));
+        EXPECT_NE(b, nullptr) << "own bitmap " << n;
+        DeleteObject(b);
+    }
 }
 
 TEST_F(BrandingLoad, NoLibraryGivesTheOwnPicturesAndDefaultColours)
