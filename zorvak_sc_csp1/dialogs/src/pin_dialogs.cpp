@@ -589,7 +589,8 @@ protected:
 /// The PIN edit: Return acts as the keyboard default's click.
 class PinEditField : public QLineEdit {
 public:
-    PinEditField(QWidget* parent, std::function<void()> onReturn) : QLineEdit(parent), m_onReturn(std::move(onReturn))
+    PinEditField(QWidget* parent, std::function<void()> onReturn, std::function<void()> onTab)
+        : QLineEdit(parent), m_onReturn(std::move(onReturn)), m_onTab(std::move(onTab))
     {
         setObjectName("control1000");
         setEchoMode(QLineEdit::Password);
@@ -605,9 +606,15 @@ protected:
         }
         QLineEdit::keyPressEvent(e);
     }
+    bool focusNextPrevChild(bool) override
+    {
+        m_onTab(); // Tab moves the keyboard default, not the focus
+        return true;
+    }
 
 private:
     std::function<void()> m_onReturn;
+    std::function<void()> m_onTab;
 };
 
 /// Copies at most 8 characters of the edit as Windows-1252 bytes into a buffer that is wiped
@@ -650,7 +657,7 @@ public:
         m_ownLogo = LoadBitmapA(DialogModule(), MAKEINTRESOURCEA(136));
         m_ownCaption = LoadBitmapA(DialogModule(), MAKEINTRESOURCEA(135));
         buildSmallFamily(true);
-        m_edit = new PinEditField(this, [this] { keyboardReturn(); });
+        m_edit = new PinEditField(this, [this] { keyboardReturn(); }, [this] { moveKeyboardDefault(); });
         m_edit->setGeometry(182, 83, 137, 18);
         init();
     }
@@ -681,7 +688,16 @@ protected:
             keyboardReturn();
             return;
         }
+        if (e->key() == Qt::Key_Tab) {
+            moveKeyboardDefault();
+            return;
+        }
         SkinnedDialog::keyPressEvent(e);
+    }
+    bool focusNextPrevChild(bool) override
+    {
+        moveKeyboardDefault();
+        return true;
     }
     void closeEvent(QCloseEvent* e) override
     {
@@ -715,6 +731,24 @@ private:
         if (b != nullptr && (controlVisible(b->normal) || controlVisible(b->highlighted))) {
             buttonClicked(keyboardDefault);
         }
+    }
+
+    /// The keyboard default moves to the next visible button (after the last comes the first).
+    void moveKeyboardDefault()
+    {
+        if (m_closing) {
+            return;
+        }
+        for (int step = 1; step <= 3; ++step) {
+            const int next = (keyboardDefault - 1 + step) % 3 + 1;
+            const BitmapButton* b = button(next);
+            if (b != nullptr && (controlVisible(b->normal) || controlVisible(b->highlighted))) {
+                keyboardDefault = next;
+                break;
+            }
+        }
+        applyKeyboardDefault();
+        update();
     }
 
     void setPinField(int state)
@@ -1031,6 +1065,7 @@ private:
             m_edit->setEnabled(true);
             m_edit->setFocus();
         }
+        applyKeyboardDefault();
         update();
     }
 

@@ -107,6 +107,21 @@ TEST_F(PinDialog, CancelGivesOne)
     EXPECT_TRUE(reader.empty());
 }
 
+TEST_F(PinDialog, TabMovesTheKeyboardDefaultAndReturnPressesIt)
+{
+    DialogScript script([this](QDialog* d) {
+        insertAndWaitForEntry(d);
+        EXPECT_TRUE(visible(d, 1076));  // sign is the default: its highlighted picture shows
+        QTest::keyClick(pinEdit(d), Qt::Key_Tab);
+        EXPECT_TRUE(visible(d, 1077));  // cancel highlighted
+        EXPECT_TRUE(visible(d, 1047));  // sign back to normal
+        QTest::keyClicks(pinEdit(d), "123456");
+        QTest::keyClick(pinEdit(d), Qt::Key_Return); // presses cancel
+    });
+    EXPECT_EQ(inquire(), 1);
+    EXPECT_TRUE(services.pinsVerified().empty());
+}
+
 TEST_F(PinDialog, NoCardWithinTheTimeLimitGivesOne)
 {
     SetCardWaitLimitForTests(1);
