@@ -1,6 +1,8 @@
 // The signature blocks the card signs.
 #include <gtest/gtest.h>
 
+#include <openssl/rsa.h>
+
 #include <vector>
 
 #include "padding.h"
@@ -61,6 +63,62 @@ TEST(SignatureBlock, RefusesOtherAlgorithmsAndBlocksTooSmallForThePadding)
     // A block beyond 2048 bits and a hash value of the wrong length are refused too.
     EXPECT_EQ(BuildSignatureBlock(hash.data(), 20, CALG_SHA1, 512, block.data()), static_cast<DWORD>(NTE_BAD_LEN));
     EXPECT_EQ(BuildSignatureBlock(hash.data(), 32, CALG_SHA1, 128, block.data()), static_cast<DWORD>(NTE_BAD_LEN));
+}
+
+} // namespace
+
+namespace {
+
+/// An OAEP encoding (SHA-1, empty label) of `message` for a k-byte modulus, without the leading
+/// zero byte.
+Bytes oaepEncode(const Bytes& message, DWORD k)
+{
+    Bytes em(k);
+    EXPECT_EQ(RSA_padding_add_PKCS1_OAEP(em.data(), static_cast<int>(k), message.data(),
+                                         static_cast<int>(message.size()), nullptr, 0),
+              1);
+    return Bytes(em.begin() + 1, em.end());
+}
+
+TEST(OaepDecoding, MessagesComeOutAndDamagedEncodingsAreRefused)
+{
+    const Bytes key(16, 0x42);
+    const Bytes encoded = oaepEncode(key, 128);
+    Bytes out(256);
+    DWORD length = 256;
+    ASSERT_EQ(KER_check_PKCS1_OAEP(out.data(), &length, encoded.data(), 127, 128, nullptr, 0), 0u);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + length), key);
+
+    length = 15; // a capacity one byte short
+    EXPECT_EQ(KER_check_PKCS1_OAEP(out.data(), &length, encoded.data(), 127, 128, nullptr, 0), 14u);
+
+    // Any changed byte (seed or data block) spoils the unmasking and with it the label hash.
+    for (std::size_t position : {std::size_t(0), std::size_t(25), std::size_t(126)}) {
+        Bytes damaged = encoded;
+        damaged[position] ^= 0x01;
+        length = 256;
+        EXPECT_EQ(KER_check_PKCS1_OAEP(out.data(), &length, damaged.data(), 127, 128, nullptr, 0), 7u) << position;
+    }
+    length = 256;
+    EXPECT_EQ(KER_check_PKCS1_OAEP(out.data(), &length, encoded.data(), 40, 41, nullptr, 0), 7u);
+}
+
+TEST(Pkcs1Type2, SeparatorRules)
+{
+    Bytes block(128, 0x33);
+    block[0] = 0x00;
+    block[1] = 0x02;
+    block[10] = 0x00; // right after the eight padding bytes
+    EXPECT_EQ(Pkcs1Type2MessageOffset(block.data(), 128), 11u);
+    block[10] = 0x33;
+    block[123] = 0x00; // k - 5: the last place allowed
+    EXPECT_EQ(Pkcs1Type2MessageOffset(block.data(), 128), 124u);
+    block[123] = 0x33;
+    block[124] = 0x00; // k - 4: too late
+    EXPECT_EQ(Pkcs1Type2MessageOffset(block.data(), 128), 0u);
+    block[124] = 0x33;
+    block[9] = 0x00; // a zero among the eight padding bytes
+    EXPECT_EQ(Pkcs1Type2MessageOffset(block.data(), 128), 0u);
 }
 
 } // namespace

@@ -65,12 +65,6 @@ win::DWORD ZOR_PostProcessSignHash(PostProcessRecord* record);
 win::DWORD SmartCardDecryption(ProviderRecord* record, win::HCRYPTPROV context, win::DWORD operation,
                                win::DWORD keySpec, const win::BYTE* block, win::DWORD blockLength, win::BYTE* output);
 win::DWORD ZOR_PostProcessSmardCardDecryption(PostProcessRecord* record);
-/// EME-OAEP decoding with SHA-1 of the block without its leading zero byte: 0, 7, 11 or 14.
-win::DWORD KER_check_PKCS1_OAEP(win::BYTE* output, win::DWORD* outputLength, const win::BYTE* encoded,
-                                win::DWORD encodedLength, win::DWORD modulusLength, const win::BYTE* label,
-                                win::DWORD labelLength);
-/// EME-PKCS1-v1_5 decoding: the offset of the message in the block, or 0 when refused.
-win::DWORD Pkcs1Type2MessageOffset(const win::BYTE* block, win::DWORD blockLength);
 
 // ---- card sessions and public-zone reads --------------------------------------------------------
 win::DWORD RunCardSession(ProviderRecord* record, win::HCRYPTPROV context, win::DWORD operation, win::DWORD keySpec,

@@ -1,7 +1,11 @@
 // The RSA padding the card operations build and remove.
 #include "padding.h"
 
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
 #include <cstring>
+#include <vector>
 
 #include "win/errors.h"
 #include "win/wincrypt_base.h"
@@ -65,3 +69,75 @@ DWORD BuildSignatureBlock(const BYTE* hashValue, DWORD hashLength, ALG_ID algId,
     return 0;
 }
 
+
+DWORD Pkcs1Type2MessageOffset(const BYTE* block, DWORD blockLength)
+{
+    if (blockLength < 11 || block[0] != 0x00 || block[1] != 0x02)
+        return 0;
+    for (DWORD i = 2; i < 10; ++i) {
+        if (block[i] == 0x00)
+            return 0;
+    }
+    for (DWORD i = 10; i + 4 < blockLength; ++i) {
+        if (block[i] == 0x00)
+            return i + 1;
+    }
+    return 0;
+}
+
+namespace {
+
+constexpr DWORD kSha1Length = 20;
+
+/// MGF1 with SHA-1: `length` bytes from the seed, XORed into `target`.
+void mgf1XorInto(const BYTE* seed, DWORD seedLength, BYTE* target, DWORD length)
+{
+    std::vector<BYTE> input(seed, seed + seedLength);
+    input.resize(seedLength + 4);
+    BYTE digest[kSha1Length];
+    for (DWORD done = 0, counter = 0; done < length; ++counter) {
+        input[seedLength] = static_cast<BYTE>(counter >> 24);
+        input[seedLength + 1] = static_cast<BYTE>(counter >> 16);
+        input[seedLength + 2] = static_cast<BYTE>(counter >> 8);
+        input[seedLength + 3] = static_cast<BYTE>(counter);
+        SHA1(input.data(), input.size(), digest);
+        for (DWORD i = 0; i < kSha1Length && done < length; ++i, ++done)
+            target[done] ^= digest[i];
+    }
+}
+
+} // namespace
+
+DWORD KER_check_PKCS1_OAEP(BYTE* output, DWORD* outputLength, const BYTE* encoded, DWORD encodedLength,
+                           DWORD modulusLength, const BYTE* label, DWORD labelLength)
+{
+    const DWORD n = modulusLength - 1;
+    if (modulusLength == 0 || n <= 2 * kSha1Length || encodedLength < n)
+        return 7;
+    std::vector<BYTE> seed(encoded, encoded + kSha1Length);
+    std::vector<BYTE> db(encoded + kSha1Length, encoded + n);
+    const DWORD dbLength = n - kSha1Length;
+    mgf1XorInto(db.data(), dbLength, seed.data(), kSha1Length);
+    mgf1XorInto(seed.data(), kSha1Length, db.data(), dbLength);
+    BYTE labelHash[kSha1Length];
+    SHA1(label, labelLength, labelHash);
+    DWORD result = 7;
+    if (CRYPTO_memcmp(db.data(), labelHash, kSha1Length) == 0) {
+        DWORD i = kSha1Length;
+        while (i < dbLength && db[i] == 0x00)
+            ++i;
+        if (i < dbLength && db[i] == 0x01) {
+            const DWORD messageLength = dbLength - i - 1;
+            if (messageLength > *outputLength) {
+                result = 14;
+            } else {
+                std::memcpy(output, db.data() + i + 1, messageLength);
+                *outputLength = messageLength;
+                result = 0;
+            }
+        }
+    }
+    OPENSSL_cleanse(seed.data(), seed.size());
+    OPENSSL_cleanse(db.data(), db.size());
+    return result;
+}

@@ -68,11 +68,6 @@ ZORVAK_CSP_EXPORT BOOL CPVerifySignature(HCRYPTPROV hProv, HCRYPTHASH, const BYT
 }
 
 
-ZORVAK_CSP_EXPORT BOOL CPImportKey(HCRYPTPROV hProv, const BYTE*, DWORD, HCRYPTKEY, DWORD, HCRYPTKEY*)
-{
-    EntryFrame frame("CPImportKey");
-    return notAvailable(frame, hProv);
-}
 
 ZORVAK_CSP_EXPORT BOOL CPGetProvParam(HCRYPTPROV hProv, DWORD, LPBYTE, LPDWORD pcbDataLen, DWORD)
 {
