@@ -385,6 +385,56 @@ void PaintChrome(QPainter& p, const QRect& client, const BrandingColors& c)
     }
 }
 
+void PaintChromeEP(QPainter& p, const QRect& client, const BrandingColors& c, const std::vector<BYTE>* picture,
+                   int width, int height, int scroll, int page, int pageCount)
+{
+    const int right = client.right() + 1;
+    auto fill = [&p](int left, int top, int r, int bottom, COLORREF colour) {
+        p.fillRect(QRect(left, top, r - left, bottom - top), ColourOf(colour));
+    };
+    fill(0, 0, right, client.bottom() + 1, c.colour1);
+    if (c.colour11 == kDefaultColour11) {
+        const COLORREF gradient[9] = {0x007C7C87, 0x0080808C, 0x00848492, 0x00898998, 0x008D8D9F,
+                                      0x008F8FA5, 0x009292A9, 0x009393AC, 0x009696B0};
+        for (int i = 0; i < 9; ++i) {
+            fill(0, 66 + i, right, 67 + i, gradient[i]);
+        }
+    }
+    for (int k = 0; k < 12; ++k) {
+        const int end = 103 + 28 * k;
+        fill(0, end - 9, right, end, c.colour11);
+    }
+    for (int i = 0; i <= 12; ++i) {
+        fill(0, 75 + 28 * i, right, i == 12 ? 426 : 94 + 28 * i, c.colour12);
+    }
+    fill(93, 426, right, 470, c.colour2);
+    for (int row = 0; row < 9; ++row) {
+        for (int x = 93; x < right; ++x) {
+            SetPixelCompat(p, x, 426 + row, c.rows[row]);
+        }
+    }
+    fill(0, 470, right, 486, c.colour1);
+    fill(0, 486, right, 498, 0);
+    fill(595, 0, 607, 498, 0);
+    if (picture != nullptr && !picture->empty()) {
+        DrawJpegPicture(p, *picture, width, height, scroll);
+    } else {
+        fill(60, 75, 540, 388, 0x007E7562);
+    }
+    fill(493, 393, 563, 410, 0x00FFFFFF);
+    fill(493, 393, 563, 394, 0x00B6B6B6);
+    fill(493, 394, 563, 395, 0x00CACACA);
+    fill(493, 395, 563, 396, 0x00E3E3E3);
+    char text[32];
+    if (page == 0) {
+        std::snprintf(text, sizeof(text), "...");
+    } else {
+        std::snprintf(text, sizeof(text), "%d/%d", page, pageCount);
+    }
+    p.setPen(ColourOf(c.colour3));
+    p.drawText(QRect(493, 393, 70, 17), Qt::AlignCenter, QString::fromLatin1(text));
+}
+
 // ---- JPEG pictures --------------------------------------------------------------------------------
 
 namespace {

@@ -199,6 +199,51 @@ TEST_F(Pictures, PinFrameStatesAndTheChrome)
     UnloadBrandingLibrary();
 }
 
+TEST_F(Pictures, ThePaymentDialogsChromeInDefaultAndBankColours)
+{
+    struct Case {
+        const char* name;
+        BrandingColors colours;
+        QColor row66;
+    };
+    BrandingColors defaults;
+    defaults.colour1 = kDefaultColour1;
+    defaults.colour2 = kDefaultColour2;
+    defaults.colour3 = kDefaultColour3;
+    defaults.colour11 = kDefaultColour11;
+    defaults.colour12 = kDefaultColour12;
+    defaults.rows.fill(kDefaultRowColour);
+    BrandingColors bank = defaults;
+    bank.colour1 = 0xF6E3CC;
+    bank.colour2 = bank.colour3 = 0x653B00;
+    bank.colour11 = bank.colour12 = 0xCC9966;
+    bank.rows = {0x341800, 0x391C00, 0x3F2000, 0x442400, 0x4A2800, 0x4F2C00, 0x553000, 0x5A3400, 0x603800};
+    const Case cases[] = {
+        {"default colours: the fixed gradient rows", defaults, QColor(0x87, 0x7C, 0x7C)},
+        {"bank colours: no gradient", bank, QColor(204, 227, 246)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QImage img(606, 497, QImage::Format_RGB32);
+        ui::runOnUiThread([&] { // the page counter's text needs the fonts of a GUI application
+            QPainter p(&img);
+            PaintChromeEP(p, img.rect(), c.colours, nullptr, 0, 0, 0, 0, 0);
+        });
+        EXPECT_EQ(img.pixelColor(30, 66), c.row66);
+        EXPECT_EQ(img.pixelColor(30, 10), ColourOf(c.colours.colour1));
+        EXPECT_EQ(img.pixelColor(30, 100), ColourOf(c.colours.colour11)); // stripe 94..102
+        EXPECT_EQ(img.pixelColor(30, 80), ColourOf(c.colours.colour12));  // band 75..93
+        EXPECT_EQ(img.pixelColor(30, 420), ColourOf(c.colours.colour12)); // the last band ends at 426
+        EXPECT_EQ(img.pixelColor(200, 426), ColourOf(c.colours.rows[0]));
+        EXPECT_EQ(img.pixelColor(200, 460), ColourOf(c.colours.colour2));
+        EXPECT_EQ(img.pixelColor(300, 200), QColor(0x62, 0x75, 0x7E)); // no picture
+        EXPECT_EQ(img.pixelColor(495, 393), QColor(0xB6, 0xB6, 0xB6));
+        EXPECT_EQ(img.pixelColor(495, 408), QColor(Qt::white));
+        EXPECT_EQ(img.pixelColor(300, 490), QColor(Qt::black));
+        EXPECT_EQ(img.pixelColor(600, 100), QColor(Qt::black));
+    }
+}
+
 TEST_F(Pictures, PinColoursAndMessageBoxes)
 {
     const std::pair<int, COLORREF> colours[] = {

@@ -122,6 +122,12 @@ protected:
 
 /// Chrome of Intro_DlgBox and Auth_DlgBox (client 513 x 185) in the branded colours.
 void PaintChrome(QPainter& painter, const QRect& client, const BrandingColors& colours);
+/// Chrome of the payment confirmation dialog (client 606 x 497): bands and stripes of the
+/// picture area, the band behind the PIN row, the decoded picture (or its empty colour) and
+/// the page counter ("%d/%d", "..." while `page` is 0).
+void PaintChromeEP(QPainter& painter, const QRect& client, const BrandingColors& colours,
+                   const std::vector<win::BYTE>* picture, int width, int height, int scrollPosition, int page,
+                   int pageCount);
 /// One pixel (the compatible form of SetPixel).
 void SetPixelCompat(QPainter& painter, int x, int y, win::COLORREF colour);
 
