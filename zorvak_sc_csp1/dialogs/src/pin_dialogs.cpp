@@ -411,12 +411,14 @@ protected:
         }
         ++m_generation;
     }
-    /// Waits for every presence thread of this dialog to end (each ends within a wait round).
+    /// Waits for the presence threads of this dialog to end: each ends within its wait round of
+    /// a second. A thread held up longer (by a help page of its own, say) is not waited for; it
+    /// reaches nothing of the dialog any more.
     void joinPresence()
     {
         stopPresence();
         for (HANDLE t : m_presenceThreads) {
-            WaitForSingleObject(t, INFINITE);
+            WaitForSingleObject(t, 3000);
             CloseHandle(t);
         }
         m_presenceThreads.clear();
@@ -1547,6 +1549,11 @@ int InquirePIN(const char* contractType, const char* readerFilter, DWORD mode, c
             return dialog.exec();
         });
         FreeDialogPictures(PinDialogPictures());
+    }
+    // A PIN-pad thread told to stop ends at its next round; give it that time before the
+    // caller goes on (the next dialog waits for it in any case).
+    for (int i = 0; i < 20 && Job().running.load() != 0; ++i) {
+        Sleep(100);
     }
     int answer = 3;
     if (result == IDOK) {
