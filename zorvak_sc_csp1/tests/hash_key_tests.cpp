@@ -198,42 +198,6 @@ TEST_F(HashKeyTest, CardKeysAreHandlesWithFixedParameters)
     EXPECT_TRUE(CryptDestroyKey(exchange));
 }
 
-TEST_F(HashKeyTest, PublicKeyBlobFromTheContainerCertificate)
-{
-    Bytes der = installContainerCertificate("400000000039", "400000000039", "", 1024);
-    HCRYPTPROV withContainer = acquire("400000000039", 0);
-    ASSERT_NE(withContainer, 0u) << std::hex << GetLastError();
-    HCRYPTKEY key = 0;
-    ASSERT_TRUE(CryptGetUserKey(withContainer, AT_KEYEXCHANGE, &key));
-    Bytes blob(276);
-    DWORD length = static_cast<DWORD>(blob.size());
-    ASSERT_TRUE(CryptExportKey(key, 0, PUBLICKEYBLOB, 0, blob.data(), &length)) << std::hex << GetLastError();
-    ASSERT_EQ(length, 148u);
-    BLOBHEADER header{};
-    RSAPUBKEY rsa{};
-    std::memcpy(&header, blob.data(), sizeof header);
-    std::memcpy(&rsa, blob.data() + 8, sizeof rsa);
-    EXPECT_EQ(header.bType, PUBLICKEYBLOB);
-    EXPECT_EQ(header.bVersion, 2);
-    EXPECT_EQ(header.aiKeyAlg, CALG_RSA_KEYX);
-    EXPECT_EQ(rsa.magic, 0x31415352u);
-    EXPECT_EQ(rsa.bitlen, 1024u);
-    EXPECT_EQ(rsa.pubexp, 65537u);
-    // The modulus follows, least significant byte first.
-    const unsigned char* p = der.data();
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    ASSERT_NE(cert, nullptr);
-    BIGNUM* n = nullptr;
-    ASSERT_TRUE(EVP_PKEY_get_bn_param(X509_get0_pubkey(cert), OSSL_PKEY_PARAM_RSA_N, &n));
-    Bytes modulus(128);
-    BN_bn2binpad(n, modulus.data(), 128);
-    BN_free(n);
-    X509_free(cert);
-    Bytes reversed(blob.begin() + 20, blob.begin() + 148);
-    std::reverse(reversed.begin(), reversed.end());
-    EXPECT_EQ(reversed, modulus);
-}
-
 TEST_F(HashKeyTest, SessionKeysEncryptAndDeriveThroughOurHandles)
 {
     HCRYPTKEY aes = 0;

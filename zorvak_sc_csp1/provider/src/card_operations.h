@@ -51,6 +51,9 @@ inline constexpr win::DWORD CARD_SESSION_PUBLIC_KEY = 5;
 inline constexpr win::DWORD CARD_SESSION_CARD_DATA = 6;
 inline constexpr win::DWORD CARD_OPERATION_DECRYPTION = 4;
 
+/// The certificate could not be checked or obtained (the security package's code).
+inline constexpr win::DWORD CODE_SEC_E_CERT_UNKNOWN = 0x80090327;
+
 // ---- signing ----------------------------------------------------------------------------------------
 /// The PKCS#1 v1.5 signature of a hash value on the card, written little-endian.
 win::DWORD ZorScCsp_SignHash(const win::BYTE* hashValue, win::DWORD hashLength, win::ALG_ID algId,

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "card_operations.h"
 #include "entry_common.h"
 #include "win/capi.h"
 #include "win/cspdk.h"
@@ -63,46 +64,6 @@ DWORD recordSessionKey(HCRYPTPROV hProv, HCRYPTKEY subKey, HCRYPTKEY* phKey, con
     *phKey = handle;
     TraceOutputF("%s=%lu", resultName, AsUlong(handle));
     return 0;
-}
-
-/// The RSA public key of a DER certificate, big-endian.
-bool certificatePublicKey(const BYTE* der, DWORD length, std::vector<BYTE>& modulus, std::vector<BYTE>& exponent)
-{
-    const unsigned char* p = der;
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(length));
-    if (!cert)
-        return false;
-    bool ok = false;
-    EVP_PKEY* key = X509_get0_pubkey(cert);
-    BIGNUM* n = nullptr;
-    BIGNUM* e = nullptr;
-    if (key && EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) &&
-        EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e)) {
-        modulus.resize(static_cast<std::size_t>(BN_num_bytes(n)));
-        exponent.resize(static_cast<std::size_t>(BN_num_bytes(e)));
-        BN_bn2bin(n, modulus.data());
-        BN_bn2bin(e, exponent.data());
-        ok = true;
-    }
-    BN_free(n);
-    BN_free(e);
-    X509_free(cert);
-    return ok;
-}
-
-/// The public key of a card key pair for the context: from the container's certificate. A
-/// context without one would need a card session with PIN entry.
-DWORD cardPublicKey(const ProviderRecord& provider, std::vector<BYTE>& modulus, std::vector<BYTE>& exponent)
-{
-    if (provider.containerCert && provider.containerCertLength) {
-        if (!certificatePublicKey(provider.containerCert, provider.containerCertLength, modulus, exponent)) {
-            TraceError("The public key of the container certificate cannot be read");
-            return NTE_BAD_KEY;
-        }
-        return 0;
-    }
-    TraceError("Card sessions are not available: the public key needs an installed certificate");
-    return NTE_FAIL;
 }
 
 } // namespace
@@ -430,6 +391,7 @@ ZORVAK_CSP_EXPORT BOOL CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY h
     }
     DWORD result = 0;
     DWORD length = 0;
+    int stillLocked = 1;
     KeyRecord key{};
     if (dwBlobType == SIMPLEBLOB) {
         result = readKey(hKey, hProv, &key);
@@ -470,13 +432,15 @@ ZORVAK_CSP_EXPORT BOOL CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY h
                 length = kQueryLength;
                 result = ERROR_MORE_DATA;
             } else {
-                std::vector<BYTE> modulus, exponent;
-                result = cardPublicKey(provider, modulus, exponent);
-                if (result == 0) {
+                // From the installed certificate, or from the card after a PIN entry.
+                result = RunCardSession(&provider, hProv, CARD_SESSION_PUBLIC_KEY, key.keySpec, nullptr);
+                if (result != 0) {
+                    ProviderRecord_DropCardData(hProv, &provider, &stillLocked);
+                } else {
+                    const CardUserPublicKey& user = provider.sPinProt.userPublicKey;
                     length = bufferLength;
-                    result = BuildPublicKeyBlob(key.keySpec, modulus.data(), static_cast<DWORD>(modulus.size()),
-                                                exponent.data(), static_cast<DWORD>(exponent.size()), pbData,
-                                                &length);
+                    result = BuildPublicKeyBlob(key.keySpec, user.modulus, user.modulusLength, user.exponent,
+                                                user.exponentLength, pbData, &length);
                 }
             }
         }
@@ -487,8 +451,12 @@ ZORVAK_CSP_EXPORT BOOL CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY h
         TraceError("Non existent blob type");
         result = NTE_BAD_TYPE;
     }
-    if (CryptProv_ReplaceLocked(hProv, &provider) != 0) {
+    if (stillLocked && CryptProv_ReplaceLocked(hProv, &provider) != 0) {
         TraceFailedCall("CryptProv_ReplaceLocked", RECORD_WRITE_FAILED);
+        if (result == 0)
+            result = NTE_FAIL;
+    } else if (!stillLocked && CryptProv_Replace(hProv, &provider) != 0) {
+        TraceFailedCall("CryptProv_Replace", RECORD_WRITE_FAILED);
         if (result == 0)
             result = NTE_FAIL;
     }

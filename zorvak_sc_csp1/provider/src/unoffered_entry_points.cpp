@@ -1,6 +1,5 @@
-// Entry points the provider does not offer, and the card operations (signing, key import and
-// decryption on the card, provider parameters) that this build of the library does not carry
-// yet: each checks its context as every entry point does and then fails cleanly.
+// Entry points the provider does not offer: each checks its context as every entry point does and
+// then fails cleanly.
 #include "entry_common.h"
 #include "win/cspdk.h"
 
@@ -18,20 +17,6 @@ BOOL notOffered(EntryFrame& frame, HCRYPTPROV hProv)
     ProviderRecord provider{};
     if (DWORD rc = ReadProvider(hProv, &provider); rc != 0)
         return frame.finish(rc);
-    return frame.finish(CODE_E_NOTIMPL);
-}
-
-/// The same for a card operation this build lacks, with a line that says so.
-BOOL notAvailable(EntryFrame& frame, HCRYPTPROV hProv)
-{
-    if (TraceEnabled())
-        TraceArgumentF("hProv=%lu", AsUlong(hProv));
-    if (DWORD rc = CheckContext(hProv); rc != 0)
-        return frame.finish(rc);
-    ProviderRecord provider{};
-    if (DWORD rc = ReadProvider(hProv, &provider); rc != 0)
-        return frame.finish(rc);
-    TraceErrorF("%s is not available in this build of the provider", frame.name());
     return frame.finish(CODE_E_NOTIMPL);
 }
 
@@ -69,16 +54,4 @@ ZORVAK_CSP_EXPORT BOOL CPVerifySignature(HCRYPTPROV hProv, HCRYPTHASH, const BYT
 
 
 
-ZORVAK_CSP_EXPORT BOOL CPGetProvParam(HCRYPTPROV hProv, DWORD, LPBYTE, LPDWORD pcbDataLen, DWORD)
-{
-    EntryFrame frame("CPGetProvParam");
-    if (pcbDataLen)
-        *pcbDataLen = 0;
-    return notAvailable(frame, hProv);
-}
 
-ZORVAK_CSP_EXPORT BOOL CPSetProvParam(HCRYPTPROV hProv, DWORD, const BYTE*, DWORD)
-{
-    EntryFrame frame("CPSetProvParam");
-    return notAvailable(frame, hProv);
-}
