@@ -14,10 +14,21 @@ using namespace win;
 
 namespace csp_test {
 
+namespace {
+std::vector<testbed::world::ReaderSpec> g_worldReaders = testbed::world::defaultReaders();
+}
+
+void chooseWorldReaders(std::vector<testbed::world::ReaderSpec> readers)
+{
+    g_worldReaders = std::move(readers);
+}
+
 testbed::world::World& processWorld()
 {
     static std::unique_ptr<testbed::world::World> world = [] {
-        auto w = testbed::world::World::start();
+        testbed::world::Options options;
+        options.readers = g_worldReaders;
+        auto w = testbed::world::World::start(options);
         w->exportToProcess();
         return w;
     }();

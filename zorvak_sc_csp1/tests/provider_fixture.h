@@ -23,6 +23,8 @@ inline constexpr const char* kProviderName = "Zorvak SC Cryptographic Provider 1
 
 /// The card world of this test process (pcsc-lite reads its socket once per process).
 testbed::world::World& processWorld();
+/// The readers of the card world, when chosen before its first use (default readers otherwise).
+void chooseWorldReaders(std::vector<testbed::world::ReaderSpec> readers);
 
 /// Sets LogLevel and LogDir (C:\Logs\) under HKLM\Software\Zorvak\KRN of the current machine.
 void setTraceSettings(win::DWORD level);

@@ -142,6 +142,8 @@ TEST_F(Signing, AWrongPinIsRefusedAndTheNextTryWithTheRightOneSigns)
     ASSERT_EQ(sign(hash, signature), 0u);
     EXPECT_TRUE(opensslVerifies(signature, digestOf("SHA256", data), "SHA256"));
     EXPECT_NE(readTrace().find("PIN successfully verified"), std::string::npos);
+    // The card counted the wrong PIN: four tries left.
+    EXPECT_NE(readTrace().find("SW bytes are 0x63 C4"), std::string::npos);
     CryptDestroyHash(hash);
 }
 
