@@ -1,0 +1,66 @@
+#include "direct_apdus.h"
+
+#include <PCSC/winscard.h>
+
+#include <cstring>
+
+namespace csp_test {
+namespace {
+
+/// One short APDU; true when the card answered 90 00 (the data without the status word).
+bool transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, const std::vector<unsigned char>& apdu,
+              std::vector<unsigned char>* data = nullptr)
+{
+    unsigned char answer[300];
+    DWORD length = sizeof answer;
+    if (SCardTransmit(card, pci, apdu.data(), apdu.size(), nullptr, answer, &length) != SCARD_S_SUCCESS || length < 2)
+        return false;
+    if (answer[length - 2] == 0x61) { // T=0: fetch the answer
+        std::vector<unsigned char> get = {0x00, 0xC0, 0x00, 0x00, answer[length - 1]};
+        return transmit(card, pci, get, data);
+    }
+    if (answer[length - 2] != 0x90 || answer[length - 1] != 0x00)
+        return false;
+    if (data)
+        data->assign(answer, answer + length - 2);
+    return true;
+}
+
+} // namespace
+
+bool signDirectly(const std::string& reader, const std::string& pin, const std::vector<unsigned char>& block,
+                  std::vector<unsigned char>& result)
+{
+    SCARDCONTEXT context = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
+        return false;
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    bool ok = SCardConnect(context, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card,
+                           &protocol) == SCARD_S_SUCCESS;
+    if (ok) {
+        const SCARD_IO_REQUEST* pci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+        SCardBeginTransaction(card);
+        std::vector<unsigned char> verify = {0x00, 0x20, 0x00, 0x82, 0x08};
+        for (std::size_t i = 0; i < 8; ++i)
+            verify.push_back(i < pin.size() ? static_cast<unsigned char>(pin[i]) : 0xFF);
+        // Extended lengths: the block and its padding indicator do not fit in one byte.
+        const std::size_t lc = block.size() + 1;
+        std::vector<unsigned char> pso = {0x00, 0x2A, 0x80, 0x86, 0x00, static_cast<unsigned char>(lc >> 8),
+                                          static_cast<unsigned char>(lc), 0x00};
+        pso.insert(pso.end(), block.begin(), block.end());
+        pso.push_back(static_cast<unsigned char>(block.size() >> 8));
+        pso.push_back(static_cast<unsigned char>(block.size()));
+        ok = transmit(card, pci, verify) &&
+             transmit(card, pci, {0x00, 0xA4, 0x08, 0x00, 0x04, 0x0F, 0xFF, 0x11, 0x00}) &&
+             transmit(card, pci, {0x00, 0x22, 0xF3, 0x01}) &&
+             transmit(card, pci, {0x00, 0x22, 0x41, 0xB8, 0x09, 0x84, 0x01, 0x05, 0x95, 0x01, 0x40, 0x80, 0x01, 0x08}) &&
+             transmit(card, pci, pso, &result);
+        SCardEndTransaction(card, SCARD_RESET_CARD);
+        SCardDisconnect(card, SCARD_RESET_CARD);
+    }
+    SCardReleaseContext(context);
+    return ok;
+}
+
+} // namespace csp_test
