@@ -148,6 +148,8 @@ TEST_F(Parameters, CertificateParametersReadThePublicZoneWithoutAPin)
     Bytes data;
 
     // 1007 and 1008: installed, card id not beginning with "8".
+    ASSERT_EQ(get(prov, kCertificateStatus, data, 0), 0u);
+    EXPECT_EQ(m_length, 8u);
     ASSERT_EQ(get(prov, kCertificateStatus, data, 8), 0u);
     EXPECT_EQ(data, (Bytes{1, 0, 0, 0, 0, 0, 0, 0}));
     ASSERT_EQ(get(prov, kCertificateStatusWithCertificate, data, 100), static_cast<DWORD>(ERROR_MORE_DATA));
@@ -193,6 +195,10 @@ TEST_F(Parameters, CertificateParametersReadThePublicZoneWithoutAPin)
         }
     }
     // The CA key of the card, from the CA certificate in the trusted roots.
+    ASSERT_EQ(get(prov, kCaModulus, data, 0), 0u);
+    EXPECT_EQ(m_length, 256u);
+    ASSERT_EQ(get(prov, kCaModulus, data, 255), static_cast<DWORD>(ERROR_MORE_DATA));
+    EXPECT_EQ(m_length, 256u);
     ASSERT_EQ(get(prov, kCaModulus, data, 512), 0u);
     EXPECT_EQ(data, m_caKey.modulus());
     ASSERT_EQ(get(prov, kCaPubExp, data, 512), 0u);
@@ -277,6 +283,36 @@ TEST_F(Parameters, PinChangeOnThePinPadThenSigningWithTheNewPin)
     ASSERT_NE(silent, 0u);
     EXPECT_FALSE(CryptSetProvParam(silent, kChangePin, reinterpret_cast<const BYTE*>(texts), 0));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_SILENT_CONTEXT));
+}
+
+TEST_F(Parameters, CertificateRetrievalRunsACardSessionAfterThePin)
+{
+    makeCard(1024);
+    HCRYPTPROV prov = acquireCard();
+    ASSERT_NE(prov, 0u);
+    keypad("pin 123456");
+    const char contract[] = "Harnik_Tesq_Harnik";
+    ASSERT_TRUE(CryptSetProvParam(prov, kGetCertificate, reinterpret_cast<const BYTE*>(contract), 0))
+        << std::hex << GetLastError();
+    EXPECT_NE(readTrace().find("PIN successfully verified"), std::string::npos);
+    // The renewal step found the card's certificate fresh.
+    EXPECT_NE(readTrace().find("No need to refresh the client certificate"), std::string::npos);
+    // The card data of the session are the context's now: the CA key needs no card read.
+    removeCard();
+    Bytes data;
+    ASSERT_EQ(get(prov, kCaModulus, data, 512), 0u);
+    EXPECT_EQ(data, m_caKey.modulus());
+}
+
+TEST_F(Parameters, TheIntroDialogIsNotShownOnASilentContext)
+{
+    installContainerCertificate(kCardId, kCardId, "5000000000001");
+    HCRYPTPROV prov = acquireCard(CRYPT_SILENT);
+    ASSERT_NE(prov, 0u);
+    Bytes data;
+    EXPECT_EQ(get(prov, kCertificateStatus, data, 8), static_cast<DWORD>(NTE_SILENT_CONTEXT));
+    EXPECT_NE(readTrace().find("CSP not authorized to display the intro box because of CRYPT_SILENT specified"),
+              std::string::npos);
 }
 
 } // namespace

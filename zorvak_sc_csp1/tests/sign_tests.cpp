@@ -5,6 +5,7 @@
 #include "card_fixture.h"
 #include "win/capi.h"
 #include "win/errors.h"
+#include "win/registry.h"
 
 using namespace win;
 using namespace csp_test;
@@ -144,6 +145,29 @@ TEST_F(Signing, AWrongPinIsRefusedAndTheNextTryWithTheRightOneSigns)
     EXPECT_NE(readTrace().find("PIN successfully verified"), std::string::npos);
     // The card counted the wrong PIN: four tries left.
     EXPECT_NE(readTrace().find("SW bytes are 0x63 C4"), std::string::npos);
+    CryptDestroyHash(hash);
+}
+
+TEST_F(Signing, NoAutoGetCertTurnsTheCertificateStepAndTheCheckOff)
+{
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    const DWORD one = 1;
+    ASSERT_EQ(RegSetValueExA(key, "NoAutoGetCert", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    makeCard(1024);
+    HCRYPTPROV prov = acquireCard();
+    ASSERT_NE(prov, 0u);
+    const Bytes data = pattern(20);
+    HCRYPTHASH hash = hashOf(prov, CALG_SHA1, data);
+    keypad("pin 123456");
+    Bytes signature;
+    ASSERT_EQ(sign(hash, signature), 0u);
+    EXPECT_TRUE(opensslVerifies(signature, digestOf("SHA1", data), "SHA1"));
+    EXPECT_EQ(readTrace().find("refresh the client certificate"), std::string::npos);
     CryptDestroyHash(hash);
 }
 
