@@ -134,7 +134,9 @@ std::string fileName(const char* logDir, const char* moduleWord, const SYSTEMTIM
     char date[8];
     std::snprintf(date, sizeof date, "%02u%02u%02u", static_cast<unsigned>(local.wYear % 100),
                   static_cast<unsigned>(local.wMonth % 100), static_cast<unsigned>(local.wDay % 100));
-    return std::string(logDir) + moduleWord + date + ".log";
+    // Without a folder (no LogDir, or no TraceInit yet) the file goes to the root folder of the
+    // current drive, never to the current folder.
+    return std::string(logDir && *logDir ? logDir : "\\") + moduleWord + date + ".log";
 }
 
 std::string formatLine(const SYSTEMTIME& local, const std::string& program, long pid, long tid, const char* text)

@@ -268,6 +268,13 @@ TEST_F(Trace, LogDirWithOrWithoutBackslashAndLimits)
     EXPECT_EQ(std::string(TraceGetLogDir()), dir);
 }
 
+TEST(TraceFileName, FolderlessFilesGoToTheDriveRoot)
+{
+    SYSTEMTIME t{2026, 12, 0, 16, 0, 0, 0, 0};
+    EXPECT_EQ(zorvak::trace::fileName("", TRACE_MODULE_PROVIDER, t), "\\zorsccsp261216.log");
+    EXPECT_EQ(zorvak::trace::fileName("C:\\Logs\\", TRACE_MODULE_AGENT, t), "C:\\Logs\\zorcertupdate261216.log");
+}
+
 TEST_F(Trace, AgentReadsWideSettingsAndWritesWideMessages)
 {
     HKEY key;
