@@ -19,8 +19,10 @@ struct PostProcessRecord {
     zorvak::dialogs::DialogPostProcess dialog;
     ProviderRecord* provider = nullptr;
     win::DWORD keySpec = 0;
-    /// The caller's flag of the 'P' mutex it holds (cleared when the card data is dropped).
-    int* stillLocked = nullptr;
+    /// Set by a call-back whose card work failed: the caller drops the card data of the context
+    /// once the dialog has ended (the call-back runs on the dialog's thread, which does not hold
+    /// the caller's table mutex).
+    bool dropCardData = false;
     // kind 1: signing
     HashRecord* hash = nullptr;
     win::HCRYPTPROV context = 0;

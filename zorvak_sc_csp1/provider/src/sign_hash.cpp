@@ -60,11 +60,11 @@ DWORD readHashValue(HCRYPTHASH subHash, BYTE* value, DWORD* length)
 
 /// Reads the card data, runs the renewal step, signs and checks the signature: the card work
 /// shared by CPSignHash and the dialog's call-back. The card transaction is open.
-DWORD signOnCard(ProviderRecord* provider, HCRYPTPROV hProv, const HashRecord* hash, DWORD keySpec,
-                 const std::vector<BYTE>& caCertificate, BYTE* signature, DWORD* signatureLength, int* stillLocked)
+DWORD signOnCard(ProviderRecord* provider, const HashRecord* hash, DWORD keySpec,
+                 const std::vector<BYTE>& caCertificate, BYTE* signature, DWORD* signatureLength, bool* dropCardData)
 {
     if (DWORD rc = GetPinProtectedData(keySpec, provider, 0); rc != 0) {
-        ProviderRecord_DropCardData(hProv, provider, stillLocked);
+        *dropCardData = true;
         return rc;
     }
     if (provider->sPinProt.userKeyAbsent) {
@@ -91,12 +91,12 @@ DWORD signOnCard(ProviderRecord* provider, HCRYPTPROV hProv, const HashRecord* h
         DWORD length = *signatureLength;
         rc = ZorScCsp_SignHash(value, valueLength, hash->algId, &operation, signature, &length);
         if (rc != 0) {
-            ProviderRecord_DropCardData(hProv, provider, stillLocked);
+            *dropCardData = true;
         } else if (certificate &&
                    AutoVerifySignature(provider->subProvider, value, valueLength, signature, length, certificate,
                                        certificateLength) != 0) {
             TraceError("Auto-verif of output signature failed");
-            ProviderRecord_DropCardData(hProv, provider, stillLocked);
+            *dropCardData = true;
             rc = NTE_FAIL;
         } else {
             *signatureLength = length;
@@ -218,8 +218,8 @@ DWORD ZOR_PostProcessSignHash(PostProcessRecord* record)
     provider->readerName = reader.data();
     TraceDetail("[ZOR_PostProcessSignHash]");
     DWORD length = record->signatureBufferSize;
-    DWORD rc = signOnCard(provider, record->context, record->hash, record->keySpec, record->dialog.caCertificate,
-                          record->signature, &length, record->stillLocked);
+    DWORD rc = signOnCard(provider, record->hash, record->keySpec, record->dialog.caCertificate, record->signature,
+                          &length, &record->dropCardData);
     if (rc == 0)
         *record->signatureLength = length;
     if (SCardEndTransaction(connection.cardHandle, SCARD_RESET_CARD) != SCARD_S_SUCCESS)
@@ -254,6 +254,7 @@ ZORVAK_CSP_EXPORT BOOL CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKe
     DWORD result = 0;
     DWORD signatureLength = 0;
     HashRecord hash{};
+    PostProcessRecord post;
 
     [&] {
         if (provider.verifyContext) {
@@ -291,13 +292,11 @@ ZORVAK_CSP_EXPORT BOOL CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKe
             result = NTE_BAD_KEYSET;
             return;
         }
-        PostProcessRecord post;
         post.dialog.kind = POSTPROCESS_SIGNING;
         post.provider = &provider;
         post.hash = &hash;
         post.context = hProv;
         post.keySpec = dwKeySpec;
-        post.stillLocked = &stillLocked;
         post.signature = pbSignature;
         post.signatureLength = &signatureLength;
         post.signatureBufferSize = bufferSize;
@@ -333,9 +332,12 @@ ZORVAK_CSP_EXPORT BOOL CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKe
         provider.connection = connection;
         provider.cardChipId = chip;
         signatureLength = bufferSize;
-        result = signOnCard(&provider, hProv, &hash, dwKeySpec, post.dialog.caCertificate, pbSignature,
-                            &signatureLength, &stillLocked);
+        result = signOnCard(&provider, &hash, dwKeySpec, post.dialog.caCertificate, pbSignature, &signatureLength,
+                            &post.dropCardData);
     }();
+    // After a card failure the next operation reads the card again.
+    if (post.dropCardData)
+        ProviderRecord_DropCardData(hProv, &provider, &stillLocked);
 
     if (stillLocked) {
         if (CryptProv_ReplaceLocked(hProv, &provider) != 0) {
