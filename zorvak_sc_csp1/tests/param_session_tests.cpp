@@ -316,3 +316,29 @@ TEST_F(Parameters, TheIntroDialogIsNotShownOnASilentContext)
 }
 
 } // namespace
+
+namespace {
+
+class NoReaders : public Parameters {
+protected:
+    void SetUp() override
+    {
+        chooseWorldReaders({});
+        Parameters::SetUp();
+    }
+};
+
+TEST_F(NoReaders, TheQuietReadTellsThatNoReaderIsAttached)
+{
+    installContainerCertificate(kCardId, kCardId, "5000000000001");
+    HCRYPTPROV prov = acquireCard();
+    ASSERT_NE(prov, 0u);
+    Bytes data(kCertificateResultSize, 0);
+    std::memcpy(data.data(), kCardId, 12);
+    DWORD length = kCertificateResultSize;
+    EXPECT_FALSE(CryptGetProvParam(prov, kCertificateForCardId, data.data(), &length, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_KEYSET));
+    EXPECT_EQ(statusOf(data), (std::pair<LONG, std::string>{-3, "No readers found."}));
+}
+
+} // namespace
