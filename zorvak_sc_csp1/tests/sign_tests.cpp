@@ -1,6 +1,7 @@
 // Signing on the card through the CryptoAPI front end: the PIN entered on the scripted PIN pad,
 // the card computing the signature, the result checked by OpenSSL with the card's certificate.
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 #include "card_fixture.h"
 #include "win/capi.h"
@@ -75,6 +76,52 @@ TEST_P(SigningWithKeySize, EveryHashIsSignedOnThePinPadAndVerifiesWithTheCertifi
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, SigningWithKeySize, ::testing::Values(1024, 2048));
+
+TEST_F(Signing, EveryListedHashGetsItsDigestInfoAndShaMd5NoPrefix)
+{
+    makeCard(1024);
+    HCRYPTPROV prov = acquireCard();
+    ASSERT_NE(prov, 0u);
+    struct Case {
+        ALG_ID algId;
+        std::size_t length;
+        Bytes prefix;
+    } cases[] = {
+        {CALG_MD5, 16, {0x30, 0x20, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, 0x05, 0x05, 0x00,
+                        0x04, 0x10}},
+        {CALG_SHA_384, 48, {0x30, 0x41, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02,
+                            0x05, 0x00, 0x04, 0x30}},
+        {CALG_SSL3_SHAMD5, 36, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.algId);
+        HCRYPTHASH hash = 0;
+        ASSERT_TRUE(CryptCreateHash(prov, c.algId, 0, 0, &hash)) << std::hex << GetLastError();
+        const Bytes value = pattern(c.length, c.algId);
+        ASSERT_TRUE(CryptSetHashParam(hash, HP_HASHVAL, value.data(), 0)) << std::hex << GetLastError();
+        keypad("pin 123456");
+        Bytes signature;
+        ASSERT_EQ(sign(hash, signature), 0u);
+        // The card's result, opened with the public key: 00 01 FF .. FF 00 prefix value.
+        Bytes block(signature.rbegin(), signature.rend());
+        Bytes opened(128);
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(m_userKey.get(), nullptr);
+        size_t openedLength = opened.size();
+        ASSERT_EQ(EVP_PKEY_verify_recover_init(ctx), 1);
+        ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING), 1);
+        ASSERT_EQ(EVP_PKEY_verify_recover(ctx, opened.data(), &openedLength, block.data(), block.size()), 1);
+        EVP_PKEY_CTX_free(ctx);
+        Bytes expected(128, 0xFF);
+        expected[0] = 0x00;
+        expected[1] = 0x01;
+        const std::size_t tail = c.prefix.size() + c.length;
+        expected[128 - tail - 1] = 0x00;
+        std::copy(c.prefix.begin(), c.prefix.end(), expected.end() - tail);
+        std::copy(value.begin(), value.end(), expected.end() - c.length);
+        EXPECT_EQ(opened, expected);
+        CryptDestroyHash(hash);
+    }
+}
 
 TEST_F(Signing, SizeQueriesAndShortBuffersNeedNoDialogAndNoCard)
 {
