@@ -5,6 +5,9 @@
 
 #include "card_fixture.h"
 #include "win/capi.h"
+#include <QWidget>
+
+#include "win/dialoghost.h"
 #include "win/errors.h"
 #include "win/registry.h"
 
@@ -121,6 +124,29 @@ TEST_F(Signing, EveryListedHashGetsItsDigestInfoAndShaMd5NoPrefix)
         EXPECT_EQ(opened, expected);
         CryptDestroyHash(hash);
     }
+}
+
+TEST_F(Signing, TheDialogWaitsForTheCardToBeInserted)
+{
+    makeCard(1024);
+    HCRYPTPROV prov = acquireCard();
+    ASSERT_NE(prov, 0u);
+    removeCard();
+    const Bytes data = pattern(50);
+    HCRYPTHASH hash = hashOf(prov, CALG_SHA1, data);
+    keypad("pin 123456");
+    // The user inserts the card once the PIN dialog asks for it.
+    ui::setShownHook([this](QWidget* w) {
+        if (w->objectName() == "Auth_DlgBox") {
+            processWorld().insertCard(m_reader, processWorld().cardPath("card"));
+            m_inserted = true;
+        }
+    });
+    Bytes signature;
+    EXPECT_EQ(sign(hash, signature), 0u);
+    ui::setShownHook(nullptr);
+    EXPECT_TRUE(opensslVerifies(signature, digestOf("SHA1", data), "SHA1"));
+    CryptDestroyHash(hash);
 }
 
 TEST_F(Signing, SizeQueriesAndShortBuffersNeedNoDialogAndNoCard)
