@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QAbstractButton>
 #include <QTest>
 
@@ -148,6 +149,45 @@ TEST_F(TypedPinSigning, WrongPinsCountDownAndCancelGivesErrorCancelled)
     // The right PIN still works: the card was not blocked.
     user({{"123456"}, false});
     EXPECT_EQ(signSha256(prov, pattern(10), signature), 0u);
+}
+
+TEST_F(TypedPinSigning, PinChangeThroughTheDialogsThenSigningWithTheNewPin)
+{
+    makeCard(1024, kPlainReader);
+    HCRYPTPROV prov = acquireCard();
+    ASSERT_NE(prov, 0u);
+    std::vector<std::string> boxes;
+    ui::setShownHook([&boxes](QWidget* w) {
+        if (auto* box = qobject_cast<QMessageBox*>(w)) {
+            boxes.push_back(box->text().toStdString());
+            box->button(QMessageBox::Ok)->click();
+            return;
+        }
+        auto* dialog = qobject_cast<QDialog*>(w);
+        if (!dialog)
+            return;
+        if (dialog->objectName() == "Auth_DlgBox") {
+            auto* edit = dialog->findChild<QLineEdit*>("control1000");
+            ASSERT_TRUE(QTest::qWaitFor([edit] { return edit->isEnabled(); }, 20000));
+            QTest::qWait(100);
+            QTest::keyClicks(edit, "123456");
+            QTest::keyClick(edit, Qt::Key_Return);
+        } else if (dialog->objectName() == "ChPin_DlgBox") {
+            QTest::keyClicks(dialog->findChild<QLineEdit*>("control1000"), "975310");
+            QTest::keyClicks(dialog->findChild<QLineEdit*>("control1040"), "975310");
+            dialog->findChild<QPushButton*>("button1")->click();
+        }
+    });
+    const char texts[] = "Change\0New PIN\0Again\0OK\0Cancel\0";
+    ASSERT_TRUE(CryptSetProvParam(prov, 1005, reinterpret_cast<const BYTE*>(texts), 0)) << std::hex << GetLastError();
+    EXPECT_EQ(boxes.size(), 1u); // the success message
+    EXPECT_NE(readTrace().find("PIN successfully replaced"), std::string::npos);
+
+    user({{"975310"}, false});
+    const Bytes data = pattern(30);
+    Bytes signature;
+    ASSERT_EQ(signSha256(prov, data, signature), 0u);
+    EXPECT_TRUE(opensslVerifies(signature, sha256(data), "SHA256"));
 }
 
 } // namespace
