@@ -117,6 +117,54 @@ void removeObject(ULONG_PTR handle)
     st.objects.erase(handle);
 }
 
+/// Runs one provider entry point on the provider's own handle of a context.
+template <class Fn, class... Args>
+BOOL callOnContext(const Context& context, Fn ProviderLibrary::*fn, Args... args)
+{
+    const ProviderLibrary& lib = *context.lib;
+    return callProvider(lib, lib.*fn, context.inner, args...);
+}
+
+/// Runs one provider entry point on the provider's own handles of a hash or key.
+template <class Fn, class... Args>
+BOOL callOnObject(const Object& object, Fn ProviderLibrary::*fn, Args... args)
+{
+    const ProviderLibrary& lib = *object.context->lib;
+    return callProvider(lib, lib.*fn, object.context->inner, object.inner, args...);
+}
+
+/// Destroys a hash or key in its provider and drops its handle.
+template <class Fn>
+BOOL destroyObject(ULONG_PTR handle, Kind kind, DWORD badHandle, Fn ProviderLibrary::*fn)
+{
+    Object object;
+    if (!findObject(handle, kind, object))
+        return fail(badHandle);
+    if (!callOnObject(object, fn))
+        return FALSE;
+    removeObject(handle);
+    return TRUE;
+}
+
+/// Copies a hash or key through the provider's optional duplicating entry point.
+template <class Fn>
+BOOL duplicateObject(ULONG_PTR handle, Kind kind, DWORD badHandle, Fn ProviderLibrary::*fn, DWORD* reserved,
+                     DWORD flags, ULONG_PTR* copy)
+{
+    Object object;
+    if (!findObject(handle, kind, object))
+        return fail(badHandle);
+    if (reserved || !copy)
+        return fail(ERROR_INVALID_PARAMETER);
+    if (!((*object.context->lib).*fn))
+        return fail(ERROR_CALL_NOT_IMPLEMENTED);
+    ULONG_PTR inner = 0;
+    if (!callOnObject(object, fn, static_cast<LPDWORD>(nullptr), flags, &inner))
+        return FALSE;
+    *copy = addObject(kind, object.context, inner);
+    return TRUE;
+}
+
 BOOL acquire(HCRYPTPROV* phProv, LPCSTR container, LPCSTR provider, DWORD provType, DWORD flags)
 {
     if (!phProv)
@@ -209,7 +257,7 @@ BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags)
                 ++o;
         }
     }
-    return callProvider(*context->lib, context->lib->releaseContext, context->inner, DWORD{0});
+    return callOnContext(*context, &ProviderLibrary::releaseContext, DWORD{0});
 }
 
 // ---- keys -----------------------------------------------------------------------------------------
@@ -222,7 +270,7 @@ BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey
     if (!phKey)
         return fail(ERROR_INVALID_PARAMETER);
     HCRYPTKEY inner = 0;
-    if (!callProvider(*context->lib, context->lib->genKey, context->inner, Algid, dwFlags, &inner))
+    if (!callOnContext(*context, &ProviderLibrary::genKey, Algid, dwFlags, &inner))
         return FALSE;
     *phKey = addObject(Kind::Key, context, inner);
     return TRUE;
@@ -239,7 +287,7 @@ BOOL CryptDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DWORD 
     if (!phKey)
         return fail(ERROR_INVALID_PARAMETER);
     HCRYPTKEY inner = 0;
-    if (!callProvider(*context->lib, context->lib->deriveKey, context->inner, Algid, hash.inner, dwFlags, &inner))
+    if (!callOnContext(*context, &ProviderLibrary::deriveKey, Algid, hash.inner, dwFlags, &inner))
         return FALSE;
     *phKey = addObject(Kind::Key, context, inner);
     return TRUE;
@@ -247,30 +295,12 @@ BOOL CryptDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DWORD 
 
 BOOL CryptDestroyKey(HCRYPTKEY hKey)
 {
-    Object key;
-    if (!findObject(hKey, Kind::Key, key))
-        return fail(NTE_BAD_KEY);
-    if (!callProvider(*key.context->lib, key.context->lib->destroyKey, key.context->inner, key.inner))
-        return FALSE;
-    removeObject(hKey);
-    return TRUE;
+    return destroyObject(hKey, Kind::Key, NTE_BAD_KEY, &ProviderLibrary::destroyKey);
 }
 
 BOOL CryptDuplicateKey(HCRYPTKEY hKey, DWORD* pdwReserved, DWORD dwFlags, HCRYPTKEY* phKey)
 {
-    Object key;
-    if (!findObject(hKey, Kind::Key, key))
-        return fail(NTE_BAD_KEY);
-    if (pdwReserved || !phKey)
-        return fail(ERROR_INVALID_PARAMETER);
-    if (!key.context->lib->duplicateKey)
-        return fail(ERROR_CALL_NOT_IMPLEMENTED);
-    HCRYPTKEY inner = 0;
-    if (!callProvider(*key.context->lib, key.context->lib->duplicateKey, key.context->inner, key.inner,
-                      static_cast<LPDWORD>(nullptr), dwFlags, &inner))
-        return FALSE;
-    *phKey = addObject(Kind::Key, key.context, inner);
-    return TRUE;
+    return duplicateObject(hKey, Kind::Key, NTE_BAD_KEY, &ProviderLibrary::duplicateKey, pdwReserved, dwFlags, phKey);
 }
 
 BOOL CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD dwFlags)
@@ -278,8 +308,7 @@ BOOL CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD d
     Object key;
     if (!findObject(hKey, Kind::Key, key))
         return fail(NTE_BAD_KEY);
-    return callProvider(*key.context->lib, key.context->lib->setKeyParam, key.context->inner, key.inner, dwParam,
-                        pbData, dwFlags);
+    return callOnObject(key, &ProviderLibrary::setKeyParam, dwParam, pbData, dwFlags);
 }
 
 BOOL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags)
@@ -289,8 +318,7 @@ BOOL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDat
         return fail(NTE_BAD_KEY);
     if (!pdwDataLen)
         return fail(ERROR_INVALID_PARAMETER);
-    return callProvider(*key.context->lib, key.context->lib->getKeyParam, key.context->inner, key.inner, dwParam,
-                        pbData, pdwDataLen, dwFlags);
+    return callOnObject(key, &ProviderLibrary::getKeyParam, dwParam, pbData, pdwDataLen, dwFlags);
 }
 
 BOOL CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey)
@@ -301,7 +329,7 @@ BOOL CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey)
     if (!phUserKey)
         return fail(ERROR_INVALID_PARAMETER);
     HCRYPTKEY inner = 0;
-    if (!callProvider(*context->lib, context->lib->getUserKey, context->inner, dwKeySpec, &inner))
+    if (!callOnContext(*context, &ProviderLibrary::getUserKey, dwKeySpec, &inner))
         return FALSE;
     *phUserKey = addObject(Kind::Key, context, inner);
     return TRUE;
@@ -318,8 +346,7 @@ BOOL CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, DWORD d
         return fail(NTE_BAD_KEY);
     if (!pdwDataLen)
         return fail(ERROR_INVALID_PARAMETER);
-    return callProvider(*key.context->lib, key.context->lib->exportKey, key.context->inner, key.inner, expInner,
-                        dwBlobType, dwFlags, pbData, pdwDataLen);
+    return callOnObject(key, &ProviderLibrary::exportKey, expInner, dwBlobType, dwFlags, pbData, pdwDataLen);
 }
 
 BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYPTKEY hPubKey, DWORD dwFlags,
@@ -334,8 +361,7 @@ BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYP
     if (!pbData || !phKey)
         return fail(ERROR_INVALID_PARAMETER);
     HCRYPTKEY inner = 0;
-    if (!callProvider(*context->lib, context->lib->importKey, context->inner, pbData, dwDataLen, pubInner, dwFlags,
-                      &inner))
+    if (!callOnContext(*context, &ProviderLibrary::importKey, pbData, dwDataLen, pubInner, dwFlags, &inner))
         return FALSE;
     *phKey = addObject(Kind::Key, context, inner);
     return TRUE;
@@ -352,8 +378,7 @@ BOOL CryptEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, B
         return fail(NTE_BAD_HASH);
     if (!pdwDataLen)
         return fail(ERROR_INVALID_PARAMETER);
-    return callProvider(*key.context->lib, key.context->lib->encrypt, key.context->inner, key.inner, hashInner, Final,
-                        dwFlags, pbData, pdwDataLen, dwBufLen);
+    return callOnObject(key, &ProviderLibrary::encrypt, hashInner, Final, dwFlags, pbData, pdwDataLen, dwBufLen);
 }
 
 BOOL CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData, DWORD* pdwDataLen)
@@ -366,8 +391,7 @@ BOOL CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, B
         return fail(NTE_BAD_HASH);
     if (!pdwDataLen)
         return fail(ERROR_INVALID_PARAMETER);
-    return callProvider(*key.context->lib, key.context->lib->decrypt, key.context->inner, key.inner, hashInner, Final,
-                        dwFlags, pbData, pdwDataLen);
+    return callOnObject(key, &ProviderLibrary::decrypt, hashInner, Final, dwFlags, pbData, pdwDataLen);
 }
 
 // ---- hashes ---------------------------------------------------------------------------------------
@@ -383,7 +407,7 @@ BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFla
     if (!phHash)
         return fail(ERROR_INVALID_PARAMETER);
     HCRYPTHASH inner = 0;
-    if (!callProvider(*context->lib, context->lib->createHash, context->inner, Algid, keyInner, dwFlags, &inner))
+    if (!callOnContext(*context, &ProviderLibrary::createHash, Algid, keyInner, dwFlags, &inner))
         return FALSE;
     *phHash = addObject(Kind::Hash, context, inner);
     return TRUE;
@@ -394,8 +418,7 @@ BOOL CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD 
     Object hash;
     if (!findObject(hHash, Kind::Hash, hash))
         return fail(NTE_BAD_HASH);
-    return callProvider(*hash.context->lib, hash.context->lib->hashData, hash.context->inner, hash.inner, pbData,
-                        dwDataLen, dwFlags);
+    return callOnObject(hash, &ProviderLibrary::hashData, pbData, dwDataLen, dwFlags);
 }
 
 BOOL CryptHashSessionKey(HCRYPTHASH hHash, HCRYPTKEY hKey, DWORD dwFlags)
@@ -406,36 +429,18 @@ BOOL CryptHashSessionKey(HCRYPTHASH hHash, HCRYPTKEY hKey, DWORD dwFlags)
     Object key;
     if (!findObject(hKey, Kind::Key, key) || key.context != hash.context)
         return fail(NTE_BAD_KEY);
-    return callProvider(*hash.context->lib, hash.context->lib->hashSessionKey, hash.context->inner, hash.inner,
-                        key.inner, dwFlags);
+    return callOnObject(hash, &ProviderLibrary::hashSessionKey, key.inner, dwFlags);
 }
 
 BOOL CryptDestroyHash(HCRYPTHASH hHash)
 {
-    Object hash;
-    if (!findObject(hHash, Kind::Hash, hash))
-        return fail(NTE_BAD_HASH);
-    if (!callProvider(*hash.context->lib, hash.context->lib->destroyHash, hash.context->inner, hash.inner))
-        return FALSE;
-    removeObject(hHash);
-    return TRUE;
+    return destroyObject(hHash, Kind::Hash, NTE_BAD_HASH, &ProviderLibrary::destroyHash);
 }
 
 BOOL CryptDuplicateHash(HCRYPTHASH hHash, DWORD* pdwReserved, DWORD dwFlags, HCRYPTHASH* phHash)
 {
-    Object hash;
-    if (!findObject(hHash, Kind::Hash, hash))
-        return fail(NTE_BAD_HASH);
-    if (pdwReserved || !phHash)
-        return fail(ERROR_INVALID_PARAMETER);
-    if (!hash.context->lib->duplicateHash)
-        return fail(ERROR_CALL_NOT_IMPLEMENTED);
-    HCRYPTHASH inner = 0;
-    if (!callProvider(*hash.context->lib, hash.context->lib->duplicateHash, hash.context->inner, hash.inner,
-                      static_cast<LPDWORD>(nullptr), dwFlags, &inner))
-        return FALSE;
-    *phHash = addObject(Kind::Hash, hash.context, inner);
-    return TRUE;
+    return duplicateObject(hHash, Kind::Hash, NTE_BAD_HASH, &ProviderLibrary::duplicateHash, pdwReserved, dwFlags,
+                           phHash);
 }
 
 BOOL CryptSetHashParam(HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData, DWORD dwFlags)
@@ -443,8 +448,7 @@ BOOL CryptSetHashParam(HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData, DWOR
     Object hash;
     if (!findObject(hHash, Kind::Hash, hash))
         return fail(NTE_BAD_HASH);
-    return callProvider(*hash.context->lib, hash.context->lib->setHashParam, hash.context->inner, hash.inner, dwParam,
-                        pbData, dwFlags);
+    return callOnObject(hash, &ProviderLibrary::setHashParam, dwParam, pbData, dwFlags);
 }
 
 BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags)
@@ -454,8 +458,7 @@ BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdw
         return fail(NTE_BAD_HASH);
     if (!pdwDataLen)
         return fail(ERROR_INVALID_PARAMETER);
-    return callProvider(*hash.context->lib, hash.context->lib->getHashParam, hash.context->inner, hash.inner, dwParam,
-                        pbData, pdwDataLen, dwFlags);
+    return callOnObject(hash, &ProviderLibrary::getHashParam, dwParam, pbData, pdwDataLen, dwFlags);
 }
 
 BOOL CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR szDescription, DWORD dwFlags, BYTE* pbSignature,
@@ -466,8 +469,7 @@ BOOL CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR szDescription, DW
         return fail(NTE_BAD_HASH);
     if (!pdwSigLen)
         return fail(ERROR_INVALID_PARAMETER);
-    return callProvider(*hash.context->lib, hash.context->lib->signHash, hash.context->inner, hash.inner, dwKeySpec,
-                        szDescription, dwFlags, pbSignature, pdwSigLen);
+    return callOnObject(hash, &ProviderLibrary::signHash, dwKeySpec, szDescription, dwFlags, pbSignature, pdwSigLen);
 }
 
 BOOL CryptSignHashA(HCRYPTHASH hHash, DWORD dwKeySpec, LPCSTR szDescription, DWORD dwFlags, BYTE* pbSignature,
@@ -489,8 +491,8 @@ BOOL CryptVerifySignatureW(HCRYPTHASH hHash, const BYTE* pbSignature, DWORD dwSi
         return fail(NTE_BAD_KEY);
     if (!pbSignature && dwSigLen)
         return fail(ERROR_INVALID_PARAMETER);
-    return callProvider(*hash.context->lib, hash.context->lib->verifySignature, hash.context->inner, hash.inner,
-                        pbSignature, dwSigLen, key.inner, szDescription, dwFlags);
+    return callOnObject(hash, &ProviderLibrary::verifySignature, pbSignature, dwSigLen, key.inner, szDescription,
+                        dwFlags);
 }
 
 BOOL CryptVerifySignatureA(HCRYPTHASH hHash, const BYTE* pbSignature, DWORD dwSigLen, HCRYPTKEY hPubKey,
@@ -510,7 +512,7 @@ BOOL CryptGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer)
         return fail(NTE_BAD_UID);
     if (!pbBuffer && dwLen)
         return fail(ERROR_INVALID_PARAMETER);
-    return callProvider(*context->lib, context->lib->genRandom, context->inner, dwLen, pbBuffer);
+    return callOnContext(*context, &ProviderLibrary::genRandom, dwLen, pbBuffer);
 }
 
 BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWORD dwFlags)
@@ -526,7 +528,7 @@ BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWOR
     auto context = findContext(hProv);
     if (!context)
         return fail(NTE_BAD_UID);
-    return callProvider(*context->lib, context->lib->setProvParam, context->inner, dwParam, pbData, dwFlags);
+    return callOnContext(*context, &ProviderLibrary::setProvParam, dwParam, pbData, dwFlags);
 }
 
 BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags)
@@ -536,8 +538,7 @@ BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdw
         return fail(NTE_BAD_UID);
     if (!pdwDataLen)
         return fail(ERROR_INVALID_PARAMETER);
-    return callProvider(*context->lib, context->lib->getProvParam, context->inner, dwParam, pbData, pdwDataLen,
-                        dwFlags);
+    return callOnContext(*context, &ProviderLibrary::getProvParam, dwParam, pbData, pdwDataLen, dwFlags);
 }
 
 } // namespace win
