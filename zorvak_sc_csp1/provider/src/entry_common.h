@@ -43,3 +43,73 @@ inline unsigned long AsUlong(win::ULONG_PTR value)
 {
     return static_cast<unsigned long>(value);
 }
+
+/// The argument line of a pointer: its address, or NULL.
+inline void TracePointerArgument(const char* name, const void* pointer)
+{
+    if (pointer)
+        TraceArgumentF("%s=0x%08lx", name, AsUlong(reinterpret_cast<win::ULONG_PTR>(pointer)));
+    else
+        TraceArgumentF("%s=NULL", name);
+}
+
+/// The argument line of an in/out length: its value, or NULL.
+inline void TraceLengthArgument(const char* name, const win::DWORD* length)
+{
+    if (length)
+        TraceArgumentF("*%s=%lu", name, static_cast<unsigned long>(*length));
+    else
+        TraceArgumentF("%s=NULL", name);
+}
+
+/// The caller's buffer length of an in/out length, which is cleared; 0 without one.
+inline win::DWORD TakeBufferLength(win::DWORD* pdwDataLen)
+{
+    win::DWORD bufferLength = 0;
+    if (pdwDataLen) {
+        bufferLength = *pdwDataLen;
+        *pdwDataLen = 0;
+    }
+    return bufferLength;
+}
+
+/// Reads a key record; NTE_BAD_KEY after the failed-call line.
+inline win::DWORD ReadKey(win::HCRYPTKEY hKey, win::HCRYPTPROV hProv, KeyRecord* key)
+{
+    if (int rc = CryptKey_Read(hKey, hProv, key); rc != 0) {
+        TraceFailedCall("CryptKey_Read", static_cast<win::DWORD>(rc));
+        return win::NTE_BAD_KEY;
+    }
+    return 0;
+}
+
+/// Reads a hash record; NTE_BAD_HASH after the failed-call line.
+inline win::DWORD ReadHash(win::HCRYPTHASH hHash, win::HCRYPTPROV hProv, HashRecord* hash)
+{
+    if (int rc = CryptHash_Read(hHash, hProv, hash); rc != 0) {
+        TraceFailedCall("CryptHash_Read", static_cast<win::DWORD>(rc));
+        return win::NTE_BAD_HASH;
+    }
+    return 0;
+}
+
+/// The end of a parameter query passed on to the sub-provider: the length goes out on success
+/// and on ERROR_MORE_DATA (then the code is that one); the data's bytes are traced when given.
+inline win::DWORD FinishSubParamQuery(win::BOOL ok, const char* call, win::DWORD length, win::DWORD* pdwDataLen,
+                                      const win::BYTE* tracedData)
+{
+    if (!ok) {
+        win::DWORD code = win::GetLastError();
+        if (code == win::ERROR_MORE_DATA) {
+            *pdwDataLen = length;
+            TraceOutputF("*pdwDataLen=%lu", static_cast<unsigned long>(length));
+            return code;
+        }
+        return FailedCallCode(call);
+    }
+    *pdwDataLen = length;
+    if (tracedData)
+        TraceOutputBytes("pbData[]", tracedData, length);
+    TraceOutputF("*pdwDataLen=%lu", static_cast<unsigned long>(length));
+    return 0;
+}

@@ -99,10 +99,8 @@ ZORVAK_CSP_EXPORT BOOL CPCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hK
     HCRYPTKEY subKey = 0;
     if (hKey != 0) {
         KeyRecord key{};
-        if (int rc = CryptKey_Read(hKey, hProv, &key); rc != 0) {
-            TraceFailedCall("CryptKey_Read", static_cast<DWORD>(rc));
-            return frame.finish(NTE_BAD_KEY);
-        }
+        if (DWORD rc = ReadKey(hKey, hProv, &key); rc != 0)
+            return frame.finish(rc);
         if (key.subKey == 0) {
             TraceError("The specified key handle is not the one of a session key");
             return frame.finish(NTE_BAD_KEY);
@@ -135,10 +133,7 @@ ZORVAK_CSP_EXPORT BOOL CPHashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE
     if (TraceEnabled()) {
         TraceArgumentF("hProv=%lu", AsUlong(hProv));
         TraceArgumentF("hHash=%lu", AsUlong(hHash));
-        if (pbData)
-            TraceArgumentF("pbData=0x%08lx", AsUlong(reinterpret_cast<ULONG_PTR>(pbData)));
-        else
-            TraceArgument("pbData=NULL");
+        TracePointerArgument("pbData", pbData);
         TraceArgumentF("cbDataLen=%lu", static_cast<unsigned long>(cbDataLen));
         TraceArgumentF("dwFlags=0x%08lX", static_cast<unsigned long>(dwFlags));
         if (pbData)
@@ -173,21 +168,11 @@ ZORVAK_CSP_EXPORT BOOL CPGetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD 
         TraceArgumentF("hProv=%lu", AsUlong(hProv));
         TraceArgumentF("hHash=%lu", AsUlong(hHash));
         TraceArgumentF("dwParam=%lu", static_cast<unsigned long>(dwParam));
-        if (pbData)
-            TraceArgumentF("pbData=0x%08lx", AsUlong(reinterpret_cast<ULONG_PTR>(pbData)));
-        else
-            TraceArgument("pbData=NULL");
-        if (pdwDataLen)
-            TraceArgumentF("*pdwDataLen=%lu", static_cast<unsigned long>(*pdwDataLen));
-        else
-            TraceArgument("pdwDataLen=NULL");
+        TracePointerArgument("pbData", pbData);
+        TraceLengthArgument("pdwDataLen", pdwDataLen);
         TraceArgumentF("dwFlags=0x%08lX", static_cast<unsigned long>(dwFlags));
     }
-    DWORD bufferLength = 0;
-    if (pdwDataLen) {
-        bufferLength = *pdwDataLen;
-        *pdwDataLen = 0;
-    }
+    DWORD bufferLength = TakeBufferLength(pdwDataLen);
     if (DWORD rc = CheckContext(hProv); rc != 0)
         return frame.finish(rc);
     if (hHash == 0)
@@ -195,29 +180,15 @@ ZORVAK_CSP_EXPORT BOOL CPGetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD 
     if (!pdwDataLen)
         return frame.finish(CODE_E_POINTER);
     HashRecord record{};
-    if (int rc = CryptHash_Read(hHash, hProv, &record); rc != 0) {
-        TraceFailedCall("CryptHash_Read", static_cast<DWORD>(rc));
-        return frame.finish(NTE_BAD_HASH);
-    }
+    if (DWORD rc = ReadHash(hHash, hProv, &record); rc != 0)
+        return frame.finish(rc);
     if (dwParam == HP_HASHVAL && record.isPayment) {
         TraceFailedCall("CryptGetHashParam", ERROR_INVALID_FUNCTION);
         return frame.finish(ERROR_INVALID_FUNCTION);
     }
     DWORD length = bufferLength;
-    if (!CryptGetHashParam(record.subHash, dwParam, pbData, &length, dwFlags)) {
-        DWORD code = GetLastError();
-        if (code == ERROR_MORE_DATA) {
-            *pdwDataLen = length;
-            TraceOutputF("*pdwDataLen=%lu", static_cast<unsigned long>(length));
-            return frame.finish(code);
-        }
-        return frame.finish(FailedCallCode("CryptGetHashParam"));
-    }
-    *pdwDataLen = length;
-    if (pbData)
-        TraceOutputBytes("pbData[]", pbData, length);
-    TraceOutputF("*pdwDataLen=%lu", static_cast<unsigned long>(length));
-    return frame.finish(0);
+    BOOL ok = CryptGetHashParam(record.subHash, dwParam, pbData, &length, dwFlags);
+    return frame.finish(FinishSubParamQuery(ok, "CryptGetHashParam", length, pdwDataLen, pbData));
 }
 
 ZORVAK_CSP_EXPORT BOOL CPSetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData,
@@ -228,10 +199,7 @@ ZORVAK_CSP_EXPORT BOOL CPSetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD 
         TraceArgumentF("hProv=%lu", AsUlong(hProv));
         TraceArgumentF("hHash=%lu", AsUlong(hHash));
         TraceArgumentF("dwParam=%lu", static_cast<unsigned long>(dwParam));
-        if (pbData)
-            TraceArgumentF("pbData=0x%08lx", AsUlong(reinterpret_cast<ULONG_PTR>(pbData)));
-        else
-            TraceArgument("pbData=NULL");
+        TracePointerArgument("pbData", pbData);
         TraceArgumentF("dwFlags=0x%08lX", static_cast<unsigned long>(dwFlags));
         if (pbData && dwParam == HP_HASHVAL) {
             DWORD size = hashSizeOf(hProv, hHash);
@@ -248,10 +216,8 @@ ZORVAK_CSP_EXPORT BOOL CPSetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD 
     if (!pbData)
         return frame.finish(CODE_E_POINTER);
     HashRecord record{};
-    if (int rc = CryptHash_Read(hHash, hProv, &record); rc != 0) {
-        TraceFailedCall("CryptHash_Read", static_cast<DWORD>(rc));
-        return frame.finish(NTE_BAD_HASH);
-    }
+    if (DWORD rc = ReadHash(hHash, hProv, &record); rc != 0)
+        return frame.finish(rc);
     if (dwParam == HP_HASHVAL && record.isPayment) {
         TraceFailedCall("CryptSetHashParam", ERROR_INVALID_FUNCTION);
         return frame.finish(ERROR_INVALID_FUNCTION);
@@ -271,10 +237,8 @@ ZORVAK_CSP_EXPORT BOOL CPDestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash)
     if (DWORD rc = CheckContext(hProv); rc != 0)
         return frame.finish(rc);
     HashRecord record{};
-    if (int rc = CryptHash_Read(hHash, hProv, &record); rc != 0) {
-        TraceFailedCall("CryptHash_Read", static_cast<DWORD>(rc));
-        return frame.finish(NTE_BAD_HASH);
-    }
+    if (DWORD rc = ReadHash(hHash, hProv, &record); rc != 0)
+        return frame.finish(rc);
     if (!CryptDestroyHash(record.subHash))
         return frame.finish(FailedCallCode("CryptDestroyHash"));
     if (int rc = CryptHash_Release(hHash, hProv); rc != 0) {

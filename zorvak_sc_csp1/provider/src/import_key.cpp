@@ -41,10 +41,7 @@ void traceImportArguments(HCRYPTPROV hProv, const BYTE* data, DWORD length, HCRY
     TraceArgumentF("dwDataLen=%lu", static_cast<unsigned long>(length));
     TraceArgumentF("hPubKey=%lu", AsUlong(hPubKey));
     TraceArgumentF("dwFlags=%08lX", static_cast<unsigned long>(flags));
-    if (phKey)
-        TraceArgumentF("phKey=0x%08lx", AsUlong(reinterpret_cast<ULONG_PTR>(phKey)));
-    else
-        TraceArgument("phKey=NULL");
+    TracePointerArgument("phKey", phKey);
 }
 
 /// Reads the card data, runs the renewal step and has the card decipher the block: the card work
@@ -253,11 +250,8 @@ ZORVAK_CSP_EXPORT BOOL CPImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD d
             return;
         }
         KeyRecord importKey{};
-        if (int rc = CryptKey_Read(hPubKey, hProv, &importKey); rc != 0) {
-            TraceFailedCall("CryptKey_Read", static_cast<DWORD>(rc));
-            result = NTE_BAD_KEY;
+        if ((result = ReadKey(hPubKey, hProv, &importKey)) != 0)
             return;
-        }
         if (importKey.subKey != 0 || (importKey.keySpec != AT_KEYEXCHANGE && importKey.keySpec != AT_SIGNATURE)) {
             TraceErrorF("Invalid import key handle: %08lx", AsUlong(hPubKey));
             result = NTE_BAD_KEY;

@@ -25,31 +25,6 @@ void traceKeyArguments(HCRYPTPROV hProv, HCRYPTKEY hKey)
     TraceArgumentF("hKey=%lu", AsUlong(hKey));
 }
 
-void tracePointer(const char* name, const void* pointer)
-{
-    if (pointer)
-        TraceArgumentF("%s=0x%08lx", name, AsUlong(reinterpret_cast<ULONG_PTR>(pointer)));
-    else
-        TraceArgumentF("%s=NULL", name);
-}
-
-void traceLength(const char* name, const DWORD* length)
-{
-    if (length)
-        TraceArgumentF("*%s=%lu", name, static_cast<unsigned long>(*length));
-    else
-        TraceArgumentF("%s=NULL", name);
-}
-
-DWORD readKey(HCRYPTKEY hKey, HCRYPTPROV hProv, KeyRecord* key)
-{
-    if (int rc = CryptKey_Read(hKey, hProv, key); rc != 0) {
-        TraceFailedCall("CryptKey_Read", static_cast<DWORD>(rc));
-        return NTE_BAD_KEY;
-    }
-    return 0;
-}
-
 /// Registers a session key of the sub-provider under a new key handle of ours; the sub-provider
 /// key is destroyed again when that fails.
 DWORD recordSessionKey(HCRYPTPROV hProv, HCRYPTKEY subKey, HCRYPTKEY* phKey, const char* resultName)
@@ -75,7 +50,7 @@ ZORVAK_CSP_EXPORT BOOL CPGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, H
         TraceArgumentF("hProv=%lu", AsUlong(hProv));
         TraceArgumentF("Algid=%08lX", static_cast<unsigned long>(Algid));
         TraceArgumentF("dwFlags=0x%08lX", static_cast<unsigned long>(dwFlags));
-        tracePointer("phKey", phKey);
+        TracePointerArgument("phKey", phKey);
     }
     if (DWORD rc = CheckContext(hProv); rc != 0)
         return frame.finish(rc);
@@ -117,7 +92,7 @@ ZORVAK_CSP_EXPORT BOOL CPDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hH
         TraceArgumentF("Algid=%08lX", static_cast<unsigned long>(Algid));
         TraceArgumentF("hHash=%lu", AsUlong(hHash));
         TraceArgumentF("dwFlags=0x%08lX", static_cast<unsigned long>(dwFlags));
-        tracePointer("phKey", phKey);
+        TracePointerArgument("phKey", phKey);
     }
     if (DWORD rc = CheckContext(hProv); rc != 0)
         return frame.finish(rc);
@@ -128,10 +103,8 @@ ZORVAK_CSP_EXPORT BOOL CPDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hH
         return frame.finish(rc);
     // The hash handle is ours; the sub-provider gets its own hash object.
     HashRecord hash{};
-    if (int rc = CryptHash_Read(hHash, hProv, &hash); rc != 0) {
-        TraceFailedCall("CryptHash_Read", static_cast<DWORD>(rc));
-        return frame.finish(NTE_BAD_HASH);
-    }
+    if (DWORD rc = ReadHash(hHash, hProv, &hash); rc != 0)
+        return frame.finish(rc);
     HCRYPTKEY subKey = 0;
     if (!CryptDeriveKey(provider.subProvider, Algid, hash.subHash, dwFlags, &subKey))
         return frame.finish(FailedCallCode("CryptDeriveKey"));
@@ -144,7 +117,7 @@ ZORVAK_CSP_EXPORT BOOL CPGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY
     if (TraceEnabled()) {
         TraceArgumentF("hProv=%lu", AsUlong(hProv));
         TraceArgumentF("dwKeySpec=%lu", static_cast<unsigned long>(dwKeySpec));
-        tracePointer("phUserKey", phUserKey);
+        TracePointerArgument("phUserKey", phUserKey);
     }
     if (DWORD rc = CheckContext(hProv); rc != 0)
         return frame.finish(rc);
@@ -172,15 +145,11 @@ ZORVAK_CSP_EXPORT BOOL CPGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwP
     if (TraceEnabled()) {
         traceKeyArguments(hProv, hKey);
         TraceArgumentF("dwParam=%lu", static_cast<unsigned long>(dwParam));
-        tracePointer("pbData", pbData);
-        traceLength("pdwDataLen", pdwDataLen);
+        TracePointerArgument("pbData", pbData);
+        TraceLengthArgument("pdwDataLen", pdwDataLen);
         TraceArgumentF("dwFlags=0x%08lX", static_cast<unsigned long>(dwFlags));
     }
-    DWORD bufferLength = 0;
-    if (pdwDataLen) {
-        bufferLength = *pdwDataLen;
-        *pdwDataLen = 0;
-    }
+    DWORD bufferLength = TakeBufferLength(pdwDataLen);
     if (DWORD rc = CheckContext(hProv); rc != 0)
         return frame.finish(rc);
     if (hKey == 0)
@@ -188,23 +157,13 @@ ZORVAK_CSP_EXPORT BOOL CPGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwP
     if (!pdwDataLen)
         return frame.finish(CODE_E_POINTER);
     KeyRecord key{};
-    if (DWORD rc = readKey(hKey, hProv, &key); rc != 0)
+    if (DWORD rc = ReadKey(hKey, hProv, &key); rc != 0)
         return frame.finish(rc);
     if (key.subKey != 0) {
         DWORD length = bufferLength;
-        if (!CryptGetKeyParam(key.subKey, dwParam, pbData, &length, dwFlags)) {
-            DWORD code = GetLastError();
-            if (code == ERROR_MORE_DATA) {
-                *pdwDataLen = length;
-                TraceOutputF("*pdwDataLen=%lu", static_cast<unsigned long>(length));
-                return frame.finish(code);
-            }
-            return frame.finish(FailedCallCode("CryptGetKeyParam"));
-        }
-        *pdwDataLen = length;
+        BOOL ok = CryptGetKeyParam(key.subKey, dwParam, pbData, &length, dwFlags);
         // Key parameters (IV, salt) are not written to the trace, only their length.
-        TraceOutputF("*pdwDataLen=%lu", static_cast<unsigned long>(length));
-        return frame.finish(0);
+        return frame.finish(FinishSubParamQuery(ok, "CryptGetKeyParam", length, pdwDataLen, nullptr));
     }
     DWORD value = 0;
     if (dwParam == KP_ALGID) {
@@ -234,7 +193,7 @@ ZORVAK_CSP_EXPORT BOOL CPSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwP
     if (TraceEnabled()) {
         traceKeyArguments(hProv, hKey);
         TraceArgumentF("dwParam=%lu", static_cast<unsigned long>(dwParam));
-        tracePointer("pbData", pbData);
+        TracePointerArgument("pbData", pbData);
         TraceArgumentF("dwFlags=0x%08lX", static_cast<unsigned long>(dwFlags));
     }
     if (DWORD rc = CheckContext(hProv); rc != 0)
@@ -242,7 +201,7 @@ ZORVAK_CSP_EXPORT BOOL CPSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwP
     if (hKey == 0)
         return frame.finish(CODE_E_HANDLE);
     KeyRecord key{};
-    if (DWORD rc = readKey(hKey, hProv, &key); rc != 0)
+    if (DWORD rc = ReadKey(hKey, hProv, &key); rc != 0)
         return frame.finish(rc);
     if (key.subKey == 0) {
         TraceError("No parameters implemented for private keys");
@@ -263,7 +222,7 @@ ZORVAK_CSP_EXPORT BOOL CPDestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey)
     if (hKey == 0)
         return frame.finish(CODE_E_HANDLE);
     KeyRecord key{};
-    if (DWORD rc = readKey(hKey, hProv, &key); rc != 0)
+    if (DWORD rc = ReadKey(hKey, hProv, &key); rc != 0)
         return frame.finish(rc);
     if (key.subKey != 0 && !CryptDestroyKey(key.subKey))
         return frame.finish(FailedCallCode("CryptDestroyKey"));
@@ -291,7 +250,7 @@ DWORD sessionKeyFor(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, const BY
         return CODE_E_NOTIMPL;
     }
     KeyRecord key{};
-    if (DWORD rc = readKey(hKey, hProv, &key); rc != 0)
+    if (DWORD rc = ReadKey(hKey, hProv, &key); rc != 0)
         return rc;
     if (key.subKey == 0) {
         TraceError(cardKeyText);
@@ -308,8 +267,8 @@ void traceCipherArguments(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BO
     TraceArgumentF("hHash=%lu", AsUlong(hHash));
     TraceArgumentF("fFinal=%d", static_cast<int>(fFinal));
     TraceArgumentF("dwFlags=0x%08lX", static_cast<unsigned long>(dwFlags));
-    tracePointer("pbData", pbData);
-    traceLength("pdwDataLen", pdwDataLen);
+    TracePointerArgument("pbData", pbData);
+    TraceLengthArgument("pdwDataLen", pdwDataLen);
 }
 
 } // namespace
@@ -370,14 +329,10 @@ ZORVAK_CSP_EXPORT BOOL CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY h
         TraceArgumentF("hPubKey=%lu", AsUlong(hPubKey));
         TraceArgumentF("dwBlobType=%lu", static_cast<unsigned long>(dwBlobType));
         TraceArgumentF("dwFlags=0x%08lX", static_cast<unsigned long>(dwFlags));
-        tracePointer("pbData", pbData);
-        traceLength("pdwDataLen", pdwDataLen);
+        TracePointerArgument("pbData", pbData);
+        TraceLengthArgument("pdwDataLen", pdwDataLen);
     }
-    DWORD bufferLength = 0;
-    if (pdwDataLen) {
-        bufferLength = *pdwDataLen;
-        *pdwDataLen = 0;
-    }
+    DWORD bufferLength = TakeBufferLength(pdwDataLen);
     if (DWORD rc = CheckContext(hProv); rc != 0)
         return frame.finish(rc);
     if (hKey == 0)
@@ -394,7 +349,7 @@ ZORVAK_CSP_EXPORT BOOL CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY h
     int stillLocked = 1;
     KeyRecord key{};
     if (dwBlobType == SIMPLEBLOB) {
-        result = readKey(hKey, hProv, &key);
+        result = ReadKey(hKey, hProv, &key);
         if (result == 0 && key.subKey == 0) {
             TraceError("The specified key handle is not the one of a session key");
             result = NTE_BAD_KEY;
@@ -403,7 +358,7 @@ ZORVAK_CSP_EXPORT BOOL CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY h
         HCRYPTKEY subExportKey = 0;
         if (result == 0 && hPubKey != 0) {
             KeyRecord exportKey{};
-            result = readKey(hPubKey, hProv, &exportKey);
+            result = ReadKey(hPubKey, hProv, &exportKey);
             if (result == 0 && exportKey.subKey == 0) {
                 TraceError("The export key handle is not the one of a session key");
                 result = NTE_BAD_KEY;
@@ -422,7 +377,7 @@ ZORVAK_CSP_EXPORT BOOL CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY h
         if (hPubKey != 0) {
             TraceError("Encryption key not implemented for public key exportation");
             result = CODE_E_NOTIMPL;
-        } else if ((result = readKey(hKey, hProv, &key)) == 0) {
+        } else if ((result = ReadKey(hKey, hProv, &key)) == 0) {
             if (key.subKey != 0 || (key.keySpec != AT_KEYEXCHANGE && key.keySpec != AT_SIGNATURE)) {
                 TraceErrorF("Invalid public key handle: %08lx", AsUlong(hKey));
                 result = NTE_BAD_KEY;

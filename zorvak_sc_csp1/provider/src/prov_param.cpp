@@ -353,23 +353,13 @@ ZORVAK_CSP_EXPORT BOOL CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, LPBYTE pb
     if (TraceEnabled()) {
         TraceArgumentF("hProv=%lu", AsUlong(hProv));
         TraceArgumentF("dwParam=%lu", static_cast<unsigned long>(dwParam));
-        if (pbData)
-            TraceArgumentF("pbData=0x%08lx", AsUlong(reinterpret_cast<ULONG_PTR>(pbData)));
-        else
-            TraceArgument("pbData=NULL");
-        if (pdwDataLen)
-            TraceArgumentF("*pdwDataLen=%lu", static_cast<unsigned long>(*pdwDataLen));
-        else
-            TraceArgument("pdwDataLen=NULL");
+        TracePointerArgument("pbData", pbData);
+        TraceLengthArgument("pdwDataLen", pdwDataLen);
         TraceArgumentF("dwFlags=0x%08lX", static_cast<unsigned long>(dwFlags));
     }
     if (hProv == 0)
         return frame.finish(CODE_E_HANDLE);
-    DWORD bufferLength = 0;
-    if (pdwDataLen) {
-        bufferLength = *pdwDataLen;
-        *pdwDataLen = 0;
-    }
+    DWORD bufferLength = TakeBufferLength(pdwDataLen);
     if (dwParam != PP_GET_EXTENDED_ERROR) {
         if (DWORD rc = CleanExtendedErrorChecked(hProv); rc != 0)
             return frame.finish(rc);

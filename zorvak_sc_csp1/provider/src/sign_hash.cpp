@@ -39,14 +39,8 @@ void traceSignArguments(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, LPC
     else
         TraceArgument("szDescription=NULL");
     TraceArgumentF("dwFlags=0x%08lX", static_cast<unsigned long>(flags));
-    if (signature)
-        TraceArgumentF("pbSignature=0x%08lx", AsUlong(reinterpret_cast<ULONG_PTR>(signature)));
-    else
-        TraceArgument("pbSignature=NULL");
-    if (length)
-        TraceArgumentF("*pdwSigLen=%lu", static_cast<unsigned long>(*length));
-    else
-        TraceArgument("pdwSigLen=NULL");
+    TracePointerArgument("pbSignature", signature);
+    TraceLengthArgument("pdwSigLen", length);
 }
 
 /// Reads the hash value of the sub-provider's hash object into 64 bytes.
