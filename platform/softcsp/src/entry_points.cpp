@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <cstring>
+#include <optional>
 
 #include "crypto.h"
 #include "win/cspdk.h"
@@ -49,17 +50,21 @@ BOOL result(DWORD code)
     return code == ERROR_SUCCESS ? TRUE : fail(code);
 }
 
+/// The size-query rule ahead of an answer of `size` bytes: when there is no buffer, or it holds
+/// fewer than `capacity` bytes, the call is answered here with the size; nothing when it fits.
+std::optional<BOOL> sizeOnly(DWORD size, const BYTE* out, DWORD capacity, DWORD* outSize)
+{
+    if (out && capacity >= size)
+        return std::nullopt;
+    *outSize = size;
+    return out ? fail(ERROR_MORE_DATA) : TRUE;
+}
+
 /// Copies an answer under the size-query rule.
 BOOL deliver(const void* data, DWORD size, BYTE* out, DWORD* outSize)
 {
-    if (!out) {
-        *outSize = size;
-        return TRUE;
-    }
-    if (*outSize < size) {
-        *outSize = size;
-        return fail(ERROR_MORE_DATA);
-    }
+    if (auto answer = sizeOnly(size, out, *outSize, outSize))
+        return *answer;
     if (size)
         std::memcpy(out, data, size);
     *outSize = size;
@@ -90,6 +95,32 @@ KeyObject* key(HCRYPTPROV owner, HCRYPTKEY handle)
     auto& t = tables();
     auto it = t.keys.find(handle);
     return it == t.keys.end() || it->second->owner != owner ? nullptr : it->second.get();
+}
+
+/// Finds a hash of the context `owner`: the error for a bad context or hash, or ERROR_SUCCESS.
+DWORD findHash(HCRYPTPROV owner, HCRYPTHASH handle, HashObject*& out)
+{
+    if (!context(owner))
+        return NTE_BAD_UID;
+    out = hash(owner, handle);
+    return out ? ERROR_SUCCESS : NTE_BAD_HASH;
+}
+
+/// Finds a key of the context `owner`: the error for a bad context or key, or ERROR_SUCCESS.
+DWORD findKey(HCRYPTPROV owner, HCRYPTKEY handle, KeyObject*& out)
+{
+    if (!context(owner))
+        return NTE_BAD_UID;
+    out = key(owner, handle);
+    return out ? ERROR_SUCCESS : NTE_BAD_KEY;
+}
+
+HCRYPTHASH addHash(std::unique_ptr<HashObject> object)
+{
+    auto& t = tables();
+    HCRYPTHASH handle = t.next++;
+    t.hashes.emplace(handle, std::move(object));
+    return handle;
 }
 
 HCRYPTKEY addKey(std::unique_ptr<KeyObject> object)
@@ -389,9 +420,7 @@ ZORVAK_CSP_EXPORT BOOL CPCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hK
     DWORD code = hashInit(*h, Algid);
     if (code != ERROR_SUCCESS)
         return fail(code);
-    HCRYPTHASH handle = t.next++;
-    t.hashes.emplace(handle, std::move(h));
-    *phHash = handle;
+    *phHash = addHash(std::move(h));
     return TRUE;
 }
 
@@ -400,11 +429,9 @@ ZORVAK_CSP_EXPORT BOOL CPHashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE
 {
     auto& t = tables();
     std::lock_guard lock(t.lock);
-    if (!context(hProv))
-        return fail(NTE_BAD_UID);
-    HashObject* h = hash(hProv, hHash);
-    if (!h)
-        return fail(NTE_BAD_HASH);
+    HashObject* h = nullptr;
+    if (DWORD code = findHash(hProv, hHash, h))
+        return fail(code);
     if (dwFlags & ~CRYPT_USERDATA)
         return fail(NTE_BAD_FLAGS);
     if (!pbData && cbDataLen)
@@ -416,11 +443,9 @@ ZORVAK_CSP_EXPORT BOOL CPHashSessionKey(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRY
 {
     auto& t = tables();
     std::lock_guard lock(t.lock);
-    if (!context(hProv))
-        return fail(NTE_BAD_UID);
-    HashObject* h = hash(hProv, hHash);
-    if (!h)
-        return fail(NTE_BAD_HASH);
+    HashObject* h = nullptr;
+    if (DWORD code = findHash(hProv, hHash, h))
+        return fail(code);
     KeyObject* k = key(hProv, hKey);
     if (!k || k->isRsa())
         return fail(NTE_BAD_KEY);
@@ -439,11 +464,9 @@ ZORVAK_CSP_EXPORT BOOL CPGetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD 
 {
     auto& t = tables();
     std::lock_guard lock(t.lock);
-    if (!context(hProv))
-        return fail(NTE_BAD_UID);
-    HashObject* h = hash(hProv, hHash);
-    if (!h)
-        return fail(NTE_BAD_HASH);
+    HashObject* h = nullptr;
+    if (DWORD code = findHash(hProv, hHash, h))
+        return fail(code);
     if (!pcbDataLen)
         return fail(ERROR_INVALID_PARAMETER);
     if (dwFlags)
@@ -455,14 +478,8 @@ ZORVAK_CSP_EXPORT BOOL CPGetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD 
         return deliverDword(hashLength(h->alg), pbData, pcbDataLen);
     case HP_HASHVAL: {
         DWORD size = hashLength(h->alg);
-        if (!pbData) {
-            *pcbDataLen = size;
-            return TRUE;
-        }
-        if (*pcbDataLen < size) {
-            *pcbDataLen = size;
-            return fail(ERROR_MORE_DATA);
-        }
+        if (auto answer = sizeOnly(size, pbData, *pcbDataLen, pcbDataLen))
+            return *answer;
         Bytes value;
         DWORD code = hashValue(*h, value);
         if (code != ERROR_SUCCESS)
@@ -479,11 +496,9 @@ ZORVAK_CSP_EXPORT BOOL CPSetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD 
 {
     auto& t = tables();
     std::lock_guard lock(t.lock);
-    if (!context(hProv))
-        return fail(NTE_BAD_UID);
-    HashObject* h = hash(hProv, hHash);
-    if (!h)
-        return fail(NTE_BAD_HASH);
+    HashObject* h = nullptr;
+    if (DWORD code = findHash(hProv, hHash, h))
+        return fail(code);
     if (dwFlags)
         return fail(NTE_BAD_FLAGS);
     if (dwParam != HP_HASHVAL)
@@ -499,10 +514,9 @@ ZORVAK_CSP_EXPORT BOOL CPDestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash)
 {
     auto& t = tables();
     std::lock_guard lock(t.lock);
-    if (!context(hProv))
-        return fail(NTE_BAD_UID);
-    if (!hash(hProv, hHash))
-        return fail(NTE_BAD_HASH);
+    HashObject* h = nullptr;
+    if (DWORD code = findHash(hProv, hHash, h))
+        return fail(code);
     t.hashes.erase(hHash);
     return TRUE;
 }
@@ -512,11 +526,9 @@ ZORVAK_CSP_EXPORT BOOL CPDuplicateHash(HCRYPTPROV hProv, HCRYPTHASH hHash, LPDWO
 {
     auto& t = tables();
     std::lock_guard lock(t.lock);
-    if (!context(hProv))
-        return fail(NTE_BAD_UID);
-    HashObject* h = hash(hProv, hHash);
-    if (!h)
-        return fail(NTE_BAD_HASH);
+    HashObject* h = nullptr;
+    if (DWORD code = findHash(hProv, hHash, h))
+        return fail(code);
     if (pdwReserved || !phHash)
         return fail(ERROR_INVALID_PARAMETER);
     if (dwFlags)
@@ -526,9 +538,7 @@ ZORVAK_CSP_EXPORT BOOL CPDuplicateHash(HCRYPTPROV hProv, HCRYPTHASH hHash, LPDWO
     DWORD code = hashCopy(*h, *copy);
     if (code != ERROR_SUCCESS)
         return fail(code);
-    HCRYPTHASH handle = t.next++;
-    t.hashes.emplace(handle, std::move(copy));
-    *phHash = handle;
+    *phHash = addHash(std::move(copy));
     return TRUE;
 }
 
@@ -583,11 +593,9 @@ ZORVAK_CSP_EXPORT BOOL CPDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hH
 {
     auto& t = tables();
     std::lock_guard lock(t.lock);
-    if (!context(hProv))
-        return fail(NTE_BAD_UID);
-    HashObject* h = hash(hProv, hHash);
-    if (!h)
-        return fail(NTE_BAD_HASH);
+    HashObject* h = nullptr;
+    if (DWORD code = findHash(hProv, hHash, h))
+        return fail(code);
     if (!phKey)
         return fail(ERROR_INVALID_PARAMETER);
     if (!isSessionAlg(Algid))
@@ -610,10 +618,9 @@ ZORVAK_CSP_EXPORT BOOL CPDestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey)
 {
     auto& t = tables();
     std::lock_guard lock(t.lock);
-    if (!context(hProv))
-        return fail(NTE_BAD_UID);
-    if (!key(hProv, hKey))
-        return fail(NTE_BAD_KEY);
+    KeyObject* k = nullptr;
+    if (DWORD code = findKey(hProv, hKey, k))
+        return fail(code);
     t.keys.erase(hKey);
     return TRUE;
 }
@@ -623,11 +630,9 @@ ZORVAK_CSP_EXPORT BOOL CPDuplicateKey(HCRYPTPROV hProv, HCRYPTKEY hKey, LPDWORD 
 {
     auto& t = tables();
     std::lock_guard lock(t.lock);
-    if (!context(hProv))
-        return fail(NTE_BAD_UID);
-    KeyObject* k = key(hProv, hKey);
-    if (!k)
-        return fail(NTE_BAD_KEY);
+    KeyObject* k = nullptr;
+    if (DWORD code = findKey(hProv, hKey, k))
+        return fail(code);
     if (pdwReserved || !phKey)
         return fail(ERROR_INVALID_PARAMETER);
     if (dwFlags)
@@ -674,11 +679,9 @@ ZORVAK_CSP_EXPORT BOOL CPGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwP
 {
     auto& t = tables();
     std::lock_guard lock(t.lock);
-    if (!context(hProv))
-        return fail(NTE_BAD_UID);
-    KeyObject* k = key(hProv, hKey);
-    if (!k)
-        return fail(NTE_BAD_KEY);
+    KeyObject* k = nullptr;
+    if (DWORD code = findKey(hProv, hKey, k))
+        return fail(code);
     if (!pcbDataLen)
         return fail(ERROR_INVALID_PARAMETER);
     if (dwFlags)
@@ -717,11 +720,9 @@ ZORVAK_CSP_EXPORT BOOL CPSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwP
 {
     auto& t = tables();
     std::lock_guard lock(t.lock);
-    if (!context(hProv))
-        return fail(NTE_BAD_UID);
-    KeyObject* k = key(hProv, hKey);
-    if (!k)
-        return fail(NTE_BAD_KEY);
+    KeyObject* k = nullptr;
+    if (DWORD code = findKey(hProv, hKey, k))
+        return fail(code);
     if (!pbData)
         return fail(ERROR_INVALID_PARAMETER);
     if (dwFlags)
@@ -762,11 +763,9 @@ ZORVAK_CSP_EXPORT BOOL CPEncrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hH
 {
     auto& t = tables();
     std::lock_guard lock(t.lock);
-    if (!context(hProv))
-        return fail(NTE_BAD_UID);
-    KeyObject* k = key(hProv, hKey);
-    if (!k)
-        return fail(NTE_BAD_KEY);
+    KeyObject* k = nullptr;
+    if (DWORD code = findKey(hProv, hKey, k))
+        return fail(code);
     HashObject* h = nullptr;
     if (hHash && !(h = hash(hProv, hHash)))
         return fail(NTE_BAD_HASH);
@@ -782,14 +781,8 @@ ZORVAK_CSP_EXPORT BOOL CPEncrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hH
         DWORD limit = (dwFlags & CRYPT_OAEP) ? size - 42 : size - 11;
         if (length > limit)
             return fail(NTE_BAD_LEN);
-        if (!pbData) {
-            *pcbDataLen = size;
-            return TRUE;
-        }
-        if (cbBufLen < size) {
-            *pcbDataLen = size;
-            return fail(ERROR_MORE_DATA);
-        }
+        if (auto answer = sizeOnly(size, pbData, cbBufLen, pcbDataLen))
+            return *answer;
         if (h) {
             DWORD code = hashUpdate(*h, pbData, length);
             if (code != ERROR_SUCCESS)
@@ -812,14 +805,8 @@ ZORVAK_CSP_EXPORT BOOL CPEncrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hH
     DWORD needed = fFinal ? (length / block + 1) * block : length;
     if (needed < length)
         return fail(NTE_BAD_LEN);
-    if (!pbData) {
-        *pcbDataLen = needed;
-        return TRUE;
-    }
-    if (cbBufLen < needed) {
-        *pcbDataLen = needed;
-        return fail(ERROR_MORE_DATA);
-    }
+    if (auto answer = sizeOnly(needed, pbData, cbBufLen, pcbDataLen))
+        return *answer;
     if (h) {
         DWORD code = hashUpdate(*h, pbData, length);
         if (code != ERROR_SUCCESS)
@@ -841,11 +828,9 @@ ZORVAK_CSP_EXPORT BOOL CPDecrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hH
 {
     auto& t = tables();
     std::lock_guard lock(t.lock);
-    if (!context(hProv))
-        return fail(NTE_BAD_UID);
-    KeyObject* k = key(hProv, hKey);
-    if (!k)
-        return fail(NTE_BAD_KEY);
+    KeyObject* k = nullptr;
+    if (DWORD code = findKey(hProv, hKey, k))
+        return fail(code);
     HashObject* h = nullptr;
     if (hHash && !(h = hash(hProv, hHash)))
         return fail(NTE_BAD_HASH);
@@ -910,11 +895,9 @@ ZORVAK_CSP_EXPORT BOOL CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY h
 {
     auto& t = tables();
     std::lock_guard lock(t.lock);
-    if (!context(hProv))
-        return fail(NTE_BAD_UID);
-    KeyObject* k = key(hProv, hKey);
-    if (!k)
-        return fail(NTE_BAD_KEY);
+    KeyObject* k = nullptr;
+    if (DWORD code = findKey(hProv, hKey, k))
+        return fail(code);
     KeyObject* wrap = nullptr;
     if (hPubKey && !(wrap = key(hProv, hPubKey)))
         return fail(NTE_BAD_KEY);
@@ -1111,14 +1094,8 @@ ZORVAK_CSP_EXPORT BOOL CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKe
     if (!slot->rsa)
         return fail(NTE_NO_KEY);
     DWORD size = slot->rsa->bytes();
-    if (!pbSignature) {
-        *pcbSigLen = size;
-        return TRUE;
-    }
-    if (*pcbSigLen < size) {
-        *pcbSigLen = size;
-        return fail(ERROR_MORE_DATA);
-    }
+    if (auto answer = sizeOnly(size, pbSignature, *pcbSigLen, pcbSigLen))
+        return *answer;
     Bytes input;
     DWORD code = signatureInput(*h, dwFlags, input);
     if (code != ERROR_SUCCESS)
@@ -1140,11 +1117,9 @@ ZORVAK_CSP_EXPORT BOOL CPVerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, con
 {
     auto& t = tables();
     std::lock_guard lock(t.lock);
-    if (!context(hProv))
-        return fail(NTE_BAD_UID);
-    HashObject* h = hash(hProv, hHash);
-    if (!h)
-        return fail(NTE_BAD_HASH);
+    HashObject* h = nullptr;
+    if (DWORD code = findHash(hProv, hHash, h))
+        return fail(code);
     KeyObject* k = key(hProv, hPubKey);
     if (!k || !k->isRsa())
         return fail(NTE_BAD_KEY);
