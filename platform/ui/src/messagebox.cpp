@@ -1,7 +1,12 @@
 // MessageBox and friends on the dialog host.
 #include <QApplication>
+#include <QFontMetrics>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+
+#include <algorithm>
 
 #include "win/dialoghost.h"
 #include "win/text.h"
@@ -67,6 +72,25 @@ QString fromAnsi(LPCSTR text)
     return QString::fromStdString(ansiToUtf8(text));
 }
 
+// Like the system's boxes, a box grows wide enough for its longest line (up to five eighths of
+// the screen) before it wraps; Qt alone would wrap long texts into a tall, narrow box.
+void widenForLongLines(QMessageBox& box, const QString& text)
+{
+    auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    if (label == nullptr) {
+        return;
+    }
+    const QFontMetrics metrics(label->font());
+    int widest = 0;
+    for (QString line : text.split(QLatin1Char('\n'))) {
+        line.replace(QLatin1Char('\t'), QStringLiteral("        "));
+        widest = std::max(widest, metrics.horizontalAdvance(line));
+    }
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const int limit = screen != nullptr ? screen->availableGeometry().width() * 5 / 8 : 800;
+    label->setMinimumWidth(std::min(widest + metrics.averageCharWidth(), limit));
+}
+
 int showBox(HWND owner, const QString& text, const QString& caption, bool captionGiven, UINT type)
 {
     return ui::runDialog([&]() -> int {
@@ -94,6 +118,7 @@ int showBox(HWND owner, const QString& text, const QString& caption, bool captio
         if ((type & (MB_TOPMOST | MB_SYSTEMMODAL)) != 0) {
             box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
         }
+        widenForLongLines(box, text);
         box.exec();
         QAbstractButton* clicked = box.clickedButton();
         for (const ButtonChoice& c : choices) {
