@@ -87,5 +87,33 @@ win::DWORD ReadCardPublicZoneQuiet(ProviderRecord* record, win::HCRYPTPROV conte
 void CaKeyOfRecord(const ProviderRecord* record, RsaPublicKeyRecord* key);
 /// Sets the record's reader name to the chosen reader when it has none.
 void TakeChosenReader(ProviderRecord* record, const std::string& reader);
+
+/// A post-processing call-back's hold on the card the dialog has connected: when the dialog's
+/// connection is one of ours, the provider record takes its connection, chip id and reader name
+/// (held), and gets its own reader name back when the hold ends.
+class DialogCardHold {
+public:
+    explicit DialogCardHold(PostProcessRecord* record);
+    ~DialogCardHold();
+    DialogCardHold(const DialogCardHold&) = delete;
+    DialogCardHold& operator=(const DialogCardHold&) = delete;
+
+    bool held = false;
+    CardConnection connection{};
+
+private:
+    ProviderRecord* m_provider;
+    std::string m_reader;
+    char* m_ownReader = nullptr;
+};
+
+/// The PIN dialog's answer and the card connection it hands back. True when the card work is to
+/// be done here on *connection: the record then holds that connection, the chip id and the chosen
+/// reader. False with *result set otherwise; when the dialog has done the card work itself (eject
+/// after use), its connection is closed here and, with takeReaderAfterEject, a success takes the
+/// chosen reader.
+bool TakeDialogAnswer(int answer, bool ejectAfterUse, bool takeReaderAfterEject, ProviderRecord* record,
+                      const std::string& chosenReader, const zorvak::dialogs::DialogConnection& dialogConnection,
+                      CardConnection* connection, win::DWORD* result);
 /// Zeroes memory in a way the compiler keeps.
 void WipeMemory(void* data, std::size_t size);

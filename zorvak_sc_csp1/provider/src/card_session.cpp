@@ -153,20 +153,12 @@ DWORD ReadCardPublicZoneQuiet(ProviderRecord* record, HCRYPTPROV, DWORD, BYTE* f
 
 DWORD CardSessionCallback(PostProcessRecord* record)
 {
-    ProviderRecord* provider = record->provider;
-    CardConnection connection{};
-    CardChipId chip{};
-    if (!CardConnectionFromDialog(record->dialog.connection, &connection, &chip))
+    DialogCardHold hold(record);
+    if (!hold.held)
         return NTE_FAIL;
-    provider->connection = connection;
-    provider->cardChipId = chip;
-    char* ownReader = provider->readerName;
-    std::string reader = record->dialog.readerName;
-    provider->readerName = reader.data();
-    DWORD rc = sessionOnCard(provider, record->operation, record->keySpec, record->dialog.caCertificate, false);
-    if (SCardEndTransaction(connection.cardHandle, SCARD_RESET_CARD) != SCARD_S_SUCCESS && rc == 0)
+    DWORD rc = sessionOnCard(record->provider, record->operation, record->keySpec, record->dialog.caCertificate, false);
+    if (SCardEndTransaction(hold.connection.cardHandle, SCARD_RESET_CARD) != SCARD_S_SUCCESS && rc == 0)
         rc = NTE_SYS_ERR;
-    provider->readerName = ownReader;
     return rc;
 }
 
@@ -273,30 +265,10 @@ DWORD RunCardSession(ProviderRecord* record, HCRYPTPROV hProv, DWORD operation, 
         DWORD refreshed = 0;
         int answer = zorvak::dialogs::InquirePIN(contractType, record->readerName, 2, nullptr, record, &post.dialog,
                                                  &chosenReader, &dialogConnection, &refreshed);
-        if (post.dialog.ejectAfterUse) {
-            result = answer == 0 ? 0 : answer == 1 ? ERROR_CANCELLED : NTE_BAD_KEYSET;
-            if (result == 0)
-                TakeChosenReader(record, chosenReader);
-            if (CardConnectionFromDialog(dialogConnection, &connection, nullptr)) {
-                ForgetDialogConnection(dialogConnection);
-                DisconnectCardReset(connection);
-            }
+        if (!TakeDialogAnswer(answer, post.dialog.ejectAfterUse, true, record, chosenReader, dialogConnection,
+                              &connection, &result))
             return;
-        }
-        if (answer != 0) {
-            result = answer == 1 ? ERROR_CANCELLED : NTE_BAD_KEYSET;
-            return;
-        }
-        CardChipId chip{};
-        if (!CardConnectionFromDialog(dialogConnection, &connection, &chip)) {
-            result = NTE_BAD_KEYSET;
-            return;
-        }
-        ForgetDialogConnection(dialogConnection);
         connected = true;
-        TakeChosenReader(record, chosenReader);
-        record->connection = connection;
-        record->cardChipId = chip;
         result = sessionOnCard(record, operation, keySpec, post.dialog.caCertificate, refreshed != 0);
     }();
     std::free(contractType);

@@ -136,26 +136,10 @@ DWORD SmartCardDecryption(ProviderRecord* record, HCRYPTPROV, DWORD operation, D
         zorvak::dialogs::DialogConnection dialogConnection;
         int answer = zorvak::dialogs::InquirePIN(contractType, record->readerName, 0, nullptr, record, &post.dialog,
                                                  &chosenReader, &dialogConnection, nullptr);
-        if (post.dialog.ejectAfterUse) {
-            result = answer == 0 ? 0 : answer == 1 ? ERROR_CANCELLED : NTE_BAD_KEYSET;
-            if (CardConnectionFromDialog(dialogConnection, &connection, nullptr)) {
-                ForgetDialogConnection(dialogConnection);
-                DisconnectCardReset(connection);
-            }
-        } else if (answer != 0) {
-            result = answer == 1 ? ERROR_CANCELLED : NTE_BAD_KEYSET;
-        } else {
-            CardChipId chip{};
-            if (!CardConnectionFromDialog(dialogConnection, &connection, &chip)) {
-                result = NTE_BAD_KEYSET;
-            } else {
-                ForgetDialogConnection(dialogConnection);
-                connected = true;
-                TakeChosenReader(record, chosenReader);
-                record->connection = connection;
-                record->cardChipId = chip;
-                result = decipherOnCard(record, keySpec, post.dialog.caCertificate, block, output);
-            }
+        if (TakeDialogAnswer(answer, post.dialog.ejectAfterUse, false, record, chosenReader, dialogConnection,
+                             &connection, &result)) {
+            connected = true;
+            result = decipherOnCard(record, keySpec, post.dialog.caCertificate, block, output);
         }
     }
     std::free(contractType);
@@ -174,23 +158,15 @@ DWORD SmartCardDecryption(ProviderRecord* record, HCRYPTPROV, DWORD operation, D
 DWORD ZOR_PostProcessSmardCardDecryption(PostProcessRecord* record)
 {
     TraceDetail("[ZOR_PostProcessSmardCardDecryption]");
-    ProviderRecord* provider = record->provider;
-    CardConnection connection{};
-    CardChipId chip{};
-    if (!CardConnectionFromDialog(record->dialog.connection, &connection, &chip))
+    DialogCardHold hold(record);
+    if (!hold.held)
         return NTE_FAIL;
-    provider->connection = connection;
-    provider->cardChipId = chip;
-    char* ownReader = provider->readerName;
-    std::string reader = record->dialog.readerName;
-    provider->readerName = reader.data();
-    DWORD rc = decipherOnCard(provider, record->keySpec, record->dialog.caCertificate, record->encryptedBlock,
+    DWORD rc = decipherOnCard(record->provider, record->keySpec, record->dialog.caCertificate, record->encryptedBlock,
                               record->output);
-    if (SCardEndTransaction(connection.cardHandle, SCARD_RESET_CARD) != SCARD_S_SUCCESS && rc == 0) {
+    if (SCardEndTransaction(hold.connection.cardHandle, SCARD_RESET_CARD) != SCARD_S_SUCCESS && rc == 0) {
         TraceFailedCall("SCardEndTransaction", GetLastError());
         rc = NTE_SYS_ERR;
     }
-    provider->readerName = ownReader;
     return rc;
 }
 

@@ -129,6 +129,55 @@ void TakeChosenReader(ProviderRecord* record, const std::string& reader)
         std::memcpy(record->readerName, reader.c_str(), reader.size() + 1);
 }
 
+DialogCardHold::DialogCardHold(PostProcessRecord* record) : m_provider(record->provider)
+{
+    CardChipId chip{};
+    if (!CardConnectionFromDialog(record->dialog.connection, &connection, &chip))
+        return;
+    held = true;
+    m_provider->connection = connection;
+    m_provider->cardChipId = chip;
+    m_ownReader = m_provider->readerName;
+    m_reader = record->dialog.readerName;
+    m_provider->readerName = m_reader.data();
+}
+
+DialogCardHold::~DialogCardHold()
+{
+    if (held)
+        m_provider->readerName = m_ownReader;
+}
+
+bool TakeDialogAnswer(int answer, bool ejectAfterUse, bool takeReaderAfterEject, ProviderRecord* record,
+                      const std::string& chosenReader, const zorvak::dialogs::DialogConnection& dialogConnection,
+                      CardConnection* connection, DWORD* result)
+{
+    if (ejectAfterUse) {
+        *result = answer == 0 ? 0 : answer == 1 ? ERROR_CANCELLED : NTE_BAD_KEYSET;
+        if (takeReaderAfterEject && *result == 0)
+            TakeChosenReader(record, chosenReader);
+        if (CardConnectionFromDialog(dialogConnection, connection, nullptr)) {
+            ForgetDialogConnection(dialogConnection);
+            DisconnectCardReset(*connection);
+        }
+        return false;
+    }
+    if (answer != 0) {
+        *result = answer == 1 ? ERROR_CANCELLED : NTE_BAD_KEYSET;
+        return false;
+    }
+    CardChipId chip{};
+    if (!CardConnectionFromDialog(dialogConnection, connection, &chip)) {
+        *result = NTE_BAD_KEYSET;
+        return false;
+    }
+    ForgetDialogConnection(dialogConnection);
+    TakeChosenReader(record, chosenReader);
+    record->connection = *connection;
+    record->cardChipId = chip;
+    return true;
+}
+
 DWORD ZorScCsp_SignHash(const BYTE* hashValue, DWORD hashLength, ALG_ID algId, const CardOperationRecord* operation,
                         BYTE* signature, DWORD* signatureLength)
 {
@@ -201,24 +250,17 @@ DWORD AutoVerifySignature(HCRYPTPROV subProvider, const BYTE* hashValue, DWORD h
 DWORD ZOR_PostProcessSignHash(PostProcessRecord* record)
 {
     ProviderRecord* provider = record->provider;
-    CardConnection connection{};
-    CardChipId chip{};
-    if (!CardConnectionFromDialog(record->dialog.connection, &connection, &chip))
+    DialogCardHold hold(record);
+    if (!hold.held)
         return NTE_FAIL;
-    provider->connection = connection;
-    provider->cardChipId = chip;
-    char* ownReader = provider->readerName;
-    std::string reader = record->dialog.readerName;
-    provider->readerName = reader.data();
     TraceDetail("[ZOR_PostProcessSignHash]");
     DWORD length = record->signatureBufferSize;
     DWORD rc = signOnCard(provider, record->hash, record->keySpec, record->dialog.caCertificate, record->signature,
                           &length, &record->dropCardData);
     if (rc == 0)
         *record->signatureLength = length;
-    if (SCardEndTransaction(connection.cardHandle, SCARD_RESET_CARD) != SCARD_S_SUCCESS)
+    if (SCardEndTransaction(hold.connection.cardHandle, SCARD_RESET_CARD) != SCARD_S_SUCCESS)
         TraceFailedCallIgnored("SCardEndTransaction", GetLastError());
-    provider->readerName = ownReader;
     return rc == 0 ? 1 : rc;
 }
 
@@ -300,31 +342,12 @@ ZORVAK_CSP_EXPORT BOOL CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKe
         int answer = zorvak::dialogs::InquirePIN(contractType, provider.readerName, 0, nullptr, &provider,
                                                  &post.dialog, &chosenReader, &dialogConnection, nullptr);
         std::free(contractType);
-        if (post.dialog.ejectAfterUse) {
-            // The dialog has signed through the call-back and ended the card transaction.
-            result = answer == 0 ? 0 : answer == 1 ? ERROR_CANCELLED : NTE_BAD_KEYSET;
-            if (result == 0)
-                TakeChosenReader(&provider, chosenReader);
-            if (CardConnectionFromDialog(dialogConnection, &connection, nullptr)) {
-                ForgetDialogConnection(dialogConnection);
-                DisconnectCardReset(connection);
-            }
+        // After eject-after-use the dialog has signed through the call-back and ended the card
+        // transaction.
+        if (!TakeDialogAnswer(answer, post.dialog.ejectAfterUse, true, &provider, chosenReader, dialogConnection,
+                              &connection, &result))
             return;
-        }
-        if (answer != 0) {
-            result = answer == 1 ? ERROR_CANCELLED : NTE_BAD_KEYSET;
-            return;
-        }
-        CardChipId chip{};
-        if (!CardConnectionFromDialog(dialogConnection, &connection, &chip)) {
-            result = NTE_BAD_KEYSET;
-            return;
-        }
-        ForgetDialogConnection(dialogConnection);
         connected = true;
-        TakeChosenReader(&provider, chosenReader);
-        provider.connection = connection;
-        provider.cardChipId = chip;
         signatureLength = bufferSize;
         result = signOnCard(&provider, &hash, dwKeySpec, post.dialog.caCertificate, pbSignature, &signatureLength,
                             &post.dropCardData);
