@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 
 #include "store.h"
@@ -693,6 +694,28 @@ std::optional<WString> ansiArg(LPCSTR text)
 
 const WString* ptr(const std::optional<WString>& o) { return o ? &*o : nullptr; }
 
+/// A value name as the W or A form takes it (null is the unnamed value).
+WString valueName(LPCWSTR name) { return name ? WString(name) : WString(); }
+WString valueName(LPCSTR name) { return name ? ansiToWide(name) : WString(); }
+
+/// Text as the W (WCHAR) or A (char, ANSI code page) form hands it back.
+template <class Ch> std::basic_string<Ch> textFor(const WString& text)
+{
+    if constexpr (std::is_same_v<Ch, char>)
+        return wideToAnsi(text);
+    else
+        return text;
+}
+
+/// Value data as the W or A form hands it back: the A form's strings are in the ANSI code page.
+template <class Ch> std::string dataFor(DWORD type, const std::string& stored)
+{
+    if constexpr (std::is_same_v<Ch, char>)
+        return isStringType(type) ? storedToAnsiBytes(stored) : stored;
+    else
+        return stored;
+}
+
 LONG deliver(const std::string& bytes, LPBYTE data, LPDWORD size)
 {
     if (!size)
@@ -852,6 +875,93 @@ LONG getValueCore(HKEY hkey, const WString* sub, const WString& value, DWORD fla
     return rc;
 }
 
+// ---- the shared forms of the W and A functions ----------------------------------------------------
+
+template <class Ch>
+LONG queryValueEx(HKEY hKey, const Ch* lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
+                  LPDWORD lpcbData)
+{
+    if ((lpData && !lpcbData) || lpReserved)
+        return static_cast<LONG>(ERROR_INVALID_PARAMETER);
+    DWORD type = 0;
+    std::string data;
+    LONG rc = queryCore(hKey, valueName(lpValueName), type, data);
+    if (rc != 0)
+        return rc;
+    if (lpType)
+        *lpType = type;
+    return deliver(dataFor<Ch>(type, data), lpData, lpcbData);
+}
+
+template <class Ch>
+LONG enumKeyEx(HKEY hKey, DWORD dwIndex, Ch* lpName, LPDWORD lpcchName, LPDWORD lpReserved, Ch* lpClass,
+               LPDWORD lpcchClass, PFILETIME lpftLastWriteTime)
+{
+    if (!lpName || !lpcchName || lpReserved)
+        return static_cast<LONG>(ERROR_INVALID_PARAMETER);
+    KeyRow row;
+    LONG rc = enumKeyCore(hKey, dwIndex, row);
+    if (rc != 0)
+        return rc;
+    rc = deliverName(textFor<Ch>(row.name), lpName, lpcchName);
+    if (rc != 0)
+        return rc;
+    rc = deliverClass(textFor<Ch>(row.className), lpClass, lpcchClass);
+    if (lpftLastWriteTime)
+        *lpftLastWriteTime = u64ToFileTime(row.lastWrite);
+    return rc;
+}
+
+template <class Ch>
+LONG enumValue(HKEY hKey, DWORD dwIndex, Ch* lpValueName, LPDWORD lpcchValueName, LPDWORD lpReserved,
+               LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData)
+{
+    if (!lpValueName || !lpcchValueName || lpReserved || (lpData && !lpcbData))
+        return static_cast<LONG>(ERROR_INVALID_PARAMETER);
+    ValueRow row;
+    LONG rc = enumValueCore(hKey, dwIndex, row);
+    if (rc != 0)
+        return rc;
+    rc = deliverName(textFor<Ch>(row.name), lpValueName, lpcchValueName);
+    if (rc != 0)
+        return rc;
+    if (lpType)
+        *lpType = row.type;
+    return deliver(dataFor<Ch>(row.type, row.data), lpData, lpcbData);
+}
+
+template <class Ch>
+LONG queryInfoKey(HKEY hKey, Ch* lpClass, LPDWORD lpcchClass, LPDWORD lpReserved, LPDWORD lpcSubKeys,
+                  LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen, LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen,
+                  LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor, PFILETIME lpftLastWriteTime)
+{
+    if (lpReserved)
+        return static_cast<LONG>(ERROR_INVALID_PARAMETER);
+    KeyInfo info;
+    LONG rc = infoCore(hKey, info);
+    if (rc != 0)
+        return rc;
+    if (lpcSubKeys)
+        *lpcSubKeys = info.subKeys;
+    if (lpcbMaxSubKeyLen)
+        *lpcbMaxSubKeyLen = info.maxSubKeyLen;
+    if (lpcbMaxClassLen)
+        *lpcbMaxClassLen = info.maxClassLen;
+    if (lpcValues)
+        *lpcValues = info.values;
+    if (lpcbMaxValueNameLen)
+        *lpcbMaxValueNameLen = info.maxValueNameLen;
+    if (lpcbMaxValueLen)
+        *lpcbMaxValueLen = info.maxValueLen;
+    if (lpcbSecurityDescriptor)
+        *lpcbSecurityDescriptor = 0;
+    if (lpftLastWriteTime)
+        *lpftLastWriteTime = u64ToFileTime(info.lastWrite);
+    if (lpClass && !lpcchClass)
+        return static_cast<LONG>(ERROR_INVALID_PARAMETER);
+    return deliverClass(textFor<Ch>(info.className), lpClass, lpcchClass);
+}
+
 } // namespace
 
 // ---- the Win32 functions ----------------------------------------------------------------------------
@@ -910,33 +1020,13 @@ LONG RegCloseKey(HKEY hKey)
 LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
                       LPDWORD lpcbData)
 {
-    if ((lpData && !lpcbData) || lpReserved)
-        return static_cast<LONG>(ERROR_INVALID_PARAMETER);
-    DWORD type = 0;
-    std::string data;
-    LONG rc = queryCore(hKey, lpValueName ? WString(lpValueName) : WString(), type, data);
-    if (rc != 0)
-        return rc;
-    if (lpType)
-        *lpType = type;
-    return deliver(data, lpData, lpcbData);
+    return queryValueEx(hKey, lpValueName, lpReserved, lpType, lpData, lpcbData);
 }
 
 LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
                       LPDWORD lpcbData)
 {
-    if ((lpData && !lpcbData) || lpReserved)
-        return static_cast<LONG>(ERROR_INVALID_PARAMETER);
-    DWORD type = 0;
-    std::string data;
-    LONG rc = queryCore(hKey, lpValueName ? ansiToWide(lpValueName) : WString(), type, data);
-    if (rc != 0)
-        return rc;
-    if (isStringType(type))
-        data = storedToAnsiBytes(data);
-    if (lpType)
-        *lpType = type;
-    return deliver(data, lpData, lpcbData);
+    return queryValueEx(hKey, lpValueName, lpReserved, lpType, lpData, lpcbData);
 }
 
 LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData, DWORD cbData)
@@ -944,7 +1034,7 @@ LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, const B
     if (!lpData && cbData)
         return static_cast<LONG>(ERROR_NOACCESS);
     std::string data = cbData ? std::string(reinterpret_cast<const char*>(lpData), cbData) : std::string();
-    return setCore(hKey, lpValueName ? WString(lpValueName) : WString(), dwType, std::move(data));
+    return setCore(hKey, valueName(lpValueName), dwType, std::move(data));
 }
 
 LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData, DWORD cbData)
@@ -954,17 +1044,17 @@ LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BY
     std::string data = isStringType(dwType) ? ansiBytesToStored(lpData, cbData)
                        : cbData            ? std::string(reinterpret_cast<const char*>(lpData), cbData)
                                            : std::string();
-    return setCore(hKey, lpValueName ? ansiToWide(lpValueName) : WString(), dwType, std::move(data));
+    return setCore(hKey, valueName(lpValueName), dwType, std::move(data));
 }
 
 LONG RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName)
 {
-    return deleteValueCore(hKey, lpValueName ? WString(lpValueName) : WString());
+    return deleteValueCore(hKey, valueName(lpValueName));
 }
 
 LONG RegDeleteValueA(HKEY hKey, LPCSTR lpValueName)
 {
-    return deleteValueCore(hKey, lpValueName ? ansiToWide(lpValueName) : WString());
+    return deleteValueCore(hKey, valueName(lpValueName));
 }
 
 LONG RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey)
@@ -1006,133 +1096,48 @@ LONG RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey)
 LONG RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved, LPWSTR lpClass,
                    LPDWORD lpcchClass, PFILETIME lpftLastWriteTime)
 {
-    if (!lpName || !lpcchName || lpReserved)
-        return static_cast<LONG>(ERROR_INVALID_PARAMETER);
-    KeyRow row;
-    LONG rc = enumKeyCore(hKey, dwIndex, row);
-    if (rc != 0)
-        return rc;
-    rc = deliverName(row.name, lpName, lpcchName);
-    if (rc != 0)
-        return rc;
-    rc = deliverClass(row.className, lpClass, lpcchClass);
-    if (lpftLastWriteTime)
-        *lpftLastWriteTime = u64ToFileTime(row.lastWrite);
-    return rc;
+    return enumKeyEx(hKey, dwIndex, lpName, lpcchName, lpReserved, lpClass, lpcchClass, lpftLastWriteTime);
 }
 
 LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved, LPSTR lpClass,
                    LPDWORD lpcchClass, PFILETIME lpftLastWriteTime)
 {
-    if (!lpName || !lpcchName || lpReserved)
-        return static_cast<LONG>(ERROR_INVALID_PARAMETER);
-    KeyRow row;
-    LONG rc = enumKeyCore(hKey, dwIndex, row);
-    if (rc != 0)
-        return rc;
-    rc = deliverName(wideToAnsi(row.name), lpName, lpcchName);
-    if (rc != 0)
-        return rc;
-    rc = deliverClass(wideToAnsi(row.className), lpClass, lpcchClass);
-    if (lpftLastWriteTime)
-        *lpftLastWriteTime = u64ToFileTime(row.lastWrite);
-    return rc;
+    return enumKeyEx(hKey, dwIndex, lpName, lpcchName, lpReserved, lpClass, lpcchClass, lpftLastWriteTime);
 }
 
 LONG RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName, LPDWORD lpReserved,
                    LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData)
 {
-    if (!lpValueName || !lpcchValueName || lpReserved || (lpData && !lpcbData))
-        return static_cast<LONG>(ERROR_INVALID_PARAMETER);
-    ValueRow row;
-    LONG rc = enumValueCore(hKey, dwIndex, row);
-    if (rc != 0)
-        return rc;
-    rc = deliverName(row.name, lpValueName, lpcchValueName);
-    if (rc != 0)
-        return rc;
-    if (lpType)
-        *lpType = row.type;
-    return deliver(row.data, lpData, lpcbData);
+    return enumValue(hKey, dwIndex, lpValueName, lpcchValueName, lpReserved, lpType, lpData, lpcbData);
 }
 
 LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName, LPDWORD lpReserved,
                    LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData)
 {
-    if (!lpValueName || !lpcchValueName || lpReserved || (lpData && !lpcbData))
-        return static_cast<LONG>(ERROR_INVALID_PARAMETER);
-    ValueRow row;
-    LONG rc = enumValueCore(hKey, dwIndex, row);
-    if (rc != 0)
-        return rc;
-    rc = deliverName(wideToAnsi(row.name), lpValueName, lpcchValueName);
-    if (rc != 0)
-        return rc;
-    if (lpType)
-        *lpType = row.type;
-    return deliver(isStringType(row.type) ? storedToAnsiBytes(row.data) : row.data, lpData, lpcbData);
+    return enumValue(hKey, dwIndex, lpValueName, lpcchValueName, lpReserved, lpType, lpData, lpcbData);
 }
 
 LONG RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags, LPDWORD pdwType, PVOID pvData,
                   LPDWORD pcbData)
 {
     auto sub = wideArg(lpSubKey);
-    return getValueCore(hkey, ptr(sub), lpValue ? WString(lpValue) : WString(), dwFlags, false, pdwType, pvData,
-                        pcbData);
+    return getValueCore(hkey, ptr(sub), valueName(lpValue), dwFlags, false, pdwType, pvData, pcbData);
 }
 
 LONG RegGetValueA(HKEY hkey, LPCSTR lpSubKey, LPCSTR lpValue, DWORD dwFlags, LPDWORD pdwType, PVOID pvData,
                   LPDWORD pcbData)
 {
     auto sub = ansiArg(lpSubKey);
-    return getValueCore(hkey, ptr(sub), lpValue ? ansiToWide(lpValue) : WString(), dwFlags, true, pdwType, pvData,
-                        pcbData);
+    return getValueCore(hkey, ptr(sub), valueName(lpValue), dwFlags, true, pdwType, pvData, pcbData);
 }
-
-namespace {
-
-template <class Ch>
-LONG deliverInfo(const KeyInfo& info, const std::basic_string<Ch>& className, Ch* lpClass, LPDWORD lpcchClass,
-                 LPDWORD lpcSubKeys, LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen, LPDWORD lpcValues,
-                 LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
-                 PFILETIME lpftLastWriteTime)
-{
-    if (lpcSubKeys)
-        *lpcSubKeys = info.subKeys;
-    if (lpcbMaxSubKeyLen)
-        *lpcbMaxSubKeyLen = info.maxSubKeyLen;
-    if (lpcbMaxClassLen)
-        *lpcbMaxClassLen = info.maxClassLen;
-    if (lpcValues)
-        *lpcValues = info.values;
-    if (lpcbMaxValueNameLen)
-        *lpcbMaxValueNameLen = info.maxValueNameLen;
-    if (lpcbMaxValueLen)
-        *lpcbMaxValueLen = info.maxValueLen;
-    if (lpcbSecurityDescriptor)
-        *lpcbSecurityDescriptor = 0;
-    if (lpftLastWriteTime)
-        *lpftLastWriteTime = u64ToFileTime(info.lastWrite);
-    if (lpClass && !lpcchClass)
-        return static_cast<LONG>(ERROR_INVALID_PARAMETER);
-    return deliverClass(className, lpClass, lpcchClass);
-}
-
-} // namespace
 
 LONG RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved, LPDWORD lpcSubKeys,
                       LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen, LPDWORD lpcValues,
                       LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
                       PFILETIME lpftLastWriteTime)
 {
-    if (lpReserved)
-        return static_cast<LONG>(ERROR_INVALID_PARAMETER);
-    KeyInfo info;
-    LONG rc = infoCore(hKey, info);
-    if (rc != 0)
-        return rc;
-    return deliverInfo(info, info.className, lpClass, lpcchClass, lpcSubKeys, lpcbMaxSubKeyLen, lpcbMaxClassLen,
-                       lpcValues, lpcbMaxValueNameLen, lpcbMaxValueLen, lpcbSecurityDescriptor, lpftLastWriteTime);
+    return queryInfoKey(hKey, lpClass, lpcchClass, lpReserved, lpcSubKeys, lpcbMaxSubKeyLen, lpcbMaxClassLen,
+                        lpcValues, lpcbMaxValueNameLen, lpcbMaxValueLen, lpcbSecurityDescriptor, lpftLastWriteTime);
 }
 
 LONG RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved, LPDWORD lpcSubKeys,
@@ -1140,15 +1145,8 @@ LONG RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LPDWORD lpRe
                       LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
                       PFILETIME lpftLastWriteTime)
 {
-    if (lpReserved)
-        return static_cast<LONG>(ERROR_INVALID_PARAMETER);
-    KeyInfo info;
-    LONG rc = infoCore(hKey, info);
-    if (rc != 0)
-        return rc;
-    return deliverInfo(info, wideToAnsi(info.className), lpClass, lpcchClass, lpcSubKeys, lpcbMaxSubKeyLen,
-                       lpcbMaxClassLen, lpcValues, lpcbMaxValueNameLen, lpcbMaxValueLen, lpcbSecurityDescriptor,
-                       lpftLastWriteTime);
+    return queryInfoKey(hKey, lpClass, lpcchClass, lpReserved, lpcSubKeys, lpcbMaxSubKeyLen, lpcbMaxClassLen,
+                        lpcValues, lpcbMaxValueNameLen, lpcbMaxValueLen, lpcbSecurityDescriptor, lpftLastWriteTime);
 }
 
 } // namespace win
