@@ -276,13 +276,13 @@ int writeLocked(DWORD table, DWORD handle, const void* record, bool alreadyLocke
     return rc;
 }
 
-int removeLocked(DWORD table, DWORD handle)
+/// Runs body under the table's mutex; a failed release turns its RECORD_OK into RECORD_RELEASE_FAILED.
+template <typename Body>
+int underTableLock(DWORD table, Body body)
 {
-    if (!tableOf(table))
-        return RECORD_NOT_FOUND;
     if (!lockTable(table))
         return RECORD_WAIT_FAILED;
-    int rc = HndTable_RemoveRecord(table, handle) ? RECORD_OK : RECORD_NOT_FOUND;
+    int rc = body();
     if (!unlockTable(table) && rc == RECORD_OK)
         rc = RECORD_RELEASE_FAILED;
     return rc;
@@ -292,6 +292,29 @@ int removeLocked(DWORD table, DWORD handle)
 bool fitsTable(ULONG_PTR handle)
 {
     return handle != 0 && handle <= 0xFFFFFFFFu;
+}
+
+/// Adds a record and hands out its handle.
+template <typename Handle>
+int createRecord(DWORD table, const void* record, Handle* handle)
+{
+    DWORD issued = 0;
+    int rc = addLocked(table, record, &issued);
+    if (rc == RECORD_OK)
+        *handle = issued;
+    return rc;
+}
+
+/// Writes a record back; alreadyLocked: the mutex held by a locked read, released in every case.
+int replaceRecord(DWORD table, ULONG_PTR handle, const void* record, bool alreadyLocked)
+{
+    if (!fitsTable(handle)) {
+        if (alreadyLocked)
+            ReleaseMutex(HndTable_GetMutex(table));
+        return RECORD_WRITE_FAILED;
+    }
+    return writeLocked(table, static_cast<DWORD>(handle), record, alreadyLocked) == RECORD_OK ? RECORD_OK
+                                                                                               : RECORD_WRITE_FAILED;
 }
 
 } // namespace
@@ -335,11 +358,7 @@ HANDLE CryptHash_Mutex()
 
 int CryptProv_Create(const ProviderRecord* record, HCRYPTPROV* handle)
 {
-    DWORD issued = 0;
-    int rc = addLocked(g_providerTable, record, &issued);
-    if (rc == RECORD_OK)
-        *handle = issued;
-    return rc;
+    return createRecord(g_providerTable, record, handle);
 }
 
 int CryptProv_Read(HCRYPTPROV handle, ProviderRecord* record)
@@ -358,22 +377,12 @@ int CryptProv_ReadLocked(HCRYPTPROV handle, ProviderRecord* record)
 
 int CryptProv_Replace(HCRYPTPROV handle, const ProviderRecord* record)
 {
-    if (!fitsTable(handle))
-        return RECORD_WRITE_FAILED;
-    return writeLocked(g_providerTable, static_cast<DWORD>(handle), record, false) == RECORD_OK
-               ? RECORD_OK
-               : RECORD_WRITE_FAILED;
+    return replaceRecord(g_providerTable, handle, record, false);
 }
 
 int CryptProv_ReplaceLocked(HCRYPTPROV handle, const ProviderRecord* record)
 {
-    if (!fitsTable(handle)) {
-        ReleaseMutex(CryptProv_Mutex());
-        return RECORD_WRITE_FAILED;
-    }
-    return writeLocked(g_providerTable, static_cast<DWORD>(handle), record, true) == RECORD_OK
-               ? RECORD_OK
-               : RECORD_WRITE_FAILED;
+    return replaceRecord(g_providerTable, handle, record, true);
 }
 
 void ProviderRecord_FreeFields(ProviderRecord* record)
@@ -395,39 +404,32 @@ int CryptProv_Release(HCRYPTPROV handle)
 {
     if (!fitsTable(handle))
         return RECORD_NOT_FOUND;
-    if (!lockTable(g_providerTable))
-        return RECORD_WAIT_FAILED;
-    ProviderRecord record{};
-    int rc = RECORD_NOT_FOUND;
-    if (HndTable_GetRecord(g_providerTable, static_cast<DWORD>(handle), &record)) {
+    return underTableLock(g_providerTable, [handle]() -> int {
+        ProviderRecord record{};
+        if (!HndTable_GetRecord(g_providerTable, static_cast<DWORD>(handle), &record))
+            return RECORD_NOT_FOUND;
         // Read and removal under one lock: no other thread frees the same fields.
         ProviderRecord_FreeFields(&record);
         std::memset(&record.sPinProt, 0, sizeof record.sPinProt);
         HndTable_RemoveRecord(g_providerTable, static_cast<DWORD>(handle));
-        rc = RECORD_OK;
-    }
-    if (!unlockTable(g_providerTable) && rc == RECORD_OK)
-        rc = RECORD_RELEASE_FAILED;
-    return rc;
+        return RECORD_OK;
+    });
 }
 
 int CryptProv_CleanExtendedError(HCRYPTPROV handle)
 {
     if (!fitsTable(handle))
         return RECORD_NOT_FOUND;
-    if (!lockTable(g_providerTable))
-        return RECORD_WAIT_FAILED;
-    ProviderRecord record{};
-    int rc = RECORD_NOT_FOUND;
-    if (HndTable_GetRecord(g_providerTable, static_cast<DWORD>(handle), &record)) {
+    return underTableLock(g_providerTable, [handle]() -> int {
+        ProviderRecord record{};
+        if (!HndTable_GetRecord(g_providerTable, static_cast<DWORD>(handle), &record))
+            return RECORD_NOT_FOUND;
         record.extendedError = 0;
-        rc = HndTable_SetRecord(g_providerTable, static_cast<DWORD>(handle), &record) ? RECORD_OK
-                                                                                      : RECORD_WRITE_FAILED;
+        int rc = HndTable_SetRecord(g_providerTable, static_cast<DWORD>(handle), &record) ? RECORD_OK
+                                                                                          : RECORD_WRITE_FAILED;
         std::memset(&record, 0, sizeof record);
-    }
-    if (!unlockTable(g_providerTable) && rc == RECORD_OK)
-        rc = RECORD_RELEASE_FAILED;
-    return rc;
+        return rc;
+    });
 }
 
 int ProviderRecord_DropCardData(HCRYPTPROV handle, ProviderRecord* record, int* stillLocked)
@@ -443,11 +445,7 @@ int ProviderRecord_DropCardData(HCRYPTPROV handle, ProviderRecord* record, int* 
 
 int CryptHash_Create(const HashRecord* record, HCRYPTHASH* handle)
 {
-    DWORD issued = 0;
-    int rc = addLocked(g_hashTable, record, &issued);
-    if (rc == RECORD_OK)
-        *handle = issued;
-    return rc;
+    return createRecord(g_hashTable, record, handle);
 }
 
 namespace {
@@ -483,12 +481,7 @@ int CryptHash_ReadLocked(HCRYPTHASH handle, HCRYPTPROV owner, HashRecord* record
 
 int CryptHash_ReplaceLocked(HCRYPTHASH handle, const HashRecord* record)
 {
-    if (!fitsTable(handle)) {
-        ReleaseMutex(CryptHash_Mutex());
-        return RECORD_WRITE_FAILED;
-    }
-    return writeLocked(g_hashTable, static_cast<DWORD>(handle), record, true) == RECORD_OK ? RECORD_OK
-                                                                                           : RECORD_WRITE_FAILED;
+    return replaceRecord(g_hashTable, handle, record, true);
 }
 
 int CryptHash_Release(HCRYPTHASH handle, HCRYPTPROV owner)
@@ -506,11 +499,7 @@ int CryptHash_Release(HCRYPTHASH handle, HCRYPTPROV owner)
 
 int CryptKey_Create(const KeyRecord* record, HCRYPTKEY* handle)
 {
-    DWORD issued = 0;
-    int rc = addLocked(g_keyTable, record, &issued);
-    if (rc == RECORD_OK)
-        *handle = issued;
-    return rc;
+    return createRecord(g_keyTable, record, handle);
 }
 
 int CryptKey_Read(HCRYPTKEY handle, HCRYPTPROV owner, KeyRecord* record)
@@ -531,15 +520,11 @@ int CryptKey_Release(HCRYPTKEY handle, HCRYPTPROV owner)
 {
     if (!fitsTable(handle))
         return RECORD_NOT_FOUND;
-    if (!lockTable(g_keyTable))
-        return RECORD_WAIT_FAILED;
-    KeyRecord record{};
-    int rc = RECORD_NOT_FOUND;
-    if (HndTable_GetRecord(g_keyTable, static_cast<DWORD>(handle), &record) && record.owner == owner) {
+    return underTableLock(g_keyTable, [handle, owner]() -> int {
+        KeyRecord record{};
+        if (!HndTable_GetRecord(g_keyTable, static_cast<DWORD>(handle), &record) || record.owner != owner)
+            return RECORD_NOT_FOUND;
         HndTable_RemoveRecord(g_keyTable, static_cast<DWORD>(handle));
-        rc = RECORD_OK;
-    }
-    if (!unlockTable(g_keyTable) && rc == RECORD_OK)
-        rc = RECORD_RELEASE_FAILED;
-    return rc;
+        return RECORD_OK;
+    });
 }
