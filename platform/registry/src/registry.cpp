@@ -262,23 +262,48 @@ LONG missingKey(const Layout& layout)
     return static_cast<LONG>(layout.predefined ? ERROR_SUCCESS : ERROR_KEY_DELETED);
 }
 
+/// The answer for a key none of whose layers exist: `code` for the keys that always exist.
+LONG missingKeyOr(const Layout& layout, DWORD code)
+{
+    LONG rc = missingKey(layout);
+    return rc == 0 ? static_cast<LONG>(code) : rc;
+}
+
+/// The key behind a handle, when the handle was opened with `right`.
+LONG keyWithAccess(HKEY hKey, REGSAM right, std::shared_ptr<const KeyObject>& key)
+{
+    key = lookup(hKey);
+    if (!key)
+        return static_cast<LONG>(ERROR_INVALID_HANDLE);
+    return static_cast<LONG>((key->access & right) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED);
+}
+
 // ---- merged reads -------------------------------------------------------------------------------
 
-std::vector<KeyRow> mergedSubKeys(Store& store, const Found& found)
+/// The rows of all layers, the first layer's winning where names fold alike; `folded` gets
+/// their folded names.
+template <class Row, class List>
+std::vector<Row> firstByName(const Found& found, List list, std::vector<std::string>& folded)
 {
-    std::vector<KeyRow> all;
-    std::vector<std::string> folded;
+    std::vector<Row> out;
     for (const auto& row : found.rows) {
         if (!row)
             continue;
-        for (auto& k : store.subKeys(row->id)) {
-            std::string f = registry::foldName(k.name);
+        for (auto& r : list(row->id)) {
+            std::string f = registry::foldName(r.name);
             if (std::find(folded.begin(), folded.end(), f) != folded.end())
                 continue;
             folded.push_back(std::move(f));
-            all.push_back(std::move(k));
+            out.push_back(std::move(r));
         }
     }
+    return out;
+}
+
+std::vector<KeyRow> mergedSubKeys(Store& store, const Found& found)
+{
+    std::vector<std::string> folded;
+    auto all = firstByName<KeyRow>(found, [&](std::int64_t id) { return store.subKeys(id); }, folded);
     std::vector<size_t> order(all.size());
     for (size_t i = 0; i < order.size(); ++i)
         order[i] = i;
@@ -292,20 +317,8 @@ std::vector<KeyRow> mergedSubKeys(Store& store, const Found& found)
 
 std::vector<ValueRow> mergedValues(Store& store, const Found& found)
 {
-    std::vector<ValueRow> out;
     std::vector<std::string> folded;
-    for (const auto& row : found.rows) {
-        if (!row)
-            continue;
-        for (auto& v : store.values(row->id)) {
-            std::string f = registry::foldName(v.name);
-            if (std::find(folded.begin(), folded.end(), f) != folded.end())
-                continue;
-            folded.push_back(std::move(f));
-            out.push_back(std::move(v));
-        }
-    }
-    return out;
+    return firstByName<ValueRow>(found, [&](std::int64_t id) { return store.values(id); }, folded);
 }
 
 size_t liveLayers(const Found& f)
@@ -367,19 +380,15 @@ LONG openCore(HKEY parent, const WString* sub, REGSAM sam, bool create, const WS
 
 LONG queryCore(HKEY hKey, const WString& name, DWORD& type, std::string& data)
 {
-    auto key = lookup(hKey);
-    if (!key)
-        return static_cast<LONG>(ERROR_INVALID_HANDLE);
-    if (!(key->access & KEY_QUERY_VALUE))
-        return static_cast<LONG>(ERROR_ACCESS_DENIED);
+    std::shared_ptr<const KeyObject> key;
+    if (LONG rc = keyWithAccess(hKey, KEY_QUERY_VALUE, key))
+        return rc;
     Layout layout = layoutOf(*key);
     return withStore(*key, [&](Store& store) -> LONG {
         Transaction txn(store, false);
         Found found = findAll(store, layout);
-        if (!found.any()) {
-            LONG rc = missingKey(layout);
-            return rc == 0 ? static_cast<LONG>(ERROR_FILE_NOT_FOUND) : rc;
-        }
+        if (!found.any())
+            return missingKeyOr(layout, ERROR_FILE_NOT_FOUND);
         for (const auto& row : found.rows) {
             if (!row)
                 continue;
@@ -395,11 +404,9 @@ LONG queryCore(HKEY hKey, const WString& name, DWORD& type, std::string& data)
 
 LONG setCore(HKEY hKey, const WString& name, DWORD type, std::string data)
 {
-    auto key = lookup(hKey);
-    if (!key)
-        return static_cast<LONG>(ERROR_INVALID_HANDLE);
-    if (!(key->access & KEY_SET_VALUE))
-        return static_cast<LONG>(ERROR_ACCESS_DENIED);
+    std::shared_ptr<const KeyObject> key;
+    if (LONG rc = keyWithAccess(hKey, KEY_SET_VALUE, key))
+        return rc;
     if (name.size() > kMaxValueNameLength)
         return static_cast<LONG>(ERROR_INVALID_PARAMETER);
     Layout layout = layoutOf(*key);
@@ -421,21 +428,17 @@ LONG setCore(HKEY hKey, const WString& name, DWORD type, std::string data)
 
 LONG deleteValueCore(HKEY hKey, const WString& name)
 {
-    auto key = lookup(hKey);
-    if (!key)
-        return static_cast<LONG>(ERROR_INVALID_HANDLE);
-    if (!(key->access & KEY_SET_VALUE))
-        return static_cast<LONG>(ERROR_ACCESS_DENIED);
+    std::shared_ptr<const KeyObject> key;
+    if (LONG rc = keyWithAccess(hKey, KEY_SET_VALUE, key))
+        return rc;
     Layout layout = layoutOf(*key);
     if (layout.machineDenied)
         return static_cast<LONG>(ERROR_ACCESS_DENIED);
     return withStore(*key, [&](Store& store) -> LONG {
         Transaction txn(store, true);
         Found found = findAll(store, layout);
-        if (!found.any()) {
-            LONG rc = missingKey(layout);
-            return rc == 0 ? static_cast<LONG>(ERROR_FILE_NOT_FOUND) : rc;
-        }
+        if (!found.any())
+            return missingKeyOr(layout, ERROR_FILE_NOT_FOUND);
         size_t target = writeLayer(layout, found);
         for (size_t i = 0; i < found.rows.size(); ++i) {
             if (!found.rows[i] || !store.value(found.rows[i]->id, name))
@@ -537,33 +540,32 @@ LONG deleteTreeCore(HKEY hKey, const WString* sub)
     });
 }
 
-LONG enumKeyCore(HKEY hKey, DWORD index, KeyRow& out)
+/// The index-th sub key or value of a key: `rowAt` reads it from a single live layer,
+/// `merged` lists those of all layers.
+template <class Row, class RowAt, class Merged>
+LONG enumCore(HKEY hKey, REGSAM right, DWORD index, Row& out, RowAt rowAt, Merged merged)
 {
-    auto key = lookup(hKey);
-    if (!key)
-        return static_cast<LONG>(ERROR_INVALID_HANDLE);
-    if (!(key->access & KEY_ENUMERATE_SUB_KEYS))
-        return static_cast<LONG>(ERROR_ACCESS_DENIED);
+    std::shared_ptr<const KeyObject> key;
+    if (LONG rc = keyWithAccess(hKey, right, key))
+        return rc;
     Layout layout = layoutOf(*key);
     return withStore(*key, [&](Store& store) -> LONG {
         Transaction txn(store, false);
         Found found = findAll(store, layout);
-        if (!found.any()) {
-            LONG rc = missingKey(layout);
-            return rc == 0 ? static_cast<LONG>(ERROR_NO_MORE_ITEMS) : rc;
-        }
+        if (!found.any())
+            return missingKeyOr(layout, ERROR_NO_MORE_ITEMS);
         if (liveLayers(found) == 1) {
             for (const auto& row : found.rows) {
                 if (!row)
                     continue;
-                auto k = store.subKeyAt(row->id, index);
-                if (!k)
+                std::optional<Row> one = rowAt(store, row->id);
+                if (!one)
                     return static_cast<LONG>(ERROR_NO_MORE_ITEMS);
-                out = std::move(*k);
+                out = std::move(*one);
                 return static_cast<LONG>(ERROR_SUCCESS);
             }
         }
-        auto all = mergedSubKeys(store, found);
+        std::vector<Row> all = merged(store, found);
         if (index >= all.size())
             return static_cast<LONG>(ERROR_NO_MORE_ITEMS);
         out = std::move(all[index]);
@@ -571,38 +573,16 @@ LONG enumKeyCore(HKEY hKey, DWORD index, KeyRow& out)
     });
 }
 
+LONG enumKeyCore(HKEY hKey, DWORD index, KeyRow& out)
+{
+    auto at = [&](Store& store, std::int64_t id) { return store.subKeyAt(id, index); };
+    return enumCore(hKey, KEY_ENUMERATE_SUB_KEYS, index, out, at, mergedSubKeys);
+}
+
 LONG enumValueCore(HKEY hKey, DWORD index, ValueRow& out)
 {
-    auto key = lookup(hKey);
-    if (!key)
-        return static_cast<LONG>(ERROR_INVALID_HANDLE);
-    if (!(key->access & KEY_QUERY_VALUE))
-        return static_cast<LONG>(ERROR_ACCESS_DENIED);
-    Layout layout = layoutOf(*key);
-    return withStore(*key, [&](Store& store) -> LONG {
-        Transaction txn(store, false);
-        Found found = findAll(store, layout);
-        if (!found.any()) {
-            LONG rc = missingKey(layout);
-            return rc == 0 ? static_cast<LONG>(ERROR_NO_MORE_ITEMS) : rc;
-        }
-        if (liveLayers(found) == 1) {
-            for (const auto& row : found.rows) {
-                if (!row)
-                    continue;
-                auto v = store.valueAt(row->id, index);
-                if (!v)
-                    return static_cast<LONG>(ERROR_NO_MORE_ITEMS);
-                out = std::move(*v);
-                return static_cast<LONG>(ERROR_SUCCESS);
-            }
-        }
-        auto all = mergedValues(store, found);
-        if (index >= all.size())
-            return static_cast<LONG>(ERROR_NO_MORE_ITEMS);
-        out = std::move(all[index]);
-        return static_cast<LONG>(ERROR_SUCCESS);
-    });
+    auto at = [&](Store& store, std::int64_t id) { return store.valueAt(id, index); };
+    return enumCore(hKey, KEY_QUERY_VALUE, index, out, at, mergedValues);
 }
 
 struct KeyInfo {
@@ -613,11 +593,9 @@ struct KeyInfo {
 
 LONG infoCore(HKEY hKey, KeyInfo& info)
 {
-    auto key = lookup(hKey);
-    if (!key)
-        return static_cast<LONG>(ERROR_INVALID_HANDLE);
-    if (!(key->access & KEY_QUERY_VALUE))
-        return static_cast<LONG>(ERROR_ACCESS_DENIED);
+    std::shared_ptr<const KeyObject> key;
+    if (LONG rc = keyWithAccess(hKey, KEY_QUERY_VALUE, key))
+        return rc;
     Layout layout = layoutOf(*key);
     return withStore(*key, [&](Store& store) -> LONG {
         Transaction txn(store, false);
