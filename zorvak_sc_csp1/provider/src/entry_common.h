@@ -29,6 +29,32 @@ inline win::DWORD ReadProvider(win::HCRYPTPROV hProv, ProviderRecord* record)
     return 0;
 }
 
+/// Reads the provider record and keeps the table mutex; NTE_BAD_UID after the failed-call line.
+inline win::DWORD ReadProviderLocked(win::HCRYPTPROV hProv, ProviderRecord* record)
+{
+    if (int rc = CryptProv_ReadLocked(hProv, record); rc != 0) {
+        TraceFailedCall("CryptProv_ReadLocked", static_cast<win::DWORD>(rc));
+        return win::NTE_BAD_UID;
+    }
+    return 0;
+}
+
+/// Puts back a provider record read with ReadProviderLocked: under the mutex still held, or with
+/// a fresh lock once a drop of the card data has released it. A failure turns a result of 0 into
+/// NTE_FAIL (the write-back with a fresh lock traces it then).
+inline win::DWORD PutBackProvider(win::HCRYPTPROV hProv, const ProviderRecord* record, int stillLocked,
+                                  win::DWORD result)
+{
+    if (stillLocked) {
+        if (CryptProv_ReplaceLocked(hProv, record) != 0 && result == 0)
+            result = win::NTE_FAIL;
+    } else if (CryptProv_Replace(hProv, record) != 0 && result == 0) {
+        TraceFailedCall("CryptProv_Replace", RECORD_WRITE_FAILED);
+        result = win::NTE_FAIL;
+    }
+    return result;
+}
+
 /// The last error of a failed call, never 0.
 inline win::DWORD FailedCallCode(const char* name)
 {

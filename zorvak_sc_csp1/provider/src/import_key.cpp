@@ -180,10 +180,8 @@ ZORVAK_CSP_EXPORT BOOL CPImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD d
     if (!pbData || !phKey)
         return frame.finish(CODE_E_POINTER);
     ProviderRecord provider{};
-    if (int rc = CryptProv_ReadLocked(hProv, &provider); rc != 0) {
-        TraceFailedCall("CryptProv_ReadLocked", static_cast<DWORD>(rc));
-        return frame.finish(NTE_BAD_UID);
-    }
+    if (DWORD rc = ReadProviderLocked(hProv, &provider); rc != 0)
+        return frame.finish(rc);
     int stillLocked = 1;
     DWORD result = 0;
     BYTE block[kLargestBlock] = {};
@@ -315,12 +313,5 @@ ZORVAK_CSP_EXPORT BOOL CPImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD d
     WipeMemory(sessionKey, sizeof sessionKey);
     if (imported)
         CryptDestroyKey(imported);
-    if (stillLocked) {
-        if (CryptProv_ReplaceLocked(hProv, &provider) != 0 && result == 0)
-            result = NTE_FAIL;
-    } else if (CryptProv_Replace(hProv, &provider) != 0 && result == 0) {
-        TraceFailedCall("CryptProv_Replace", RECORD_WRITE_FAILED);
-        result = NTE_FAIL;
-    }
-    return frame.finish(result);
+    return frame.finish(PutBackProvider(hProv, &provider, stillLocked, result));
 }

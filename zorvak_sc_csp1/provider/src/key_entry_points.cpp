@@ -340,10 +340,8 @@ ZORVAK_CSP_EXPORT BOOL CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY h
     if (!pdwDataLen)
         return frame.finish(CODE_E_POINTER);
     ProviderRecord provider{};
-    if (int rc = CryptProv_ReadLocked(hProv, &provider); rc != 0) {
-        TraceFailedCall("CryptProv_ReadLocked", static_cast<DWORD>(rc));
-        return frame.finish(NTE_BAD_UID);
-    }
+    if (DWORD rc = ReadProviderLocked(hProv, &provider); rc != 0)
+        return frame.finish(rc);
     DWORD result = 0;
     DWORD length = 0;
     int stillLocked = 1;

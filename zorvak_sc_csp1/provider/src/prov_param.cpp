@@ -160,6 +160,20 @@ struct Answer {
     bool deliverOnFailure = false;
 };
 
+/// Reads the card's public zone (signature key) into fpb and a new *info, which the caller frees;
+/// the CA certificate is not kept. *info stays nullptr when it could not be allocated.
+DWORD readPublicZone(ProviderRecord* provider, HCRYPTPROV hProv, BYTE* fpb, CertInfoRecord** info)
+{
+    *info = static_cast<CertInfoRecord*>(std::calloc(1, sizeof(CertInfoRecord)));
+    if (!*info)
+        return TraceOutOfMemory();
+    BYTE* caCert = nullptr;
+    DWORD caCertLength = 0;
+    DWORD rc = ReadCardPublicZone(provider, hProv, AT_SIGNATURE, nullptr, fpb, *info, &caCert, &caCertLength);
+    std::free(caCert);
+    return rc;
+}
+
 /// 1001, 1002: the card CA's modulus or exponent.
 DWORD caKeyPart(ProviderRecord* provider, HCRYPTPROV hProv, DWORD id, int* stillLocked, Answer& answer)
 {
@@ -173,13 +187,10 @@ DWORD caKeyPart(ProviderRecord* provider, HCRYPTPROV hProv, DWORD id, int* still
         return 0;
     }
     BYTE fpb[FPB_RECORD_LENGTH] = {};
-    auto* info = static_cast<CertInfoRecord*>(std::calloc(1, sizeof(CertInfoRecord)));
+    CertInfoRecord* info = nullptr;
+    DWORD rc = readPublicZone(provider, hProv, fpb, &info);
     if (!info)
-        return TraceOutOfMemory();
-    BYTE* caCert = nullptr;
-    DWORD caCertLength = 0;
-    DWORD rc = ReadCardPublicZone(provider, hProv, AT_SIGNATURE, nullptr, fpb, info, &caCert, &caCertLength);
-    std::free(caCert);
+        return rc;
     if (rc != 0) {
         ProviderRecord_DropCardData(hProv, provider, stillLocked);
     } else {
@@ -199,13 +210,10 @@ DWORD caKeyPart(ProviderRecord* provider, HCRYPTPROV hProv, DWORD id, int* still
 DWORD certificateStatus(ProviderRecord* provider, HCRYPTPROV hProv, DWORD id, int* stillLocked, Answer& answer)
 {
     BYTE fpb[FPB_RECORD_LENGTH] = {};
-    auto* info = static_cast<CertInfoRecord*>(std::calloc(1, sizeof(CertInfoRecord)));
+    CertInfoRecord* info = nullptr;
+    DWORD rc = readPublicZone(provider, hProv, fpb, &info);
     if (!info)
-        return TraceOutOfMemory();
-    BYTE* caCert = nullptr;
-    DWORD caCertLength = 0;
-    DWORD rc = ReadCardPublicZone(provider, hProv, AT_SIGNATURE, nullptr, fpb, info, &caCert, &caCertLength);
-    std::free(caCert);
+        return rc;
     BYTE* der = nullptr;
     DWORD length = 0;
     char cardId[13] = {};
@@ -371,10 +379,8 @@ ZORVAK_CSP_EXPORT BOOL CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, LPBYTE pb
                                          ? cardIdTextOf(pbData, bufferLength)
                                          : std::string();
     ProviderRecord provider{};
-    if (int rc = CryptProv_ReadLocked(hProv, &provider); rc != 0) {
-        TraceFailedCall("CryptProv_ReadLocked", static_cast<DWORD>(rc));
-        return frame.finish(NTE_BAD_UID);
-    }
+    if (DWORD rc = ReadProviderLocked(hProv, &provider); rc != 0)
+        return frame.finish(rc);
     int stillLocked = 1;
     Answer answer;
     DWORD result = 0;
@@ -474,14 +480,7 @@ ZORVAK_CSP_EXPORT BOOL CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, LPBYTE pb
         TraceOutputF("*pdwDataLen=%lu", static_cast<unsigned long>(delivered));
     }
     WipeMemory(answer.bytes.data(), answer.bytes.size());
-    if (stillLocked) {
-        if (CryptProv_ReplaceLocked(hProv, &provider) != 0 && result == 0)
-            result = NTE_FAIL;
-    } else if (CryptProv_Replace(hProv, &provider) != 0 && result == 0) {
-        TraceFailedCall("CryptProv_Replace", RECORD_WRITE_FAILED);
-        result = NTE_FAIL;
-    }
-    return frame.finish(result);
+    return frame.finish(PutBackProvider(hProv, &provider, stillLocked, result));
 }
 
 ZORVAK_CSP_EXPORT BOOL CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWORD dwFlags)
@@ -501,10 +500,8 @@ ZORVAK_CSP_EXPORT BOOL CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYT
     if (dwParam == PP_SUPPRESS_HTML_ERRORS && !pbData)
         return frame.finish(CODE_E_POINTER);
     ProviderRecord provider{};
-    if (int rc = CryptProv_ReadLocked(hProv, &provider); rc != 0) {
-        TraceFailedCall("CryptProv_ReadLocked", static_cast<DWORD>(rc));
-        return frame.finish(NTE_BAD_UID);
-    }
+    if (DWORD rc = ReadProviderLocked(hProv, &provider); rc != 0)
+        return frame.finish(rc);
     int stillLocked = 1;
     DWORD result = 0;
     if (dwParam == PP_GET_CERTIFICATE) {
@@ -544,12 +541,5 @@ ZORVAK_CSP_EXPORT BOOL CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYT
     } else {
         provider.suppressHelpPages = pbData[0];
     }
-    if (stillLocked) {
-        if (CryptProv_ReplaceLocked(hProv, &provider) != 0 && result == 0)
-            result = NTE_FAIL;
-    } else if (CryptProv_Replace(hProv, &provider) != 0 && result == 0) {
-        TraceFailedCall("CryptProv_Replace", RECORD_WRITE_FAILED);
-        result = NTE_FAIL;
-    }
-    return frame.finish(result);
+    return frame.finish(PutBackProvider(hProv, &provider, stillLocked, result));
 }

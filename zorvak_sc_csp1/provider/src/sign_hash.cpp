@@ -278,10 +278,9 @@ ZORVAK_CSP_EXPORT BOOL CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKe
     const DWORD bufferSize = *pdwSigLen;
 
     ProviderRecord provider{};
-    if (int rc = CryptProv_ReadLocked(hProv, &provider); rc != 0) {
-        TraceFailedCall("CryptProv_ReadLocked", static_cast<DWORD>(rc));
+    if (DWORD rc = ReadProviderLocked(hProv, &provider); rc != 0) {
         *pdwSigLen = 0;
-        return frame.finish(NTE_BAD_UID);
+        return frame.finish(rc);
     }
     int stillLocked = 1;
     bool hashLocked = false;
