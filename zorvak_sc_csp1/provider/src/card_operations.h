@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "win/types.h"
 #include "win/wincrypt_base.h"
@@ -85,6 +86,10 @@ win::DWORD ReadCardPublicZoneQuiet(ProviderRecord* record, win::HCRYPTPROV conte
 // ---- shared helpers ---------------------------------------------------------------------------------
 /// The card CA key of the record's card data as the renewal step takes it.
 void CaKeyOfRecord(const ProviderRecord* record, RsaPublicKeyRecord* key);
+/// The renewal step on a copy of the record, with the card CA's key and the CA certificate the
+/// dialog found (none when empty); the client certificate comes back in *certificate.
+win::DWORD RenewClientCertificate(const ProviderRecord* record, const std::vector<win::BYTE>& caCertificate,
+                                  win::DWORD operation, win::BYTE** certificate, win::DWORD* certificateLength);
 /// Sets the record's reader name to the chosen reader when it has none.
 void TakeChosenReader(ProviderRecord* record, const std::string& reader);
 

@@ -31,14 +31,9 @@ DWORD sessionOnCard(ProviderRecord* record, DWORD operation, DWORD keySpec, cons
     }
     if (operation == CARD_SESSION_CARD_DATA || renewalSkipped)
         return 0;
-    ProviderRecord copy = *record;
-    RsaPublicKeyRecord caKey{};
-    CaKeyOfRecord(record, &caKey);
     BYTE* certificate = nullptr;
     DWORD certificateLength = 0;
-    DWORD rc = GetOrRenewClientCert(&copy, &caKey, caCertificate.empty() ? nullptr : caCertificate.data(),
-                                    static_cast<DWORD>(caCertificate.size()), &certificate, &certificateLength,
-                                    operation);
+    DWORD rc = RenewClientCertificate(record, caCertificate, operation, &certificate, &certificateLength);
     std::free(certificate);
     return rc;
 }

@@ -222,6 +222,31 @@ DWORD FindContainerCertInMyStore(const char* containerName, const char* cardId, 
     return result;
 }
 
+namespace {
+
+/// The contract type of a found certificate, which is freed here; false when it names none.
+bool contractTypeOfCertificate(BYTE* der, DWORD length, char** contractType)
+{
+    char* text = nullptr;
+    DWORD rc = GetContractTypeFromCert(&PROVIDER_TRACE_LOG, der, length, true, &text);
+    std::free(der);
+    if (rc == 0 && text) {
+        *contractType = text;
+        return true;
+    }
+    std::free(text);
+    return false;
+}
+
+/// The contract type when no certificate names one.
+bool undefinedContractType(char** contractType)
+{
+    *contractType = copyText("UNDEFINED");
+    return *contractType != nullptr;
+}
+
+} // namespace
+
 bool GetContractTypeForContainer(const char* containerName, char** contractType)
 {
     *contractType = nullptr;
@@ -229,18 +254,10 @@ bool GetContractTypeForContainer(const char* containerName, char** contractType)
     DWORD length = 0;
     char userId[681] = {};
     if (containerName && containerName[0] &&
-        FindContainerCertificate(containerName, &der, &length, userId, sizeof userId)) {
-        char* text = nullptr;
-        DWORD rc = GetContractTypeFromCert(&PROVIDER_TRACE_LOG, der, length, true, &text);
-        std::free(der);
-        if (rc == 0 && text) {
-            *contractType = text;
-            return true;
-        }
-        std::free(text);
-    }
-    *contractType = copyText("UNDEFINED");
-    return *contractType != nullptr;
+        FindContainerCertificate(containerName, &der, &length, userId, sizeof userId) &&
+        contractTypeOfCertificate(der, length, contractType))
+        return true;
+    return undefinedContractType(contractType);
 }
 
 bool GetContractTypeForFpb(const BYTE* fpbRecord, char** contractType)
@@ -252,18 +269,10 @@ bool GetContractTypeForFpb(const BYTE* fpbRecord, char** contractType)
         return false;
     BYTE* der = nullptr;
     DWORD length = 0;
-    if (FindContainerCertInMyStore(cardId, cardId, nullptr, &der, &length) == 0 && der) {
-        char* text = nullptr;
-        DWORD rc = GetContractTypeFromCert(&PROVIDER_TRACE_LOG, der, length, true, &text);
-        std::free(der);
-        if (rc == 0 && text) {
-            *contractType = text;
-            return true;
-        }
-        std::free(text);
-    }
-    *contractType = copyText("UNDEFINED");
-    return *contractType != nullptr;
+    if (FindContainerCertInMyStore(cardId, cardId, nullptr, &der, &length) == 0 && der &&
+        contractTypeOfCertificate(der, length, contractType))
+        return true;
+    return undefinedContractType(contractType);
 }
 
 DWORD GetOrRenewClientCert(ProviderRecord* record, const RsaPublicKeyRecord*, const BYTE*, DWORD, BYTE** der,

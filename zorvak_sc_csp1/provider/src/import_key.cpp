@@ -56,14 +56,10 @@ DWORD decipherOnCard(ProviderRecord* provider, DWORD keySpec, const std::vector<
         return NTE_KEYSET_NOT_DEF;
     }
     if (!NoAutoGetCertSet()) {
-        ProviderRecord copy = *provider;
-        RsaPublicKeyRecord caKey{};
-        CaKeyOfRecord(provider, &caKey);
         BYTE* certificate = nullptr;
         DWORD certificateLength = 0;
-        DWORD rc = GetOrRenewClientCert(&copy, &caKey, caCertificate.empty() ? nullptr : caCertificate.data(),
-                                        static_cast<DWORD>(caCertificate.size()), &certificate, &certificateLength,
-                                        CARD_OPERATION_DECRYPTION);
+        DWORD rc = RenewClientCertificate(provider, caCertificate, CARD_OPERATION_DECRYPTION, &certificate,
+                                          &certificateLength);
         std::free(certificate);
         if (rc != 0)
             return rc;

@@ -68,11 +68,7 @@ DWORD signOnCard(ProviderRecord* provider, const HashRecord* hash, DWORD keySpec
     BYTE* certificate = nullptr;
     DWORD certificateLength = 0;
     if (!NoAutoGetCertSet()) {
-        ProviderRecord copy = *provider;
-        RsaPublicKeyRecord caKey{};
-        CaKeyOfRecord(provider, &caKey);
-        DWORD rc = GetOrRenewClientCert(&copy, &caKey, caCertificate.empty() ? nullptr : caCertificate.data(),
-                                        static_cast<DWORD>(caCertificate.size()), &certificate, &certificateLength, 1);
+        DWORD rc = RenewClientCertificate(provider, caCertificate, 1, &certificate, &certificateLength);
         if (rc != 0)
             return rc;
     }
@@ -117,6 +113,16 @@ void CaKeyOfRecord(const ProviderRecord* record, RsaPublicKeyRecord* key)
     std::memcpy(key->modulus, data.abCaMod, key->modulusLength);
     key->exponentLength = static_cast<WORD>(std::min<DWORD>(data.caExponentLength, sizeof key->exponent));
     std::memcpy(key->exponent, data.abCaPubExp, key->exponentLength);
+}
+
+DWORD RenewClientCertificate(const ProviderRecord* record, const std::vector<BYTE>& caCertificate, DWORD operation,
+                             BYTE** certificate, DWORD* certificateLength)
+{
+    ProviderRecord copy = *record;
+    RsaPublicKeyRecord caKey{};
+    CaKeyOfRecord(record, &caKey);
+    return GetOrRenewClientCert(&copy, &caKey, caCertificate.empty() ? nullptr : caCertificate.data(),
+                                static_cast<DWORD>(caCertificate.size()), certificate, certificateLength, operation);
 }
 
 void TakeChosenReader(ProviderRecord* record, const std::string& reader)
