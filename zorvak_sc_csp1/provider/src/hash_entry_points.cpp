@@ -12,6 +12,12 @@ using namespace win;
 
 namespace {
 
+void traceHashArguments(HCRYPTPROV hProv, HCRYPTHASH hHash)
+{
+    TraceArgumentF("hProv=%lu", AsUlong(hProv));
+    TraceArgumentF("hHash=%lu", AsUlong(hHash));
+}
+
 /// Appends data to the held-back payment data. 0 or NTE_NO_MEMORY / NTE_BAD_LEN.
 DWORD appendPaymentData(HashRecord& record, const BYTE* data, DWORD length)
 {
@@ -131,8 +137,7 @@ ZORVAK_CSP_EXPORT BOOL CPHashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE
 {
     EntryFrame frame("CPHashData");
     if (TraceEnabled()) {
-        TraceArgumentF("hProv=%lu", AsUlong(hProv));
-        TraceArgumentF("hHash=%lu", AsUlong(hHash));
+        traceHashArguments(hProv, hHash);
         TracePointerArgument("pbData", pbData);
         TraceArgumentF("cbDataLen=%lu", static_cast<unsigned long>(cbDataLen));
         TraceArgumentF("dwFlags=0x%08lX", static_cast<unsigned long>(dwFlags));
@@ -165,8 +170,7 @@ ZORVAK_CSP_EXPORT BOOL CPGetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD 
 {
     EntryFrame frame("CPGetHashParam");
     if (TraceEnabled()) {
-        TraceArgumentF("hProv=%lu", AsUlong(hProv));
-        TraceArgumentF("hHash=%lu", AsUlong(hHash));
+        traceHashArguments(hProv, hHash);
         TraceArgumentF("dwParam=%lu", static_cast<unsigned long>(dwParam));
         TracePointerArgument("pbData", pbData);
         TraceLengthArgument("pdwDataLen", pdwDataLen);
@@ -196,8 +200,7 @@ ZORVAK_CSP_EXPORT BOOL CPSetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD 
 {
     EntryFrame frame("CPSetHashParam");
     if (TraceEnabled()) {
-        TraceArgumentF("hProv=%lu", AsUlong(hProv));
-        TraceArgumentF("hHash=%lu", AsUlong(hHash));
+        traceHashArguments(hProv, hHash);
         TraceArgumentF("dwParam=%lu", static_cast<unsigned long>(dwParam));
         TracePointerArgument("pbData", pbData);
         TraceArgumentF("dwFlags=0x%08lX", static_cast<unsigned long>(dwFlags));
@@ -230,10 +233,8 @@ ZORVAK_CSP_EXPORT BOOL CPSetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD 
 ZORVAK_CSP_EXPORT BOOL CPDestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash)
 {
     EntryFrame frame("CPDestroyHash");
-    if (TraceEnabled()) {
-        TraceArgumentF("hProv=%lu", AsUlong(hProv));
-        TraceArgumentF("hHash=%lu", AsUlong(hHash));
-    }
+    if (TraceEnabled())
+        traceHashArguments(hProv, hHash);
     if (DWORD rc = CheckContext(hProv); rc != 0)
         return frame.finish(rc);
     HashRecord record{};
