@@ -2,6 +2,8 @@
 // -> the card emulator. Every test process has its own world.
 #include <gtest/gtest.h>
 
+#include "apdu_helpers.h"
+
 #include <PCSC/winscard.h>
 #include <PCSC/reader.h>
 
@@ -30,38 +32,9 @@ using card::toHex;
 
 namespace {
 
-std::string sw(const Bytes& r)
-{
-    return r.size() < 2 ? std::string("none") : toHex(std::span(r).last(2));
-}
-
-Bytes data(const Bytes& r)
-{
-    return r.size() < 2 ? Bytes{} : Bytes(r.begin(), r.end() - 2);
-}
-
-Bytes publicOp(const std::string& pem, const Bytes& in)
-{
-    BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    BIGNUM *n = nullptr, *e = nullptr;
-    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n);
-    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e);
-    BIGNUM* x = BN_bin2bn(in.data(), int(in.size()), nullptr);
-    BIGNUM* y = BN_new();
-    BN_CTX* ctx = BN_CTX_new();
-    BN_mod_exp(y, x, e, n, ctx);
-    Bytes out(std::size_t(BN_num_bytes(n)));
-    BN_bn2binpad(y, out.data(), int(out.size()));
-    BN_CTX_free(ctx);
-    BN_free(x);
-    BN_free(y);
-    BN_free(n);
-    BN_free(e);
-    EVP_PKEY_free(key);
-    return out;
-}
+using testbed::test::data;
+using testbed::test::publicOp;
+using testbed::test::sw;
 
 std::vector<std::string> listReaders(SCARDCONTEXT ctx)
 {
