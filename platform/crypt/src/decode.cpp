@@ -104,14 +104,21 @@ void decodeIntegerLE(Arena& a, const Tlv& t, CRYPT_INTEGER_BLOB& out)
     a.blob(out, span(rev));
 }
 
-static void decodeExtensions(Arena& a, const Tlv& t, DWORD& count, CERT_EXTENSION*& list)
+/// The elements of a SEQUENCE, each of tag `inner`.
+static std::vector<Tlv> elementsOf(const Tlv& t, BYTE inner)
 {
     if (t.tag != TAG_SEQUENCE)
         throw Error{CRYPT_E_ASN1_BADTAG};
     std::vector<Tlv> items;
     Reader r(t.content);
     while (!r.atEnd())
-        items.push_back(r.expect(TAG_SEQUENCE));
+        items.push_back(r.expect(inner));
+    return items;
+}
+
+static void decodeExtensions(Arena& a, const Tlv& t, DWORD& count, CERT_EXTENSION*& list)
+{
+    const std::vector<Tlv> items = elementsOf(t, TAG_SEQUENCE);
     auto* ext = a.alloc<CERT_EXTENSION>(items.size() ? items.size() : 1);
     for (std::size_t i = 0; i < items.size(); ++i) {
         Reader e(items[i].content);
@@ -258,13 +265,7 @@ static void decodeNameValue(Arena& a, const Tlv& v, bool unicode, DWORD& type, C
 
 void decodeName(Arena& a, Span encoded, bool unicode, CERT_NAME_INFO& out)
 {
-    Tlv name = parseOne(encoded);
-    if (name.tag != TAG_SEQUENCE)
-        throw Error{CRYPT_E_ASN1_BADTAG};
-    std::vector<Tlv> rdns;
-    Reader r(name.content);
-    while (!r.atEnd())
-        rdns.push_back(r.expect(TAG_SET));
+    const std::vector<Tlv> rdns = elementsOf(parseOne(encoded), TAG_SET);
     auto* rdn = a.alloc<CERT_RDN>(rdns.size() ? rdns.size() : 1);
     for (std::size_t i = 0; i < rdns.size(); ++i) {
         std::vector<Tlv> attrs;
@@ -379,22 +380,13 @@ static void decodeBasicConstraints(Arena& a, Span encoded)
 static void decodePolicies(Arena& a, Span encoded)
 {
     auto* out = a.alloc<CERT_POLICIES_INFO>();
-    Tlv t = parseOne(encoded);
-    if (t.tag != TAG_SEQUENCE)
-        throw Error{CRYPT_E_ASN1_BADTAG};
-    std::vector<Tlv> items;
-    Reader r(t.content);
-    while (!r.atEnd())
-        items.push_back(r.expect(TAG_SEQUENCE));
+    const std::vector<Tlv> items = elementsOf(parseOne(encoded), TAG_SEQUENCE);
     auto* info = a.alloc<CERT_POLICY_INFO>(items.size() ? items.size() : 1);
     for (std::size_t i = 0; i < items.size(); ++i) {
         Reader pr(items[i].content);
         a.set(info[i].pszPolicyIdentifier, oidText(a, pr.expect(TAG_OID)));
         if (auto q = pr.optional(TAG_SEQUENCE)) {
-            std::vector<Tlv> quals;
-            Reader qr(q->content);
-            while (!qr.atEnd())
-                quals.push_back(qr.expect(TAG_SEQUENCE));
+            const std::vector<Tlv> quals = elementsOf(*q, TAG_SEQUENCE);
             auto* qi = a.alloc<CERT_POLICY_QUALIFIER_INFO>(quals.size() ? quals.size() : 1);
             for (std::size_t j = 0; j < quals.size(); ++j) {
                 Reader qq(quals[j].content);
@@ -413,13 +405,7 @@ static void decodePolicies(Arena& a, Span encoded)
 static void decodeEnhancedKeyUsage(Arena& a, Span encoded)
 {
     auto* out = a.alloc<CERT_ENHKEY_USAGE>();
-    Tlv t = parseOne(encoded);
-    if (t.tag != TAG_SEQUENCE)
-        throw Error{CRYPT_E_ASN1_BADTAG};
-    std::vector<Tlv> items;
-    Reader r(t.content);
-    while (!r.atEnd())
-        items.push_back(r.expect(TAG_OID));
+    const std::vector<Tlv> items = elementsOf(parseOne(encoded), TAG_OID);
     auto* list = a.alloc<LPSTR>(items.size() ? items.size() : 1);
     for (std::size_t i = 0; i < items.size(); ++i)
         a.set(list[i], oidText(a, items[i]));
