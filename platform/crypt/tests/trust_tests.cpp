@@ -358,6 +358,32 @@ TEST_F(Trust, SignerAndCountersignersThroughTheMessage)
     }
     EXPECT_EQ((std::vector<std::string>{"Zorvak Code Signing", "Zorvak Time Stamping", "Second Stamp"}), names);
 
+    // the first countersignature checked over the encoded signer: with its own key, with another
+    // key, and over another signature
+    DWORD encodedSize = 0;
+    ASSERT_TRUE(CryptMsgGetParam(msg, CMSG_ENCODED_SIGNER, 0, nullptr, &encodedSize));
+    Bytes encoded(encodedSize);
+    ASSERT_TRUE(CryptMsgGetParam(msg, CMSG_ENCODED_SIGNER, 0, encoded.data(), &encodedSize));
+    auto* top = reinterpret_cast<CMSG_SIGNER_INFO*>(buf.data());
+    const CRYPT_ATTR_BLOB* counterBlob = nullptr;
+    for (DWORD i = 0; i < top->UnauthAttrs.cAttr; ++i)
+        if (std::strcmp(top->UnauthAttrs.rgAttr[i].pszObjId, szOID_RSA_counterSign) == 0)
+            counterBlob = &top->UnauthAttrs.rgAttr[i].rgValue[0];
+    ASSERT_NE(nullptr, counterBlob);
+    PCCERT_CONTEXT stampCtx = stamp.context();
+    PCCERT_CONTEXT signerCtx = signer.context();
+    const DWORD enc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+    EXPECT_TRUE(CryptMsgVerifyCountersignatureEncoded(0, enc, encoded.data(), encodedSize, counterBlob->pbData,
+                                                      counterBlob->cbData, stampCtx->pCertInfo));
+    EXPECT_FALSE(CryptMsgVerifyCountersignatureEncoded(0, enc, encoded.data(), encodedSize, counterBlob->pbData,
+                                                       counterBlob->cbData, signerCtx->pCertInfo));
+    EXPECT_EQ(static_cast<DWORD>(NTE_BAD_SIGNATURE), GetLastError());
+    EXPECT_FALSE(CryptMsgVerifyCountersignatureEncoded(0, enc, counterBlob->pbData, counterBlob->cbData,
+                                                       counterBlob->pbData, counterBlob->cbData, stampCtx->pCertInfo));
+    EXPECT_EQ(static_cast<DWORD>(CRYPT_E_HASH_VALUE), GetLastError());
+    CertFreeCertificateContext(stampCtx);
+    CertFreeCertificateContext(signerCtx);
+
     // the message's certificates: signer, intermediate and both countersigners
     DWORD certCount = 0;
     size = sizeof certCount;

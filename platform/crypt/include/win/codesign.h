@@ -19,8 +19,9 @@
 // unauthenticated attribute 1.2.840.113549.1.9.6 of a signer) is a signer information whose
 // message digest is taken over the encrypted digest of the signer it countersigns, with a
 // signing time; a countersignature may itself be countersigned. When the countersignature
-// verifies and chains to a trusted root at its signing time, the signer's chain is checked at
-// that time (a time stamp), else at the current time.
+// verifies, its certificate names the time-stamping purpose (1.3.6.1.5.5.7.3.8) and chains to a
+// trusted root at its signing time, the signer's chain is checked at that time (a time stamp);
+// any other countersignature leaves the check at the current time.
 //
 // WinVerifyTrust (win/wintrust.h) checks these signatures; CryptQueryObject with
 // CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED opens them; `zcertutil -signfile` and
