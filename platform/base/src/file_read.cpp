@@ -100,14 +100,19 @@ DWORD fileErrorOf(int error, const fs::path& path)
         return fs::is_directory(path.parent_path(), ec) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
     }
     case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EEXIST: return ERROR_ALREADY_EXISTS;
+    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
     case EACCES:
     case EPERM:
+    case EROFS:
     case EISDIR: return ERROR_ACCESS_DENIED;
     case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case ENOSPC: return 112; // ERROR_DISK_FULL
+    case EXDEV: return 17;   // ERROR_NOT_SAME_DEVICE
     case EMFILE:
     case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
     case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    default: return ERROR_READ_FAULT;
+    default: return ERROR_GEN_FAILURE;
     }
 }
 

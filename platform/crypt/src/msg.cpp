@@ -102,6 +102,21 @@ struct OpenSslFree {
 
 namespace {
 
+/// The content of the signer's signed attribute when it is there and carries `tag`.
+std::optional<Bytes> signedAttribute(const SignerRef& signer, const char* oid, BYTE tag)
+{
+    if (!signer.authAttrs)
+        return std::nullopt;
+    Tlv attrs = parseOne(span(*signer.authAttrs));
+    auto value = attributeValue(attrs.content, oid);
+    if (!value)
+        return std::nullopt;
+    Tlv t = parseOne(span(*value));
+    if (t.tag != tag)
+        return std::nullopt;
+    return Bytes(t.content.begin(), t.content.end());
+}
+
 DWORD verifySignerWithKey(Span contentDigest, const SignerRef& signer, EVP_PKEY* key)
 {
     const char* mdName = digestName(signer.digestOid);
@@ -114,13 +129,9 @@ DWORD verifySignerWithKey(Span contentDigest, const SignerRef& signer, EVP_PKEY*
         return NTE_BAD_ALGID;
     bool ok = false;
     if (signer.authAttrs) {
-        Tlv attrs = parseOne(span(*signer.authAttrs));
-        auto value = attributeValue(attrs.content, szOID_RSA_messageDigest);
-        if (!value)
-            return TRUST_E_BAD_DIGEST;
-        Tlv octets = parseOne(span(*value));
-        if (octets.tag != TAG_OCTET_STRING ||
-            !std::equal(octets.content.begin(), octets.content.end(), contentDigest.begin(), contentDigest.end()))
+        auto signedDigest = signedAttribute(signer, szOID_RSA_messageDigest, TAG_OCTET_STRING);
+        if (!signedDigest ||
+            !std::equal(signedDigest->begin(), signedDigest->end(), contentDigest.begin(), contentDigest.end()))
             return TRUST_E_BAD_DIGEST;
         Bytes signedBytes = *signer.authAttrs;
         signedBytes[0] = TAG_SET; // the signature covers the attributes as a SET
@@ -153,12 +164,8 @@ DWORD checkSignerAgainstMessage(const SignedMessage& msg, const SignerRef& signe
         msg.digestAlgorithms.end())
         return NTE_BAD_ALGID;
     if (signer.authAttrs) {
-        Tlv attrs = parseOne(span(*signer.authAttrs));
-        auto value = attributeValue(attrs.content, szOID_RSA_contentType);
-        if (!value)
-            return CRYPT_E_UNEXPECTED_MSG_TYPE;
-        Tlv oid = parseOne(span(*value));
-        if (oid.tag != TAG_OID || oidToText(oid.content) != msg.contentType)
+        auto type = signedAttribute(signer, szOID_RSA_contentType, TAG_OID);
+        if (!type || oidToText(span(*type)) != msg.contentType)
             return CRYPT_E_UNEXPECTED_MSG_TYPE;
     }
     return 0;

@@ -79,26 +79,27 @@ void writeAll(const fs::path& p, const std::vector<BYTE>& bytes)
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-X509* readPemCertificate(const fs::path& file)
+/// The first object of a PEM file, read with `reader` (PEM_read_X509, PEM_read_PrivateKey).
+template <class T>
+T* readPem(const fs::path& file, T* (*reader)(FILE*, T**, pem_password_cb*, void*))
 {
     FILE* f = std::fopen(file.c_str(), "r");
     if (f == nullptr) {
         return nullptr;
     }
-    X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    T* object = reader(f, nullptr, nullptr, nullptr);
     std::fclose(f);
-    return x;
+    return object;
+}
+
+X509* readPemCertificate(const fs::path& file)
+{
+    return readPem(file, &PEM_read_X509);
 }
 
 EVP_PKEY* readPemKey(const fs::path& file)
 {
-    FILE* f = std::fopen(file.c_str(), "r");
-    if (f == nullptr) {
-        return nullptr;
-    }
-    EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-    std::fclose(f);
-    return k;
+    return readPem(file, &PEM_read_PrivateKey);
 }
 
 ::PKCS7_SIGNER_INFO* firstSigner(PKCS7* p7)

@@ -17,7 +17,7 @@
 
 namespace win {
 
-/// The Windows error code of an errno value met on `path`.
+/// The Windows error code of an errno value met on `path` (ERROR_GEN_FAILURE for an unknown one).
 DWORD fileErrorOf(int error, const std::filesystem::path& path);
 
 /// Reads the whole file. ERROR_SUCCESS or an error code (above); `out` is emptied on failure.
