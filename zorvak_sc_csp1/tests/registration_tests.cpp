@@ -3,6 +3,7 @@
 
 #include "win/errors.h"
 #include "win/machine.h"
+#include "win/module.h"
 #include "win/registry.h"
 #include "win/winscard.h"
 
@@ -105,6 +106,24 @@ TEST_F(RegistrationTest, WithoutAdministrativeRightsNothingStays)
     EXPECT_LT(result, 0);
     std::string image;
     EXPECT_FALSE(readString(providerKey(), "Image Path", image));
+}
+
+TEST_F(RegistrationTest, ASignatureFileThatIsAFolderIsAMissingSignature)
+{
+    // Before Windows 2000 the signature comes from "<library>.sig" beside the library; a folder of
+    // that name must fail the registration, not end the process.
+    const std::filesystem::path folder = hostPath("C:\\Program Files\\Zorvak");
+    std::filesystem::create_directories(folder / "zorvak_sc_csp1.sig");
+    std::filesystem::copy_file(ZORVAK_CSP_PATH, folder / "zorvak_sc_csp1.dll");
+    setenv("ZORVAK_OS_VERSION", "4.0.1381", 1);
+    HMODULE module = LoadLibraryA("C:\\Program Files\\Zorvak\\zorvak_sc_csp1.dll");
+    ASSERT_NE(module, nullptr);
+    auto registerServer = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer"));
+    ASSERT_NE(registerServer, nullptr);
+    const HRESULT result = registerServer();
+    FreeLibrary(module);
+    unsetenv("ZORVAK_OS_VERSION");
+    EXPECT_EQ(result, static_cast<HRESULT>(NTE_BAD_SIGNATURE));
 }
 
 } // namespace

@@ -6,12 +6,16 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 
 #include "win/errors.h"
+#include "win/file_read.h"
 #include "win/time.h"
 
 namespace win::codesign {
@@ -49,35 +53,157 @@ DWORD fail(std::string* error, DWORD code, const std::string& text)
 
 bool readFile(const std::filesystem::path& path, Bytes& out)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    return readWholeFile(path, out) == ERROR_SUCCESS;
 }
 
-bool writeFile(const std::filesystem::path& path, const Bytes& content)
+void putU32(Bytes& out, std::uint32_t v)
 {
-    // write beside and rename, so that a reader never sees half a file
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<BYTE>(v >> (8 * i)));
+}
+
+std::uint32_t getU32(const BYTE* p)
+{
+    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
+}
+
+/// Reads a trailer (the last kTrailerSize bytes of a file of `fileSize` bytes).
+bool parseTrailer(const BYTE* t, std::uint64_t fileSize, std::uint64_t& contentLength, std::uint32_t& length)
+{
+    if (std::memcmp(t + 8, kTrailerMagic, 8) != 0)
+        return false;
+    length = getU32(t);
+    if (getU32(t + 4) != kFormatVersion || length == 0 || length > kMaxSignatureSize ||
+        length > fileSize - kTrailerSize)
+        return false;
+    contentLength = fileSize - kTrailerSize - length;
+    return true;
+}
+
+/// The signature and its trailer, as appended to the content.
+Bytes signatureBlock(const Bytes& signature)
+{
+    Bytes out = signature;
+    putU32(out, static_cast<std::uint32_t>(signature.size()));
+    putU32(out, kFormatVersion);
+    out.insert(out.end(), kTrailerMagic, kTrailerMagic + 8);
+    return out;
+}
+
+bool writeAll(int fd, const BYTE* data, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+/// Writes the first `contentLength` bytes of `source` followed by the signature block to a new
+/// file beside `path`, then puts it in place of `path`, so that a reader never sees half a file.
+DWORD writeSignedFile(const std::filesystem::path& path, const ReadOnlyFile& source, std::uint64_t contentLength,
+                      const Bytes& signature)
+{
     auto tmp = path;
     tmp += ".signing";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out)
-            return false;
-        out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
-        if (!out)
-            return false;
-    }
     std::error_code ec;
     auto perms = std::filesystem::status(path, ec).permissions();
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) {
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return fileErrorOf(errno, tmp);
+    bool written = true;
+    DWORD rc = source.readRange(0, contentLength, [&](const BYTE* data, std::size_t size) {
+        written = writeAll(fd, data, size);
+        return written;
+    });
+    if (!rc) {
+        Bytes block = signatureBlock(signature);
+        written = writeAll(fd, block.data(), block.size());
+    }
+    if (::close(fd) != 0)
+        written = false;
+    if (!rc && !written)
+        rc = ERROR_WRITE_FAULT;
+    if (!rc) {
+        std::filesystem::rename(tmp, path, ec);
+        if (ec)
+            rc = ERROR_WRITE_FAULT;
+    }
+    if (rc) {
         std::filesystem::remove(tmp, ec);
-        return false;
+        return rc;
     }
     std::filesystem::permissions(path, perms, ec);
-    return true;
+    return ERROR_SUCCESS;
+}
+
+/// A read-only OpenSSL source over a range of an opened file (the signed content), read in
+/// pieces. A read error ends the data early; `failed` then tells the caller.
+struct RangeSource {
+    const ReadOnlyFile* file = nullptr;
+    std::uint64_t next = 0;
+    std::uint64_t end = 0;
+    DWORD failed = 0;
+};
+
+int rangeRead(BIO* bio, char* out, size_t size, size_t* done)
+{
+    auto* src = static_cast<RangeSource*>(BIO_get_data(bio));
+    *done = 0;
+    if (!src || src->failed || src->next >= src->end)
+        return 0;
+    size_t want = static_cast<size_t>(std::min<std::uint64_t>(size, src->end - src->next));
+    if (DWORD e = src->file->readAt(src->next, out, want)) {
+        src->failed = e;
+        return 0;
+    }
+    src->next += want;
+    *done = want;
+    return 1;
+}
+
+long rangeCtrl(BIO* bio, int cmd, long, void*)
+{
+    auto* src = static_cast<RangeSource*>(BIO_get_data(bio));
+    switch (cmd) {
+    case BIO_CTRL_EOF:
+        return !src || src->failed || src->next >= src->end;
+    case BIO_CTRL_FLUSH:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+int rangeCreate(BIO* bio)
+{
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+/// A BIO reading the range through `source` (freed by BIO_free; `source` outlives it).
+BIO* newRangeBio(RangeSource& source)
+{
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "signed file content");
+        if (m) {
+            BIO_meth_set_read_ex(m, rangeRead);
+            BIO_meth_set_ctrl(m, rangeCtrl);
+            BIO_meth_set_create(m, rangeCreate);
+        }
+        return m;
+    }();
+    if (!method)
+        return nullptr;
+    BIO* bio = BIO_new(method);
+    if (bio)
+        BIO_set_data(bio, &source);
+    return bio;
 }
 
 bool isPem(const Bytes& b)
@@ -117,22 +243,6 @@ Ptr<EVP_PKEY> loadKey(const std::filesystem::path& path)
     else
         key = d2i_PrivateKey_bio(bio.get(), nullptr);
     return Ptr<EVP_PKEY>(key);
-}
-
-void putU32(Bytes& out, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<BYTE>(v >> (8 * i)));
-}
-
-Bytes assemble(const Bytes& content, const Bytes& signature)
-{
-    Bytes out = content;
-    out.insert(out.end(), signature.begin(), signature.end());
-    putU32(out, static_cast<std::uint32_t>(signature.size()));
-    putU32(out, 1);
-    out.insert(out.end(), kTrailerMagic, kTrailerMagic + 8);
-    return out;
 }
 
 /// The countersignature of `si` as a signer information, if it has one.
@@ -192,30 +302,52 @@ bool splitSignedFile(const std::vector<BYTE>& file, std::size_t& contentLength, 
 {
     if (file.size() < kTrailerSize)
         return false;
-    const BYTE* t = file.data() + file.size() - kTrailerSize;
-    if (std::memcmp(t + 8, kTrailerMagic, 8) != 0)
+    std::uint64_t content = 0;
+    std::uint32_t length = 0;
+    if (!parseTrailer(file.data() + file.size() - kTrailerSize, file.size(), content, length))
         return false;
-    std::uint32_t length = std::uint32_t(t[0]) | (std::uint32_t(t[1]) << 8) | (std::uint32_t(t[2]) << 16) |
-                           (std::uint32_t(t[3]) << 24);
-    std::uint32_t version = std::uint32_t(t[4]) | (std::uint32_t(t[5]) << 8);
-    if (version != 1 || length == 0 || length > file.size() - kTrailerSize)
-        return false;
-    contentLength = file.size() - kTrailerSize - length;
+    contentLength = static_cast<std::size_t>(content);
     signature.assign(file.begin() + static_cast<std::ptrdiff_t>(contentLength), file.end() - kTrailerSize);
     return true;
+}
+
+DWORD readSignature(const ReadOnlyFile& file, std::uint64_t& contentLength, std::vector<BYTE>& signature)
+{
+    signature.clear();
+    if (file.size() < kTrailerSize)
+        return TRUST_E_NOSIGNATURE;
+    BYTE trailer[kTrailerSize];
+    if (DWORD e = file.readAt(file.size() - kTrailerSize, trailer, sizeof trailer))
+        return e;
+    std::uint32_t length = 0;
+    if (!parseTrailer(trailer, file.size(), contentLength, length))
+        return TRUST_E_NOSIGNATURE;
+    try {
+        signature.resize(length);
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (DWORD e = file.readAt(contentLength, signature.data(), signature.size())) {
+        signature.clear();
+        return e;
+    }
+    return ERROR_SUCCESS;
 }
 
 DWORD signFile(const std::filesystem::path& file, const std::filesystem::path& keyPath,
                const std::filesystem::path& certificate, const std::vector<std::filesystem::path>& extraCertificates,
                std::string* error)
 {
-    Bytes bytes;
-    if (!readFile(file, bytes))
-        return fail(error, ERROR_FILE_NOT_FOUND, "cannot read " + file.string());
-    std::size_t contentLength = bytes.size();
+    ReadOnlyFile source;
+    if (DWORD e = source.open(file))
+        return fail(error, e, "cannot read " + file.string());
+    std::uint64_t contentLength = source.size();
     Bytes old;
-    if (splitSignedFile(bytes, contentLength, old))
-        bytes.resize(contentLength);
+    DWORD found = readSignature(source, contentLength, old);
+    if (found == TRUST_E_NOSIGNATURE)
+        contentLength = source.size();
+    else if (found)
+        return fail(error, found, "cannot read " + file.string());
     Ptr<EVP_PKEY> key = loadKey(keyPath);
     if (!key)
         return fail(error, static_cast<DWORD>(NTE_BAD_KEY), "cannot read the private key " + keyPath.string());
@@ -234,10 +366,19 @@ DWORD signFile(const std::filesystem::path& file, const std::filesystem::path& k
         for (auto& x : more)
             sk_X509_push(extra.get(), x.release());
     }
-    Ptr<BIO> in(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-    Ptr<PKCS7> p7(PKCS7_sign(certs.front().get(), key.get(), extra.get(), in.get(),
-                             PKCS7_DETACHED | PKCS7_BINARY | PKCS7_NOSMIMECAP));
+    const int flags = PKCS7_DETACHED | PKCS7_BINARY | PKCS7_NOSMIMECAP;
+    Ptr<PKCS7> p7(PKCS7_sign(certs.front().get(), key.get(), extra.get(), nullptr, flags | PKCS7_PARTIAL));
     if (!p7)
+        return fail(error, static_cast<DWORD>(NTE_FAIL), "signing failed");
+    // the content is hashed as it is read, piece by piece
+    RangeSource range{&source, 0, contentLength, 0};
+    Ptr<BIO> in(newRangeBio(range));
+    if (!in)
+        return fail(error, static_cast<DWORD>(NTE_FAIL), "signing failed");
+    const bool final = PKCS7_final(p7.get(), in.get(), flags) == 1;
+    if (range.failed)
+        return fail(error, range.failed, "cannot read " + file.string());
+    if (!final || range.next != contentLength)
         return fail(error, static_cast<DWORD>(NTE_FAIL), "signing failed");
     unsigned char* der = nullptr;
     int len = i2d_PKCS7(p7.get(), &der);
@@ -245,21 +386,21 @@ DWORD signFile(const std::filesystem::path& file, const std::filesystem::path& k
         return fail(error, static_cast<DWORD>(NTE_FAIL), "encoding the signature failed");
     Bytes signature(der, der + len);
     OPENSSL_free(der);
-    if (!writeFile(file, assemble(bytes, signature)))
-        return fail(error, ERROR_WRITE_FAULT, "cannot write " + file.string());
+    if (DWORD e = writeSignedFile(file, source, contentLength, signature))
+        return fail(error, e, "cannot write " + file.string());
     return ERROR_SUCCESS;
 }
 
 DWORD countersignFile(const std::filesystem::path& file, const std::filesystem::path& keyPath,
                       const std::filesystem::path& certificate, std::string* error)
 {
-    Bytes bytes;
-    if (!readFile(file, bytes))
-        return fail(error, ERROR_FILE_NOT_FOUND, "cannot read " + file.string());
-    std::size_t contentLength = 0;
+    ReadOnlyFile source;
+    if (DWORD e = source.open(file))
+        return fail(error, e, "cannot read " + file.string());
+    std::uint64_t contentLength = 0;
     Bytes signature;
-    if (!splitSignedFile(bytes, contentLength, signature))
-        return fail(error, TRUST_E_NOSIGNATURE, file.string() + " is not signed");
+    if (DWORD e = readSignature(source, contentLength, signature))
+        return fail(error, e, e == TRUST_E_NOSIGNATURE ? file.string() + " is not signed" : "cannot read " + file.string());
     Ptr<EVP_PKEY> key = loadKey(keyPath);
     if (!key)
         return fail(error, static_cast<DWORD>(NTE_BAD_KEY), "cannot read the private key " + keyPath.string());
@@ -285,9 +426,8 @@ DWORD countersignFile(const std::filesystem::path& file, const std::filesystem::
         return fail(error, static_cast<DWORD>(NTE_FAIL), "encoding the signature failed");
     Bytes newSignature(der, der + len);
     OPENSSL_free(der);
-    bytes.resize(contentLength);
-    if (!writeFile(file, assemble(bytes, newSignature)))
-        return fail(error, ERROR_WRITE_FAULT, "cannot write " + file.string());
+    if (DWORD e = writeSignedFile(file, source, contentLength, newSignature))
+        return fail(error, e, "cannot write " + file.string());
     return ERROR_SUCCESS;
 }
 

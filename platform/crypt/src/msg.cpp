@@ -1,12 +1,18 @@
 // Signed messages: parsing, CryptMsgGetParam, CryptQueryObject.
 #include "msg.h"
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
 #include <cstring>
-#include <fstream>
+#include <memory>
 
 #include "decode.h"
 #include "store.h"
+#include "context.h"
 #include "win/codesign.h"
+#include "win/file_read.h"
 #include "win/machine.h"
 #include "win/text.h"
 
@@ -48,6 +54,123 @@ const char* digestName(const std::string& oid)
     return nullptr;
 }
 
+Bytes signerDigest(const SignerRef& signer, Span data)
+{
+    const char* name = digestName(signer.digestOid);
+    return name ? digest(name, data) : Bytes();
+}
+
+namespace {
+
+/// Signature algorithms by the key type they need and the digest they name (null: any).
+struct SignatureAlgorithm {
+    const char* oid;
+    int keyType;
+    const char* digestOid;
+};
+const SignatureAlgorithm kSignatureAlgorithms[] = {
+    {szOID_RSA_RSA, EVP_PKEY_RSA, nullptr},
+    {szOID_RSA_MD5RSA, EVP_PKEY_RSA, szOID_RSA_MD5},
+    {szOID_RSA_SHA1RSA, EVP_PKEY_RSA, szOID_OIWSEC_sha1},
+    {szOID_RSA_SHA256RSA, EVP_PKEY_RSA, szOID_NIST_sha256},
+    {szOID_RSA_SHA384RSA, EVP_PKEY_RSA, szOID_NIST_sha384},
+    {szOID_RSA_SHA512RSA, EVP_PKEY_RSA, szOID_NIST_sha512},
+    {"1.2.840.10045.2.1", EVP_PKEY_EC, nullptr},
+    {"1.2.840.10045.4.1", EVP_PKEY_EC, szOID_OIWSEC_sha1},
+    {"1.2.840.10045.4.3.2", EVP_PKEY_EC, szOID_NIST_sha256},
+    {"1.2.840.10045.4.3.3", EVP_PKEY_EC, szOID_NIST_sha384},
+    {"1.2.840.10045.4.3.4", EVP_PKEY_EC, szOID_NIST_sha512},
+};
+
+bool signatureFitsKey(const SignerRef& signer, const EVP_PKEY* key)
+{
+    for (const auto& a : kSignatureAlgorithms) {
+        if (signer.signatureOid == a.oid)
+            return EVP_PKEY_get_base_id(key) == a.keyType && (!a.digestOid || signer.digestOid == a.digestOid);
+    }
+    return false;
+}
+
+struct OpenSslFree {
+    void operator()(X509* p) const { X509_free(p); }
+    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+
+} // namespace
+
+namespace {
+
+/// The content of the signer's signed attribute when it is there and carries `tag`.
+std::optional<Bytes> signedAttribute(const SignerRef& signer, const char* oid, BYTE tag)
+{
+    if (!signer.authAttrs)
+        return std::nullopt;
+    Tlv attrs = parseOne(span(*signer.authAttrs));
+    auto value = attributeValue(attrs.content, oid);
+    if (!value)
+        return std::nullopt;
+    Tlv t = parseOne(span(*value));
+    if (t.tag != tag)
+        return std::nullopt;
+    return Bytes(t.content.begin(), t.content.end());
+}
+
+DWORD verifySignerWithKey(Span contentDigest, const SignerRef& signer, EVP_PKEY* key)
+{
+    const char* mdName = digestName(signer.digestOid);
+    const EVP_MD* md = mdName ? EVP_get_digestbyname(mdName) : nullptr;
+    if (!md || contentDigest.size() != static_cast<std::size_t>(EVP_MD_get_size(md)))
+        return NTE_BAD_ALGID;
+    if (!key)
+        return NTE_BAD_SIGNATURE;
+    if (!signatureFitsKey(signer, key))
+        return NTE_BAD_ALGID;
+    bool ok = false;
+    if (signer.authAttrs) {
+        auto signedDigest = signedAttribute(signer, szOID_RSA_messageDigest, TAG_OCTET_STRING);
+        if (!signedDigest ||
+            !std::equal(signedDigest->begin(), signedDigest->end(), contentDigest.begin(), contentDigest.end()))
+            return TRUST_E_BAD_DIGEST;
+        Bytes signedBytes = *signer.authAttrs;
+        signedBytes[0] = TAG_SET; // the signature covers the attributes as a SET
+        std::unique_ptr<EVP_MD_CTX, OpenSslFree> ctx(EVP_MD_CTX_new());
+        ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key) == 1 &&
+             EVP_DigestVerify(ctx.get(), signer.signature.data(), signer.signature.size(), signedBytes.data(),
+                              signedBytes.size()) == 1;
+    } else {
+        // without signed attributes the signature is over the content's digest itself
+        std::unique_ptr<EVP_PKEY_CTX, OpenSslFree> ctx(EVP_PKEY_CTX_new(key, nullptr));
+        ok = ctx && EVP_PKEY_verify_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_signature_md(ctx.get(), md) == 1 &&
+             EVP_PKEY_verify(ctx.get(), signer.signature.data(), signer.signature.size(), contentDigest.data(),
+                             contentDigest.size()) == 1;
+    }
+    return ok ? 0 : NTE_BAD_SIGNATURE;
+}
+
+} // namespace
+
+DWORD verifySigner(Span contentDigest, const SignerRef& signer, PCCERT_CONTEXT cert)
+{
+    const unsigned char* p = cert->pbCertEncoded;
+    std::unique_ptr<X509, OpenSslFree> x(d2i_X509(nullptr, &p, cert->cbCertEncoded));
+    return verifySignerWithKey(contentDigest, signer, x ? X509_get0_pubkey(x.get()) : nullptr);
+}
+
+DWORD checkSignerAgainstMessage(const SignedMessage& msg, const SignerRef& signer)
+{
+    if (std::find(msg.digestAlgorithms.begin(), msg.digestAlgorithms.end(), signer.digestOid) ==
+        msg.digestAlgorithms.end())
+        return NTE_BAD_ALGID;
+    if (signer.authAttrs) {
+        auto type = signedAttribute(signer, szOID_RSA_contentType, TAG_OID);
+        if (!type || oidToText(span(*type)) != msg.contentType)
+            return CRYPT_E_UNEXPECTED_MSG_TYPE;
+    }
+    return 0;
+}
+
 SignerRef parseSigner(Span encoded)
 {
     SignerRef s;
@@ -66,7 +189,8 @@ SignerRef parseSigner(Span encoded)
     s.digestOid = oidToText(alg.expect(TAG_OID).content);
     if (auto auth = r.optional(0xA0))
         s.authAttrs = Bytes(auth->whole.begin(), auth->whole.end());
-    r.expect(TAG_SEQUENCE);
+    Reader sigAlg(r.expect(TAG_SEQUENCE).content);
+    s.signatureOid = oidToText(sigAlg.expect(TAG_OID).content);
     Tlv sig = r.expect(TAG_OCTET_STRING);
     s.signature.assign(sig.content.begin(), sig.content.end());
     if (auto un = r.optional(0xA1))
@@ -87,8 +211,19 @@ SignedMessage parseSignedMessage(Span encoded)
     Reader explicit0(r.expect(0xA0).content);
     Reader sd(explicit0.expect(TAG_SEQUENCE).content);
     sd.expect(TAG_INTEGER);
-    sd.expect(TAG_SET);
-    sd.expect(TAG_SEQUENCE); // encapsulated content info (detached or not)
+    // digestAlgorithms: algorithm identifiers only, each an OID with optional parameters
+    Reader digests(sd.expect(TAG_SET).content);
+    while (!digests.atEnd()) {
+        Reader id(digests.expect(TAG_SEQUENCE).content);
+        m.digestAlgorithms.push_back(oidToText(id.expect(TAG_OID).content));
+        if (!id.atEnd())
+            id.next();
+        if (!id.atEnd())
+            throw Error{CRYPT_E_ASN1_ERROR};
+    }
+    // encapsulated content info (detached or not)
+    Reader content(sd.expect(TAG_SEQUENCE).content);
+    m.contentType = oidToText(content.expect(TAG_OID).content);
     if (auto certs = sd.optional(0xA0)) {
         Reader cr(certs->content);
         while (!cr.atEnd()) {
@@ -178,15 +313,6 @@ static BOOL deliverArena(const Arena& a, void* pvData, DWORD* pcbData)
     a.copyTo(static_cast<BYTE*>(pvData));
     *pcbData = size;
     return TRUE;
-}
-
-static bool readWholeFile(const std::filesystem::path& path, Bytes& out)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
 }
 
 /// DER of a PEM text's first block of the label, if the bytes are PEM.
@@ -282,6 +408,14 @@ BOOL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, voi
             decodeSignerInfo(a, span(whole), *a.alloc<CMSG_SIGNER_INFO>());
             return deliverArena(a, pvData, pcbData);
         }
+        case CMSG_ENCODED_SIGNER: {
+            if (dwIndex >= msg.signers.size()) {
+                SetLastError(CRYPT_E_INVALID_INDEX);
+                return FALSE;
+            }
+            const Bytes& whole = msg.signers[dwIndex].whole;
+            return deliverBytes(whole.data(), static_cast<DWORD>(whole.size()), pvData, pcbData);
+        }
         case CMSG_SIGNER_CERT_INFO_PARAM: {
             if (dwIndex >= msg.signers.size()) {
                 SetLastError(CRYPT_E_INVALID_INDEX);
@@ -305,6 +439,48 @@ BOOL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, voi
     }
 }
 
+BOOL CryptMsgVerifyCountersignatureEncoded(HCRYPTPROV_LEGACY, DWORD dwEncodingType, const BYTE* pbSignerInfo,
+                                            DWORD cbSignerInfo, const BYTE* pbSignerInfoCountersignature,
+                                            DWORD cbSignerInfoCountersignature, PCERT_INFO pciCountersigner)
+{
+    if (!pbSignerInfo || !pbSignerInfoCountersignature || !pciCountersigner) {
+        SetLastError(E_INVALIDARG);
+        return FALSE;
+    }
+    if (!(dwEncodingType & PKCS_7_ASN_ENCODING)) {
+        SetLastError(CRYPT_E_UNKNOWN_ALGO);
+        return FALSE;
+    }
+    try {
+        SignerRef signer = parseSigner(Span(pbSignerInfo, cbSignerInfo));
+        SignerRef counter = parseSigner(Span(pbSignerInfoCountersignature, cbSignerInfoCountersignature));
+        Bytes digest = signerDigest(counter, span(signer.signature));
+        if (digest.empty()) {
+            SetLastError(NTE_BAD_ALGID);
+            return FALSE;
+        }
+        BYTE* spki = nullptr;
+        DWORD spkiSize = 0;
+        if (!CryptEncodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, &pciCountersigner->SubjectPublicKeyInfo,
+                                 CRYPT_ENCODE_ALLOC_FLAG, nullptr, &spki, &spkiSize))
+            return FALSE;
+        const unsigned char* p = spki;
+        std::unique_ptr<EVP_PKEY, OpenSslFree> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(spkiSize)));
+        LocalFree(spki);
+        DWORD rc = verifySignerWithKey(span(digest), counter, key.get());
+        if (rc == TRUST_E_BAD_DIGEST)
+            rc = CRYPT_E_HASH_VALUE;
+        if (rc) {
+            SetLastError(rc);
+            return FALSE;
+        }
+        return TRUE;
+    } catch (const Error& e) {
+        SetLastError(e.code);
+        return FALSE;
+    }
+}
+
 BOOL CryptQueryObject(DWORD dwObjectType, const void* pvObject, DWORD dwExpectedContentTypeFlags,
                       DWORD dwExpectedFormatTypeFlags, DWORD, DWORD* pdwMsgAndCertEncodingType,
                       DWORD* pdwContentType, DWORD* pdwFormatType, HCERTSTORE* phCertStore, HCRYPTMSG* phMsg,
@@ -320,16 +496,40 @@ BOOL CryptQueryObject(DWORD dwObjectType, const void* pvObject, DWORD dwExpected
         SetLastError(E_INVALIDARG);
         return FALSE;
     }
+    // A file with an embedded signature is opened by its trailer: only the signature is read.
+    // The whole file is read only when another content type is expected of it.
     Bytes bytes;
+    Bytes embedded;
+    bool hasEmbedded = false;
+    const bool binary = dwExpectedFormatTypeFlags & CERT_QUERY_FORMAT_FLAG_BINARY;
+    const bool wantsEmbedded = binary && (dwExpectedContentTypeFlags & CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED);
     if (dwObjectType == CERT_QUERY_OBJECT_FILE) {
-        std::string path = wideToUtf8(static_cast<LPCWSTR>(pvObject));
-        if (!readWholeFile(hostPath(path), bytes)) {
-            SetLastError(ERROR_FILE_NOT_FOUND);
+        const auto path = hostPath(wideToUtf8(static_cast<LPCWSTR>(pvObject)));
+        ReadOnlyFile file;
+        if (DWORD e = file.open(path)) {
+            SetLastError(e);
             return FALSE;
+        }
+        if (wantsEmbedded) {
+            std::uint64_t contentLength = 0;
+            DWORD e = codesign::readSignature(file, contentLength, embedded);
+            if (e && e != TRUST_E_NOSIGNATURE) {
+                SetLastError(e);
+                return FALSE;
+            }
+            hasEmbedded = !e;
+        }
+        if (dwExpectedContentTypeFlags & ~CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED) {
+            if (DWORD e = readWholeFile(path, bytes)) {
+                SetLastError(e);
+                return FALSE;
+            }
         }
     } else if (dwObjectType == CERT_QUERY_OBJECT_BLOB) {
         const auto* blob = static_cast<const CRYPT_DATA_BLOB*>(pvObject);
         bytes.assign(blob->pbData, blob->pbData + blob->cbData);
+        std::size_t contentLength = 0;
+        hasEmbedded = wantsEmbedded && codesign::splitSignedFile(bytes, contentLength, embedded);
     } else {
         SetLastError(E_INVALIDARG);
         return FALSE;
@@ -356,14 +556,8 @@ BOOL CryptQueryObject(DWORD dwObjectType, const void* pvObject, DWORD dwExpected
             return false;
         }
     };
-    bool binary = dwExpectedFormatTypeFlags & CERT_QUERY_FORMAT_FLAG_BINARY;
-    if (binary && (dwExpectedContentTypeFlags & CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED)) {
-        std::size_t contentLength = 0;
-        Bytes signature;
-        if (codesign::splitSignedFile(bytes, contentLength, signature) &&
-            openMessage(span(signature), CERT_QUERY_CONTENT_PKCS7_SIGNED_EMBED))
-            return TRUE;
-    }
+    if (hasEmbedded && openMessage(span(embedded), CERT_QUERY_CONTENT_PKCS7_SIGNED_EMBED))
+        return TRUE;
     if (binary && (dwExpectedContentTypeFlags & CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED) &&
         openMessage(span(bytes), CERT_QUERY_CONTENT_PKCS7_SIGNED))
         return TRUE;

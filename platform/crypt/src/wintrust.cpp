@@ -6,12 +6,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
+#include <optional>
 
 #include "context.h"
 #include "msg.h"
 #include "store.h"
 #include "win/codesign.h"
+#include "win/file_read.h"
 #include "win/machine.h"
 #include "win/registry.h"
 #include "win/text.h"
@@ -53,44 +54,24 @@ PCCERT_CONTEXT signerCertificate(const SignedMessage& msg, const SignerRef& sign
     return nullptr;
 }
 
-/// 0 when the signer's signature covers `data`; TRUST_E_BAD_DIGEST when the data differs from what
-/// was signed; NTE_BAD_SIGNATURE when the signature itself does not verify.
-DWORD checkSigner(der::Span data, const SignerRef& signer, PCCERT_CONTEXT cert)
+/// Whether the certificate names the purpose in its enhanced key usage; nullopt when it has no
+/// such extension (good for every purpose).
+std::optional<bool> namesUsage(PCCERT_CONTEXT cert, const char* purpose)
 {
-    const char* mdName = digestName(signer.digestOid);
-    const EVP_MD* md = mdName ? EVP_get_digestbyname(mdName) : nullptr;
-    if (!md)
-        return NTE_BAD_ALGID;
-    Bytes signedBytes;
-    if (signer.authAttrs) {
-        Bytes actual = digest(mdName, data);
-        der::Tlv attrs = der::parseOne(der::span(*signer.authAttrs));
-        auto value = attributeValue(attrs.content, szOID_RSA_messageDigest);
-        if (!value)
-            return TRUST_E_BAD_DIGEST;
-        der::Tlv octets = der::parseOne(der::span(*value));
-        if (octets.tag != der::TAG_OCTET_STRING || !std::equal(octets.content.begin(), octets.content.end(),
-                                                                actual.begin(), actual.end()))
-            return TRUST_E_BAD_DIGEST;
-        signedBytes = *signer.authAttrs;
-        signedBytes[0] = der::TAG_SET; // the signature covers the attributes as a SET
-    } else {
-        signedBytes.assign(data.begin(), data.end());
+    PCERT_INFO info = cert->pCertInfo;
+    PCERT_EXTENSION ext = CertFindExtension(szOID_ENHANCED_KEY_USAGE, info->cExtension, info->rgExtension);
+    if (!ext)
+        return std::nullopt;
+    CERT_ENHKEY_USAGE* eku = nullptr;
+    DWORD size = 0;
+    bool found = false;
+    if (CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ENHANCED_KEY_USAGE, ext->Value.pbData, ext->Value.cbData,
+                            CRYPT_DECODE_ALLOC_FLAG, nullptr, &eku, &size)) {
+        for (DWORD i = 0; i < eku->cUsageIdentifier; ++i)
+            found |= std::strcmp(eku->rgpszUsageIdentifier[i], purpose) == 0;
+        LocalFree(eku);
     }
-    const unsigned char* p = cert->pbCertEncoded;
-    X509* x = d2i_X509(nullptr, &p, cert->cbCertEncoded);
-    if (!x)
-        return NTE_BAD_SIGNATURE;
-    bool ok = false;
-    if (EVP_PKEY* key = X509_get0_pubkey(x)) {
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key) == 1 &&
-             EVP_DigestVerify(ctx, signer.signature.data(), signer.signature.size(), signedBytes.data(),
-                              signedBytes.size()) == 1;
-        EVP_MD_CTX_free(ctx);
-    }
-    X509_free(x);
-    return ok ? 0 : NTE_BAD_SIGNATURE;
+    return found;
 }
 
 /// Builds the chain of `cert` with the message's certificates at `when`; the chain context's
@@ -105,7 +86,9 @@ DWORD chainErrors(PCCERT_CONTEXT cert, HCERTSTORE extra, const FILETIME* when)
     return errors;
 }
 
-/// The time of a trusted countersignature of the signer, if there is one.
+/// The time of a trusted time stamp of the signer, if there is one: a countersignature that
+/// verifies over the signer's signature, made by a certificate for time stamping that chains to
+/// a trusted root at the time it states. Any other countersignature leaves the time alone.
 std::optional<FILETIME> countersignatureTime(const SignedMessage& msg, const SignerRef& signer, HCERTSTORE extra)
 {
     if (signer.unauthAttrs.empty())
@@ -115,11 +98,15 @@ std::optional<FILETIME> countersignatureTime(const SignedMessage& msg, const Sig
         if (!value)
             return std::nullopt;
         SignerRef counter = parseSigner(der::span(*value));
+        if (!counter.authAttrs)
+            return std::nullopt;
         PCCERT_CONTEXT cert = signerCertificate(msg, counter);
         if (!cert)
             return std::nullopt;
         std::optional<FILETIME> result;
-        if (counter.authAttrs && checkSigner(der::span(signer.signature), counter, cert) == 0) {
+        Bytes signed_ = signerDigest(counter, der::span(signer.signature));
+        if (namesUsage(cert, szOID_PKIX_KP_TIMESTAMP_SIGNING).value_or(false) &&
+            verifySigner(der::span(signed_), counter, cert) == 0) {
             der::Tlv attrs = der::parseOne(der::span(*counter.authAttrs));
             if (auto t = attributeValue(attrs.content, szOID_RSA_signingTime)) {
                 FILETIME when = u64ToFileTime(der::timeToFileTime(der::parseOne(der::span(*t))));
@@ -163,21 +150,41 @@ bool inMachineTrustedPublishers(PCCERT_CONTEXT cert)
     return ok;
 }
 
+/// The digest of the first `length` bytes of the file with the signer's digest algorithm, read
+/// in pieces. Empty when the algorithm is unknown; `readError` tells a read failure.
+Bytes contentDigest(const ReadOnlyFile& file, std::uint64_t length, const SignerRef& signer, DWORD& readError)
+{
+    readError = 0;
+    const char* name = digestName(signer.digestOid);
+    const EVP_MD* md = name ? EVP_get_digestbyname(name) : nullptr;
+    if (!md)
+        return {};
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned int size = 0;
+    bool ok = ctx && EVP_DigestInit_ex(ctx, md, nullptr) == 1;
+    if (ok) {
+        readError = file.readRange(0, length, [&](const BYTE* data, std::size_t n) {
+            return EVP_DigestUpdate(ctx, data, n) == 1;
+        });
+        ok = !readError && EVP_DigestFinal_ex(ctx, out.data(), &size) == 1;
+    }
+    EVP_MD_CTX_free(ctx);
+    out.resize(ok ? size : 0);
+    return out;
+}
+
 Outcome verifyFile(LPCWSTR path)
 {
     if (!path)
         return {static_cast<LONG>(TRUST_E_SUBJECT_FORM_UNKNOWN), TRUST_E_SUBJECT_FORM_UNKNOWN};
-    Bytes bytes;
-    {
-        std::ifstream in(hostPath(wideToUtf8(path)), std::ios::binary);
-        if (!in)
-            return {static_cast<LONG>(TRUST_E_NOSIGNATURE), ERROR_FILE_NOT_FOUND};
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    std::size_t contentLength = 0;
+    ReadOnlyFile file;
+    if (DWORD e = file.open(hostPath(wideToUtf8(path))))
+        return {static_cast<LONG>(TRUST_E_NOSIGNATURE), e};
+    std::uint64_t contentLength = 0;
     Bytes signature;
-    if (!codesign::splitSignedFile(bytes, contentLength, signature))
-        return verdict(TRUST_E_NOSIGNATURE);
+    if (DWORD e = codesign::readSignature(file, contentLength, signature))
+        return {static_cast<LONG>(TRUST_E_NOSIGNATURE), e};
     SignedMessage msg;
     try {
         msg = parseSignedMessage(der::span(signature));
@@ -187,13 +194,25 @@ Outcome verifyFile(LPCWSTR path)
     if (msg.signers.empty())
         return verdict(TRUST_E_NOSIGNATURE);
     const SignerRef& signer = msg.signers.front();
+    try {
+        if (DWORD e = checkSignerAgainstMessage(msg, signer))
+            return e == CRYPT_E_UNEXPECTED_MSG_TYPE ? Outcome{static_cast<LONG>(TRUST_E_NOSIGNATURE), e} : verdict(e);
+    } catch (const der::Error& e) {
+        return {static_cast<LONG>(TRUST_E_NOSIGNATURE), e.code};
+    }
     PCCERT_CONTEXT cert = signerCertificate(msg, signer);
     if (!cert)
         return verdict(TRUST_E_NO_SIGNER_CERT);
+    DWORD readError = 0;
+    Bytes digest = contentDigest(file, contentLength, signer, readError);
+    if (readError) {
+        CertFreeCertificateContext(cert);
+        return {static_cast<LONG>(TRUST_E_NOSIGNATURE), readError};
+    }
     HCERTSTORE extra = memoryStoreWith(msg.certificates);
     DWORD result = 0;
     try {
-        result = checkSigner(der::Span(bytes.data(), contentLength), signer, cert);
+        result = digest.empty() ? NTE_BAD_ALGID : verifySigner(der::span(digest), signer, cert);
     } catch (const der::Error&) {
         result = TRUST_E_BAD_DIGEST;
     }
@@ -213,22 +232,8 @@ Outcome verifyFile(LPCWSTR path)
         else if (errors & ~(CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION))
             result = TRUST_E_SUBJECT_NOT_TRUSTED;
     }
-    if (!result) {
-        PCERT_INFO info = cert->pCertInfo;
-        if (PCERT_EXTENSION ext = CertFindExtension(szOID_ENHANCED_KEY_USAGE, info->cExtension, info->rgExtension)) {
-            CERT_ENHKEY_USAGE* eku = nullptr;
-            DWORD size = 0;
-            bool codeSigning = false;
-            if (CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ENHANCED_KEY_USAGE, ext->Value.pbData, ext->Value.cbData,
-                                    CRYPT_DECODE_ALLOC_FLAG, nullptr, &eku, &size)) {
-                for (DWORD i = 0; i < eku->cUsageIdentifier; ++i)
-                    codeSigning |= std::strcmp(eku->rgpszUsageIdentifier[i], szOID_PKIX_KP_CODE_SIGNING) == 0;
-                LocalFree(eku);
-            }
-            if (!codeSigning)
-                result = CERT_E_WRONG_USAGE;
-        }
-    }
+    if (!result && !namesUsage(cert, szOID_PKIX_KP_CODE_SIGNING).value_or(true))
+        result = CERT_E_WRONG_USAGE;
     if (!result && onlyAdminTrust() && !inMachineTrustedPublishers(cert))
         result = CRYPT_E_SECURITY_SETTINGS;
     CertFreeCertificateContext(cert);

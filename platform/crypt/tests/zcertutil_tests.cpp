@@ -95,6 +95,37 @@ TEST_F(Zcertutil, AddListSignVerifyAndDelete)
     EXPECT_NE(std::string::npos, r.out.find("0x80092004")) << r.out;
 }
 
+TEST_F(Zcertutil, AFolderGivenForAFileFailsWithAccessDenied)
+{
+    CertSpec signerSpec;
+    signerSpec.subject = {{"CN", "Folder Signer"}};
+    signerSpec.eku = {"codeSigning"};
+    Cert signer = makeRoot(signerSpec);
+    signer.writePem(machineRootPath() / "signer.pem", machineRootPath() / "signer.key");
+    std::ofstream(machineRootPath() / "payload.bin") << "payload";
+    fs::create_directories(machineRootPath() / "folder");
+
+    const std::string folder = path("folder");
+    const std::string commands[] = {
+        "-verifyfile " + folder,
+        "-signfile " + path("signer.key") + " " + path("signer.pem") + " " + folder,
+        "-countersignfile " + path("signer.key") + " " + path("signer.pem") + " " + folder,
+        "-signfile " + folder + " " + path("signer.pem") + " " + path("payload.bin"),
+        "-user -addstore ROOT " + folder,
+        "-user -verify " + folder,
+    };
+    for (const std::string& command : commands) {
+        SCOPED_TRACE(command);
+        ToolRun r = run(command);
+        EXPECT_EQ(1, r.code) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find("command FAILED")) << r.out;
+    }
+    // access denied where the folder is the file to read
+    EXPECT_NE(std::string::npos, run("-user -verify " + folder).out.find("0x00000005"));
+    EXPECT_NE(std::string::npos, run("-signfile " + path("signer.key") + " " + path("signer.pem") + " " + folder)
+                                     .out.find("0x00000005"));
+}
+
 TEST_F(Zcertutil, MachineStoreNeedsElevation)
 {
     CertSpec rootSpec;

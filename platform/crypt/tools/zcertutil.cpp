@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 
 #include "win/codesign.h"
 #include "win/errors.h"
+#include "win/file_read.h"
 #include "win/machine.h"
 #include "win/text.h"
 #include "win/wincrypt.h"
@@ -76,13 +76,9 @@ std::string displayName(const std::string& store)
     return store;
 }
 
-bool readFile(const std::string& path, Bytes& out)
+DWORD readFile(const std::string& path, Bytes& out)
 {
-    std::ifstream in(hostPath(path), std::ios::binary);
-    if (!in)
-        return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
+    return readWholeFile(hostPath(path), out);
 }
 
 /// The certificates of a DER file or of every CERTIFICATE block of a PEM file.
@@ -184,8 +180,8 @@ int addStore(bool user, const std::string& store, const std::string& file)
 {
     const std::string verb = "-addstore";
     Bytes bytes;
-    if (!readFile(file, bytes))
-        return failed(verb, ERROR_FILE_NOT_FOUND);
+    if (DWORD e = readFile(file, bytes))
+        return failed(verb, e);
     auto certs = certificatesOf(bytes);
     if (certs.empty())
         return failed(verb, CRYPT_E_NO_MATCH);
@@ -304,8 +300,8 @@ int verifyCertificate(bool user, const std::string& file)
 {
     const std::string verb = "-verify";
     Bytes bytes;
-    if (!readFile(file, bytes))
-        return failed(verb, ERROR_FILE_NOT_FOUND);
+    if (DWORD e = readFile(file, bytes))
+        return failed(verb, e);
     auto certs = certificatesOf(bytes);
     if (certs.empty())
         return failed(verb, CRYPT_E_NO_MATCH);

@@ -8,6 +8,7 @@
 #include "module_internal.h"
 #include "module_state.h"
 #include "win/errors.h"
+#include "win/file_read.h"
 #include "win/machine.h"
 #include "win/module.h"
 #include "win/text.h"
@@ -373,12 +374,11 @@ HBITMAP loadBitmap(HINSTANCE instance, const ResourceId& name)
 
 HBITMAP bitmapFromFile(const fs::path& file)
 {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
+    std::vector<BYTE> bytes;
+    if (DWORD e = readWholeFile(file, bytes)) {
+        SetLastError(e);
         return nullptr;
     }
-    std::vector<BYTE> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (bytes.size() < 14 + 12 || bytes[0] != 'B' || bytes[1] != 'M') {
         SetLastError(ERROR_INVALID_DATA);
         return nullptr;

@@ -229,6 +229,10 @@ TEST_F(ResourcesTest, BitmapFromAFile)
     std::ofstream(folder / "bad.bmp") << "BM but nothing else";
     EXPECT_EQ(LoadImageA(nullptr, "C:\\Pictures\\bad.bmp", IMAGE_BITMAP, 0, 0, LR_LOADFROMFILE), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
+
+    fs::create_directories(folder / "folder.bmp");
+    EXPECT_EQ(LoadImageA(nullptr, "C:\\Pictures\\folder.bmp", IMAGE_BITMAP, 0, 0, LR_LOADFROMFILE), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 }
 
 TEST(ResourceData, DamagedBitmapsAreRefused)

@@ -330,6 +330,14 @@ TEST_F(ZregTest, ImportReadsUtf8AndRegedit4ScriptsWithDeletionsAndContinuations)
     EXPECT_EQ(readW(ansi, u"Exp"), sz(u"%A%"));
 }
 
+TEST_F(ZregTest, ImportOfAFolderIsAnErrorOpeningTheFile)
+{
+    fs::create_directories(file("folder.reg"));
+    auto r = zreg({"import", file("folder.reg").string()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "ERROR: Error opening the file. There may be a disk or file system error.\n");
+}
+
 TEST_F(ZregTest, ImportRejectsWhatIsNotARegistryScript)
 {
     auto notScript = file("plain.txt");

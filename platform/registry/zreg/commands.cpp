@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "regfile.h"
+#include "win/file_read.h"
 #include "win/machine.h"
 #include "win/registry.h"
 #include "win/text.h"
@@ -628,11 +629,8 @@ int cmdDelete(const Options& o, std::ostream& out, std::ostream& err, std::istre
 
 bool readFile(const std::string& name, std::string& bytes)
 {
-    std::ifstream f(hostPath(name), std::ios::binary);
-    if (!f)
-        return false;
-    bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    return !f.bad();
+    // a folder or an unreadable file is an error like a missing one (the streams would throw)
+    return readWholeFile(hostPath(name), bytes) == ERROR_SUCCESS;
 }
 
 LONG removeTree(HKEY root, const WString& sub, REGSAM view)

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "win/errors.h"
+#include "win/file_read.h"
 #include "win/machine.h"
 #include "win/text.h"
 
@@ -39,22 +40,7 @@ fs::path host(const std::string& path)
 /// The Windows error for a failed call on `path` whose errno is `error`.
 DWORD errorFor(int error, const fs::path& path)
 {
-    switch (error) {
-    case ENOENT: {
-        std::error_code ec;
-        return fs::is_directory(path.parent_path(), ec) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
-    }
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-    case EEXIST: return ERROR_ALREADY_EXISTS;
-    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
-    case EACCES:
-    case EPERM:
-    case EROFS: return ERROR_ACCESS_DENIED;
-    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
-    case ENOSPC: return 112; // ERROR_DISK_FULL
-    case EXDEV: return 17;   // ERROR_NOT_SAME_DEVICE
-    default: return ERROR_GEN_FAILURE;
-    }
+    return fileErrorOf(error, path);
 }
 
 BOOL fail(DWORD error)

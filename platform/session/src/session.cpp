@@ -12,6 +12,7 @@
 
 #include "session_internal.h"
 #include "win/errors.h"
+#include "win/file_read.h"
 #include "win/module.h"
 #include "win/text.h"
 
@@ -240,8 +241,8 @@ BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId)
         return FALSE;
     }
     // Another process: the setting it was started with (its environment as it began).
-    std::ifstream in(proc + "/environ", std::ios::binary);
-    std::string block((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string block;
+    readWholeFile(proc + "/environ", block); // unreadable (another user's process): no setting
     *sessionId = sessionOfEnvironment(block);
     return TRUE;
 }

@@ -18,6 +18,7 @@
 #include "win/env.h"
 #include "win/errors.h"
 #include "win/files.h"
+#include "win/file_read.h"
 #include "win/machine.h"
 #include "win/registry.h"
 #include "win/shellexec.h"
@@ -146,12 +147,8 @@ std::optional<std::string> ReadWholeFile(const std::string& windowsFile)
     if (windowsFile.empty()) {
         return std::nullopt;
     }
-    std::ifstream in(hostPath(windowsFile), std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
+    std::string text;
+    if (readWholeFile(hostPath(windowsFile), text) != ERROR_SUCCESS) {
         return std::nullopt;
     }
     return text;

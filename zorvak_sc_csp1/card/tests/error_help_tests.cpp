@@ -148,6 +148,8 @@ TEST_F(HelpPages, ValuesGoIntoANewExclusiveCopy)
     cardtest::writeMachineFile("C:\\Help\\Empty.html", "");
     EXPECT_FALSE(CopyHelpPageWithValue("\"file://C:\\Help\\Empty.html\"", "Empty", "X", "1", out));
     EXPECT_TRUE(CopyHelpPageWithValue("\"FILE://C:\\Help\\RedPinX.html\"", "RedPinX", "X", "3", out));
+    std::filesystem::create_directories(win::hostPath("C:\\Help\\Folder.html"));
+    EXPECT_FALSE(CopyHelpPageWithValue("C:\\Help\\Folder.html", "Folder", "X", "1", out));
 }
 
 TEST_F(HelpPages, ExistingFileOfThePredictableOldNameIsNeverWritten)

@@ -2,6 +2,7 @@
 // provider's own pictures and colours where the library gives none.
 #include "zorvak/dialogs/branding.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -141,6 +142,82 @@ std::string hexUpper(const BYTE* bytes, DWORD count)
     return out;
 }
 
+/// A parameter of the message into `out`; false when it has none.
+bool messageParam(HCRYPTMSG msg, DWORD param, std::vector<BYTE>& out)
+{
+    DWORD size = 0;
+    if (!CryptMsgGetParam(msg, param, 0, nullptr, &size) || size == 0) {
+        return false;
+    }
+    out.assign(size, 0);
+    return CryptMsgGetParam(msg, param, 0, out.data(), &size) != FALSE;
+}
+
+/// The serial number as upper-case hexadecimal, most significant byte first.
+std::string serialText(PCCERT_CONTEXT cert)
+{
+    const CRYPT_INTEGER_BLOB& serial = cert->pCertInfo->SerialNumber;
+    std::vector<BYTE> bigEndian(serial.pbData, serial.pbData + serial.cbData);
+    std::reverse(bigEndian.begin(), bigEndian.end());
+    return hexUpper(bigEndian.data(), static_cast<DWORD>(bigEndian.size()));
+}
+
+/// The encoded countersignature (unauthenticated attribute 1.2.840.113549.1.9.6) of an encoded
+/// signer information.
+bool countersignatureOf(const std::vector<BYTE>& signerInfo, std::vector<BYTE>& out)
+{
+    DWORD size = 0;
+    if (!CryptDecodeObject(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, win::PKCS7_SIGNER_INFO, signerInfo.data(),
+                           static_cast<DWORD>(signerInfo.size()), 0, nullptr, &size)) {
+        return false;
+    }
+    std::vector<BYTE> decoded(size);
+    if (!CryptDecodeObject(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, win::PKCS7_SIGNER_INFO, signerInfo.data(),
+                           static_cast<DWORD>(signerInfo.size()), 0, decoded.data(), &size)) {
+        return false;
+    }
+    const auto* info = reinterpret_cast<const CMSG_SIGNER_INFO*>(decoded.data());
+    for (DWORD i = 0; i < info->UnauthAttrs.cAttr; ++i) {
+        const CRYPT_ATTRIBUTE& a = info->UnauthAttrs.rgAttr[i];
+        if (std::strcmp(a.pszObjId, szOID_RSA_counterSign) == 0 && a.cValue > 0) {
+            out.assign(a.rgValue[0].pbData, a.rgValue[0].pbData + a.rgValue[0].cbData);
+            return true;
+        }
+    }
+    return false;
+}
+
+/// True when the countersignature verifies over the signature of `countersigned` with the key of
+/// `cert`, and `cert` chains to a trusted root now.
+bool countersignatureHolds(const std::vector<BYTE>& countersigned, const std::vector<BYTE>& countersignature,
+                           PCCERT_CONTEXT cert, HCERTSTORE messageStore)
+{
+    if (!CryptMsgVerifyCountersignatureEncoded(0, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, countersigned.data(),
+                                               static_cast<DWORD>(countersigned.size()), countersignature.data(),
+                                               static_cast<DWORD>(countersignature.size()), cert->pCertInfo)) {
+        TraceFailedCall("CryptMsgVerifyCountersignatureEncoded", GetLastError());
+        return false;
+    }
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof(para);
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    if (!CertGetCertificateChain(nullptr, cert, nullptr, messageStore, &para, 0, nullptr, &chain)) {
+        TraceFailedCall("CertGetCertificateChain", GetLastError());
+        return false;
+    }
+    CERT_CHAIN_POLICY_PARA policy{};
+    policy.cbSize = sizeof(policy);
+    CERT_CHAIN_POLICY_STATUS status{};
+    status.cbSize = sizeof(status);
+    const bool checked = CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_BASE, chain, &policy, &status) != FALSE;
+    CertFreeCertificateChain(chain);
+    if (!checked || status.dwError != 0) {
+        TraceFailedCall("CertVerifyCertificateChainPolicy", checked ? status.dwError : GetLastError());
+        return false;
+    }
+    return true;
+}
+
 struct StoreCloser {
     void operator()(void* store) const { CertCloseStore(static_cast<HCERTSTORE>(store), 0); }
 };
@@ -242,53 +319,88 @@ int IsSignedByAcceptedSigner(const char* path)
     std::unique_ptr<void, StoreCloser> store(rawStore);
     std::unique_ptr<void, MsgCloser> msg(rawMsg);
 
-    // Only the primary signer counts: it is the one whose signature the trust check verified.
-    // A countersignature proves nothing about who signed the content, and its certificate is
-    // merely copied from the file.
-    DWORD size = 0;
-    if (!CryptMsgGetParam(rawMsg, CMSG_SIGNER_CERT_INFO_PARAM, 0, nullptr, &size) || size == 0) {
+    // The primary signer, then its countersigners (at most ten levels). The primary signature is
+    // the one the trust check verified; a countersignature counts only once it verifies over the
+    // signature it countersigns and its signer chains to a trusted root. A thumbprint alone
+    // proves nothing: any certificate can be copied into a file.
+    std::vector<BYTE> signerInfo;
+    if (!messageParam(rawMsg, CMSG_ENCODED_SIGNER, signerInfo)) {
         return -4;
     }
-    std::vector<BYTE> infoBytes(size);
-    if (!CryptMsgGetParam(rawMsg, CMSG_SIGNER_CERT_INFO_PARAM, 0, infoBytes.data(), &size)) {
+    std::vector<BYTE> idBytes;
+    if (!messageParam(rawMsg, CMSG_SIGNER_CERT_INFO_PARAM, idBytes)) {
         return -5;
     }
-    auto* signerId = reinterpret_cast<CERT_INFO*>(infoBytes.data());
-
-    // The signer's certificate by issuer and serial number; two certificates answering to the
-    // same identity in one signature leave it open which one signed: refused.
-    PCCERT_CONTEXT found = nullptr;
-    PCCERT_CONTEXT cert = nullptr;
-    int matches = 0;
-    while ((cert = CertFindCertificateInStore(rawStore, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
-                                              CERT_FIND_SUBJECT_CERT, signerId, cert)) != nullptr) {
-        ++matches;
+    CERT_INFO signerId = *reinterpret_cast<CERT_INFO*>(idBytes.data());
+    std::vector<BYTE> counterInfo; // decoded countersignature of the current round
+    std::vector<BYTE> countersigned; // the signer information the current one countersigns
+    std::string previousSerial;
+    for (int round = 0; round < 10; ++round) {
+        // The signer's certificate by issuer and serial number; two certificates answering to
+        // the same identity in one signature leave it open which one signed: refused.
+        PCCERT_CONTEXT found = nullptr;
+        PCCERT_CONTEXT cert = nullptr;
+        int matches = 0;
+        while ((cert = CertFindCertificateInStore(rawStore, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                                  CERT_FIND_SUBJECT_CERT, &signerId, cert)) != nullptr) {
+            ++matches;
+            if (found == nullptr) {
+                found = CertDuplicateCertificateContext(cert);
+            }
+        }
         if (found == nullptr) {
-            found = CertDuplicateCertificateContext(cert);
+            return -101;
         }
-    }
-    if (found == nullptr) {
-        return -101;
-    }
-    std::unique_ptr<const CERT_CONTEXT, decltype(&CertFreeCertificateContext)> signer(found,
-                                                                                      &CertFreeCertificateContext);
-    if (matches != 1) {
-        TraceError("Branding library signature names its signer twice");
-        return 0;
-    }
-    BYTE hash[20] = {};
-    DWORD hashSize = sizeof(hash);
-    if (!CertGetCertificateContextProperty(found, CERT_SHA1_HASH_PROP_ID, hash, &hashSize)) {
-        return -201;
-    }
-    if (hashSize != sizeof(hash)) {
-        return -202;
-    }
-    const std::string thumbprint = hexUpper(hash, hashSize);
-    for (const char* accepted : kAcceptedSignerThumbprints) {
-        if (accepted != nullptr && *accepted != '\0' && equalsNoCase(thumbprint, accepted)) {
-            return 1;
+        std::unique_ptr<const CERT_CONTEXT, decltype(&CertFreeCertificateContext)> signer(
+            found, &CertFreeCertificateContext);
+        if (matches != 1) {
+            TraceError("Branding library signature names its signer twice");
+            return 0;
         }
+        if (round > 0 && !countersignatureHolds(countersigned, signerInfo, found, rawStore)) {
+            TraceError("Branding library countersignature does not verify or its signer is not trusted");
+            return 0;
+        }
+        const std::string serial = serialText(found);
+        if (round > 0 && serial == previousSerial) {
+            return 0;
+        }
+        previousSerial = serial;
+        BYTE hash[20] = {};
+        DWORD hashSize = sizeof(hash);
+        if (!CertGetCertificateContextProperty(found, CERT_SHA1_HASH_PROP_ID, hash, &hashSize)) {
+            return -201;
+        }
+        if (hashSize != sizeof(hash)) {
+            return -202;
+        }
+        const std::string thumbprint = hexUpper(hash, hashSize);
+        for (const char* accepted : kAcceptedSignerThumbprints) {
+            if (accepted != nullptr && *accepted != '\0' && equalsNoCase(thumbprint, accepted)) {
+                return 1;
+            }
+        }
+        // on to the countersignature of this signer, if it has one
+        std::vector<BYTE> next;
+        if (!countersignatureOf(signerInfo, next)) {
+            return 0;
+        }
+        DWORD size = 0;
+        if (!CryptDecodeObject(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, win::PKCS7_SIGNER_INFO, next.data(),
+                               static_cast<DWORD>(next.size()), 0, nullptr, &size)) {
+            return 0;
+        }
+        counterInfo.assign(size, 0);
+        if (!CryptDecodeObject(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, win::PKCS7_SIGNER_INFO, next.data(),
+                               static_cast<DWORD>(next.size()), 0, counterInfo.data(), &size)) {
+            return 0;
+        }
+        const auto* decoded = reinterpret_cast<const CMSG_SIGNER_INFO*>(counterInfo.data());
+        signerId = CERT_INFO{};
+        signerId.Issuer = decoded->Issuer;
+        signerId.SerialNumber = decoded->SerialNumber;
+        countersigned = std::move(signerInfo);
+        signerInfo = std::move(next);
     }
     return 0;
 }

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "fake_services.h"
+#include "test_pki.h"
 #include "test_support.h"
+#include "win/codesign.h"
+#include "win/errors.h"
 #include "win/resources.h"
 #include "win/testing/private_machine.h"
 #include "zorvak/dialogs/branding.h"
@@ -139,14 +142,30 @@ TEST_F(BrandingLoad, RefusedLibrariesLeaveTheBuiltInLook)
         {"unsigned", [](const fs::path& f, const fs::path&) { stripSignature(f); }},
         {"tampered", [](const fs::path& f, const fs::path&) { tamper(f); }},
         {"signed by a stranger", [](const fs::path& f, const fs::path& w) { signWithStranger(f, w); }},
-        {"signed by a stranger, countersigned by the maker",
+        {"signed by a stranger, countersignature forged in the maker's name",
+         [](const fs::path& f, const fs::path& w) {
+             signWithStranger(f, w);
+             forgeBuildSignerCountersignature(f, w);
+         }},
+        {"signed by a stranger, the maker's countersignature of another library",
+         [](const fs::path& f, const fs::path& w) {
+             const fs::path other = w / "other.dll";
+             fs::copy_file(STOCK_LIVERY, other, fs::copy_options::overwrite_existing);
+             signWithStranger(other, w);
+             countersignWithBuildSigner(other);
+             signWithStranger(f, w);
+             transplantCountersignature(other, f);
+         }},
+        {"signed by a stranger, countersigned by the maker whose root is not trusted",
          [](const fs::path& f, const fs::path& w) {
              signWithStranger(f, w);
              countersignWithBuildSigner(f);
+             untrustBuildRoot();
          }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        trustBuildRoot();
         UnloadBrandingLibrary();
         Branding() = BrandingState{};
         services.errorKeys.clear();
@@ -172,6 +191,47 @@ TEST_F(BrandingLoad, AcceptedSignerAndItsSignatureCheck)
     EXPECT_EQ(IsSignedByAcceptedSigner(path.c_str()), 1);
     EXPECT_EQ(IsSignedByAcceptedSigner(nullptr), -1);
     EXPECT_EQ(IsSignedByAcceptedSigner("C:\\Program Files\\Zorvak\\missing.dll"), -3);
+}
+
+TEST_F(BrandingLoad, ABankSignedLibraryCountersignedByTheMakerIsAccepted)
+{
+    struct Case {
+        const char* name;
+        int countersignersBeforeTheMaker;
+    };
+    const Case cases[] = {{"the maker countersigns the bank", 0}, {"the maker countersigns a time stamp", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UnloadBrandingLibrary();
+        Branding() = BrandingState{};
+        services.errorKeys.clear();
+        const fs::path work = machineRootPath();
+        const fs::path file = installLibrary(HARNIK_LIVERY, "Harnik_Tesq_Harnik.dll");
+        signWithStranger(file, work);
+        for (int i = 0; i < c.countersignersBeforeTheMaker; ++i) {
+            crypttest::CertSpec rootSpec;
+            rootSpec.subject = {{"C", "BE"}, {"O", "Stamps"}, {"CN", "Stamp Root"}};
+            rootSpec.ca = true;
+            const crypttest::Cert root = crypttest::makeRoot(rootSpec);
+            crypttest::addToStore(root, "ROOT");
+            crypttest::CertSpec stampSpec;
+            stampSpec.subject = {{"C", "BE"}, {"O", "Stamps"}, {"CN", "Time Stamps"}};
+            stampSpec.serial = 900 + i;
+            stampSpec.eku = {"timeStamping"};
+            crypttest::issue(root, stampSpec).writePem(work / "stamp.pem", work / "stamp.key");
+            std::string error;
+            ASSERT_EQ(codesign::countersignFile(file, work / "stamp.key", work / "stamp.pem", &error), ERROR_SUCCESS)
+                << error;
+        }
+        countersignWithBuildSigner(file);
+        const std::string path = std::string(kCspFolder) + "\\Harnik_Tesq_Harnik.dll";
+        EXPECT_EQ(IsSignedByAcceptedSigner(path.c_str()), 1);
+        EXPECT_EQ(CheckBrandingSignature(path.c_str(), 0), 0);
+        EXPECT_EQ(LoadBranding(nullptr, "Harnik_Tesq_Harnik", 0, nullptr), 1);
+        EXPECT_NE(Branding().library, nullptr);
+        EXPECT_EQ(Branding().colours.colour1, 0xF6E3CCu);
+        EXPECT_EQ(services.keys().size(), 0u);
+    }
 }
 
 TEST_F(BrandingLoad, ContractTypesBecomeFileNames)

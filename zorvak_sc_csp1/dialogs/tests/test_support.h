@@ -24,5 +24,13 @@ void tamper(const std::filesystem::path& file);
 void signWithStranger(const std::filesystem::path& file, const std::filesystem::path& workFolder);
 /// Countersigns the file's signature with the build's (accepted) signer.
 void countersignWithBuildSigner(const std::filesystem::path& file);
+/// Adds a countersignature that names the build's signer (its certificate carried in the file)
+/// but is made with the stranger's key of `signWithStranger`.
+void forgeBuildSignerCountersignature(const std::filesystem::path& file, const std::filesystem::path& workFolder);
+/// Copies the countersignature of `from`'s signer onto the signer of `to`, with the build
+/// signer's certificate: a genuine countersignature of the maker over another signature.
+void transplantCountersignature(const std::filesystem::path& from, const std::filesystem::path& to);
+/// Removes the build's code-signing root from the user's ROOT store.
+void untrustBuildRoot();
 
 } // namespace dialogtest

@@ -8,6 +8,7 @@
 
 #include "win/cspdk.h"
 #include "win/errors.h"
+#include "win/file_read.h"
 #include "win/machine.h"
 #include "win/module.h"
 #include "win/registry.h"
@@ -66,10 +67,8 @@ bool readSignatureFile(const std::string& imagePath, std::vector<BYTE>& bytes)
     std::size_t dot = imagePath.rfind('.');
     if (dot == std::string::npos)
         return false;
-    std::ifstream file(hostPath(imagePath.substr(0, dot + 1) + "sig"), std::ios::binary);
-    if (!file)
+    if (readWholeFile(hostPath(imagePath.substr(0, dot + 1) + "sig"), bytes) != ERROR_SUCCESS)
         return false;
-    bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     if (bytes.size() < 72 || bytes.size() > 136)
         return false;
     for (BYTE b : bytes) {

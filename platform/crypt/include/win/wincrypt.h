@@ -797,13 +797,24 @@ inline constexpr DWORD CMSG_SIGNER_INFO_PARAM = 6;
 inline constexpr DWORD CMSG_SIGNER_CERT_INFO_PARAM = 7;
 inline constexpr DWORD CMSG_CERT_COUNT_PARAM = 11;
 inline constexpr DWORD CMSG_CERT_PARAM = 12;
+inline constexpr DWORD CMSG_ENCODED_SIGNER = 28;
 inline constexpr DWORD CMSG_SIGNED = 2;
 
 /// CMSG_SIGNER_COUNT_PARAM and CMSG_CERT_COUNT_PARAM: a DWORD; CMSG_SIGNER_INFO_PARAM: a
 /// CMSG_SIGNER_INFO; CMSG_SIGNER_CERT_INFO_PARAM: a CERT_INFO with Issuer and SerialNumber;
-/// CMSG_CERT_PARAM: an encoded certificate; CMSG_TYPE_PARAM: CMSG_SIGNED.
+/// CMSG_CERT_PARAM: an encoded certificate; CMSG_TYPE_PARAM: CMSG_SIGNED; CMSG_ENCODED_SIGNER: the
+/// signer information as encoded.
 BOOL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, void* pvData, DWORD* pcbData);
 BOOL CryptMsgClose(HCRYPTMSG hCryptMsg);
+
+/// Checks that the encoded countersignature signs the encoded signer information's signature with
+/// the key of `pciCountersigner` (its SubjectPublicKeyInfo): TRUE, or FALSE with
+/// CRYPT_E_HASH_VALUE (it countersigns another signature), NTE_BAD_SIGNATURE, NTE_BAD_ALGID (an
+/// algorithm unknown or not fitting the key) or CRYPT_E_ASN1_* (malformed input).
+BOOL CryptMsgVerifyCountersignatureEncoded(HCRYPTPROV_LEGACY hCryptProv, DWORD dwEncodingType,
+                                            const BYTE* pbSignerInfo, DWORD cbSignerInfo,
+                                            const BYTE* pbSignerInfoCountersignature,
+                                            DWORD cbSignerInfoCountersignature, PCERT_INFO pciCountersigner);
 
 inline constexpr DWORD CERT_QUERY_OBJECT_FILE = 0x00000001;
 inline constexpr DWORD CERT_QUERY_OBJECT_BLOB = 0x00000002;

@@ -3,16 +3,23 @@
 // Results: 0 when the file's signature verifies and its signer chains to a trusted root of the
 // current user's view ("ROOT" of the user and of the machine), else
 //   TRUST_E_NOSIGNATURE          no signature (last error TRUST_E_NOSIGNATURE; for a file that
-//                                cannot be read, the system error; for a damaged signature, the
-//                                decoding error)
+//                                cannot be read, the system error, e.g. ERROR_ACCESS_DENIED for
+//                                a folder; for a damaged signature, such as a digestAlgorithms set
+//                                of anything but algorithm identifiers, the decoding error; for a
+//                                content type other than the signed contentType attribute (or
+//                                signed attributes without one), CRYPT_E_UNEXPECTED_MSG_TYPE)
 //   TRUST_E_BAD_DIGEST           the content differs from the one signed
+//   NTE_BAD_ALGID                a digest algorithm that is unknown or not in the digestAlgorithms
+//                                set, or a signature algorithm that does not fit the signer's key
+//                                (or names another digest)
 //   NTE_BAD_SIGNATURE            the signer's signature over the signed attributes does not verify
 //   TRUST_E_NO_SIGNER_CERT       the signature does not carry the signer's certificate
 //   TRUST_E_EXPLICIT_DISTRUST    a certificate of the chain is in a "Disallowed" store
 //   CERT_E_UNTRUSTEDROOT         the chain ends in a root that is not trusted
 //   CERT_E_CHAINING              the chain does not reach a root
 //   CERT_E_EXPIRED               the signer's chain is not valid at the signing time (the time of
-//                                a trusted countersignature) or, without one, now
+//                                a trusted time stamp: a countersignature of a time-stamping
+//                                certificate, see win/codesign.h) or, without one, now
 //   CERT_E_WRONG_USAGE           the signer's certificate names purposes without code signing
 //   TRUST_E_CERT_SIGNATURE       a certificate of the chain is not signed by its issuer's key
 //   TRUST_E_SUBJECT_NOT_TRUSTED  any other fault of the chain (such as invalid basic constraints)
@@ -24,6 +31,7 @@
 //   TRUST_E_ACTION_UNKNOWN, TRUST_E_SUBJECT_FORM_UNKNOWN, TRUST_E_PROVIDER_UNKNOWN for requests
 //                                outside what is described here.
 // The result is also the thread's last error. Revocation is not checked (no revocation lists).
+// Files of any size are checked: the content is hashed in pieces, never held in memory.
 #pragma once
 
 #include "win/types.h"

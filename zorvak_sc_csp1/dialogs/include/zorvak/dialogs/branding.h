@@ -93,7 +93,10 @@ void SanitizeContractType(std::string& text);
 void SanitizeContractType(char* text);
 /// 0 when the file is trusted and (without user interface) signed by an accepted signer.
 long CheckBrandingSignature(const char* path, int userInterface);
-/// 1 when the file's verified signer has an accepted thumbprint; 0 or a negative error otherwise.
+/// 1 when the file's signer, or one of its countersigners (at most ten levels), has an accepted
+/// thumbprint; 0 or a negative error otherwise. A countersigner counts only when its
+/// countersignature verifies over the signature it countersigns and its certificate chains to a
+/// trusted root; the signer's own signature is the trust check's (CheckBrandingSignature).
 int IsSignedByAcceptedSigner(const char* path);
 
 /// The accepted signers' SHA-1 thumbprints (upper-case hexadecimal), at most seven.
