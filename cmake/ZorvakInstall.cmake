@@ -53,6 +53,14 @@ function(_zorvak_install_runpath target)
   set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "\$ORIGIN;${_paths}")
 endfunction()
 
+# Configures cmake/install/<template>.in into <build>/install/<name> (@VARIABLES@ first, then
+# generator expressions such as file names of targets).
+function(_zorvak_install_file template name)
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/install/${template}.in ${CMAKE_BINARY_DIR}/install/${name}.in @ONLY)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/install/${name} INPUT ${CMAKE_BINARY_DIR}/install/${name}.in
+       ${ARGN})
+endfunction()
+
 # ---- the platform libraries, their headers, the tools ------------------------------------------------
 set(_platform_libraries)
 foreach(_lib IN ITEMS win_base win_module_state win_registry win_kernel win_module win_session win_capi
@@ -112,9 +120,7 @@ endif()
 if(TARGET zorsoftcsp)
   set(ZORVAK_SOFTCSP_FILE "$<TARGET_FILE_NAME:zorsoftcsp>")
 endif()
-configure_file(${CMAKE_SOURCE_DIR}/cmake/install/zorvak-register.in ${CMAKE_BINARY_DIR}/install/zorvak-register.in @ONLY)
-file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/install/zorvak-register INPUT ${CMAKE_BINARY_DIR}/install/zorvak-register.in
-     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+_zorvak_install_file(zorvak-register zorvak-register FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 install(PROGRAMS ${CMAKE_BINARY_DIR}/install/zorvak-register DESTINATION ${ZORVAK_INSTALL_FOLDER})
 
 # ---- CMake package and pkg-config files -------------------------------------------------------------
@@ -184,13 +190,10 @@ install(FILES ${CMAKE_BINARY_DIR}/install/ZorvakConfig.cmake ${CMAKE_BINARY_DIR}
 if(TARGET vumo AND EXISTS ${CMAKE_SOURCE_DIR}/vumo/manifests/chromium.json.in)
   set(ZORVAK_MANIFEST_TEMPLATES ${CMAKE_SOURCE_DIR}/vumo/manifests)
   set(ZORVAK_HOST_FILE "$<TARGET_FILE_NAME:vumo>")
-  configure_file(${CMAKE_SOURCE_DIR}/cmake/install/install-manifests.cmake.in
-                 ${CMAKE_BINARY_DIR}/install/install-manifests.cmake.in @ONLY)
-  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/install/install-manifests.cmake
-       INPUT ${CMAKE_BINARY_DIR}/install/install-manifests.cmake.in)
+  _zorvak_install_file(install-manifests.cmake install-manifests.cmake)
   install(SCRIPT ${CMAKE_BINARY_DIR}/install/install-manifests.cmake)
 endif()
 if(ZORVAK_REGISTER_ON_INSTALL AND TARGET zregsvr AND TARGET zreg)
-  configure_file(${CMAKE_SOURCE_DIR}/cmake/install/register.cmake.in ${CMAKE_BINARY_DIR}/install/register.cmake @ONLY)
+  _zorvak_install_file(register.cmake register.cmake)
   install(SCRIPT ${CMAKE_BINARY_DIR}/install/register.cmake)
 endif()
