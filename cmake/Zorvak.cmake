@@ -7,6 +7,15 @@ set(ZORVAK_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer 
 # built with them (the reader driver inside pcscd); such targets call zorvak_no_sanitizers().
 function(zorvak_target_defaults target)
   target_compile_options(${target} PRIVATE ${ZORVAK_WARNINGS})
+  get_property(_armed DIRECTORY PROPERTY ZORVAK_TEST_ENVIRONMENT_ARMED)
+  if(NOT _armed)
+    set_property(DIRECTORY PROPERTY ZORVAK_TEST_ENVIRONMENT_ARMED TRUE)
+    cmake_language(DEFER CALL zorvak_plain_tests_environment)
+    # CTest runs the test programs to discover their cases before any test property applies:
+    # the folder's test file first gives CTest itself the defaults.
+    zorvak_ctest_defaults_file(_defaults)
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_defaults}")
+  endif()
   get_target_property(_nosan ${target} ZORVAK_NO_SANITIZERS)
   if(ZORVAK_SANITIZE AND NOT _nosan)
     target_compile_options(${target} PRIVATE ${ZORVAK_SANITIZER_FLAGS})
@@ -84,6 +93,56 @@ function(zorvak_gtest name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+  # The discovered cases exist only when CTest reads the folder's test file: a file read after
+  # the discovery's own gives them the test environment.
+  set(_env_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake")
+  zorvak_test_environment(_mods)
+  file(WRITE "${_env_file}"
+    "if(DEFINED ${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT_MODIFICATION \"${_mods}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_env_file}")
+endfunction()
+
+# What every test of the suite runs with, whatever the caller's environment: Qt's offscreen
+# platform and, in a sanitized build, the sanitizer options (placed before the caller's own,
+# so that options set by the caller still win).
+function(zorvak_test_environment out)
+  set(_mods "QT_QPA_PLATFORM=set:offscreen")
+  if(ZORVAK_SANITIZE)
+    list(APPEND _mods "ASAN_OPTIONS=string_prepend:detect_leaks=1:abort_on_error=0:"
+                      "UBSAN_OPTIONS=string_prepend:print_stacktrace=1:halt_on_error=1:")
+  endif()
+  set(${out} "${_mods}" PARENT_SCOPE)
+endfunction()
+
+# Writes (once) the CTest script that sets the test environment's variables the caller left
+# unset, as ./suite does.
+function(zorvak_ctest_defaults_file out)
+  set(_file "${CMAKE_BINARY_DIR}/zorvak_ctest_defaults.cmake")
+  set(_text "# Written by cmake/Zorvak.cmake: defaults of the test environment for CTest itself.\n")
+  set(_vars "QT_QPA_PLATFORM=offscreen")
+  if(ZORVAK_SANITIZE)
+    list(APPEND _vars "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0" "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  endif()
+  foreach(_pair IN LISTS _vars)
+    string(REGEX MATCH "^[^=]+" _name "${_pair}")
+    string(LENGTH "${_name}=" _skip)
+    string(SUBSTRING "${_pair}" ${_skip} -1 _value)
+    string(APPEND _text "if(\"\$ENV{${_name}}\" STREQUAL \"\")\n  set(ENV{${_name}} \"${_value}\")\nendif()\n")
+  endforeach()
+  file(CONFIGURE OUTPUT "${_file}" CONTENT "${_text}" @ONLY)
+  set(${out} "${_file}" PARENT_SCOPE)
+endfunction()
+
+# Gives the tests that the current folder added with add_test the test environment; armed once
+# per folder by the first target made there, it runs when the folder has been read.
+function(zorvak_plain_tests_environment)
+  zorvak_test_environment(_mods)
+  get_property(_tests DIRECTORY PROPERTY TESTS)
+  if(_tests)
+    set_tests_properties(${_tests} PROPERTIES ENVIRONMENT_MODIFICATION "${_mods}")
+  endif()
 endfunction()
 
 # Adds the listed sub-folders that exist, honouring ZORVAK_SUBDIRS.

@@ -98,7 +98,7 @@ TEST_F(CardTest, SelectAndReadFollowTheFileLayout)
     send("00A4080C060FFF13000012");
     const Bytes fpb = data(send("00B0000070"));
     ASSERT_EQ(fpb.size(), 112u);
-    EXPECT_EQ(std::string(fpb.begin() + 22, fpb.begin() + 34), "100000000001");
+    EXPECT_EQ(std::string(fpb.begin() + 22, fpb.begin() + 34), "400000000039");
     EXPECT_EQ(fpb[35], 0);
     // SELECT with P2 00 on T=1 gives the control information when Le asks for it.
     const Bytes fci = send("00A4080006 0FFF13000012 00");

@@ -354,6 +354,39 @@ TEST_F(WorldTest, VerifyPinDirectTakesThePinFromTheKeypad)
     EXPECT_NE(control(SCARD_CTL_CODE(3406), Bytes(bad.begin(), bad.begin() + 10), out), SCARD_S_SUCCESS);
 }
 
+TEST_F(WorldTest, PinPadDropsTheEntryOfAStructureItRefuses)
+{
+    insert(1, makeCard("refused"));
+    ASSERT_EQ(connect(1), SCARD_S_SUCCESS);
+    ASSERT_EQ(sw(tx("00A4080002 0FFF")), "9000");
+    Bytes verifyLengthOff = verifyStructure();
+    verifyLengthOff[15] = 0x20;
+    Bytes modifyLengthOff = modifyStructure();
+    modifyLengthOff[20] = 0x20;
+    const Bytes verify = verifyStructure();
+    const Bytes modify = modifyStructure();
+    struct Case {
+        const char* what;
+        DWORD code;
+        Bytes structure;
+    };
+    const Case cases[] = {
+        {"verify, data length off", SCARD_CTL_CODE(3406), verifyLengthOff},
+        {"verify, cut short", SCARD_CTL_CODE(3406), Bytes(verify.begin(), verify.begin() + 10)},
+        {"modify, data length off", SCARD_CTL_CODE(3407), modifyLengthOff},
+        {"modify, cut short", SCARD_CTL_CODE(3407), Bytes(modify.begin(), modify.begin() + 12)},
+    };
+    for (const auto& c : cases) {
+        // A wrong PIN typed for the refused structure must not reach the next verification.
+        w().pushKeypad(1, "pin 999999");
+        Bytes out;
+        EXPECT_NE(control(c.code, c.structure, out), SCARD_S_SUCCESS) << c.what;
+        w().pushKeypad(1, "pin 123456");
+        ASSERT_EQ(control(SCARD_CTL_CODE(3406), verifyStructure(), out), SCARD_S_SUCCESS) << c.what;
+        EXPECT_EQ(toHex(out), "9000") << c.what;
+    }
+}
+
 TEST_F(WorldTest, PinPadWaitsForTheEntry)
 {
     insert(1, makeCard("waiting"));

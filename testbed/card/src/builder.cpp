@@ -181,7 +181,7 @@ CardProfile buildProfile(const ProfileSpec& spec)
             cardId = fromCert;
     }
     if (cardId.empty())
-        cardId = "100000000001";
+        cardId = "400000000039";
     if (cardId.size() != 12)
         throw std::runtime_error("a card id has 12 characters");
     if (spec.uid.size() != 13)

@@ -232,6 +232,18 @@ Bytes encodeCardId(const std::string& cardId)
     return tlv(0x13, textBytes(cardId));
 }
 
+std::string withCheckDigits(const std::string& digits)
+{
+    if (digits.empty() || digits.size() > 16 || digits.find_first_not_of("0123456789") != std::string::npos) {
+        throw std::invalid_argument("check digits go after 1 to 16 decimal digits");
+    }
+    unsigned remainder = 0;
+    for (char c : digits) {
+        remainder = (remainder * 10 + unsigned(c - '0')) % 97;
+    }
+    return digits + char('0' + remainder / 10) + char('0' + remainder % 10);
+}
+
 // ---- keys -----------------------------------------------------------------------------------------
 
 Key Key::generateRsa(int bits)

@@ -155,19 +155,20 @@ std::string generateWorld(const std::filesystem::path& folder, const WorldOption
     }
 
     // Users, each with a card of their own.
+    // Card and user ids carry their check digits, as the provider wants them in container names.
     std::vector<UserPlan> users = {
-        {"user-v53", card::CardKind::CardOsV53, 2048, "card-ca-2048", false, 'V', "100000000001", "UTEST00000001",
-         "Test User V53"},
-        {"user-cardos", card::CardKind::CardOsM4, 1024, "card-ca-2048", true, 'V', "100000000002", "UTEST00000002",
-         "Test User CardOS"},
-        {"user-68k", card::CardKind::CardOs68k, 1024, "card-ca-2048", false, 'V', "100000000003", "UTEST00000003",
-         "Test User 68K"},
-        {"user-revoked", card::CardKind::CardOsV53, 2048, "card-ca-2048", false, 'R', "100000000004",
-         "UTEST00000004", "Test User Revoked"},
+        {"user-v53", card::CardKind::CardOsV53, 2048, "card-ca-2048", false, 'V', withCheckDigits("4000000001"),
+         withCheckDigits("50000000001"), "Test User V53"},
+        {"user-cardos", card::CardKind::CardOsM4, 1024, "card-ca-2048", true, 'V', withCheckDigits("4000000002"),
+         withCheckDigits("50000000002"), "Test User CardOS"},
+        {"user-68k", card::CardKind::CardOs68k, 1024, "card-ca-2048", false, 'V', withCheckDigits("4000000003"),
+         withCheckDigits("50000000003"), "Test User 68K"},
+        {"user-revoked", card::CardKind::CardOsV53, 2048, "card-ca-2048", false, 'R', withCheckDigits("4000000004"),
+         withCheckDigits("50000000004"), "Test User Revoked"},
     };
     if (options.with4096) {
         users.push_back({"user-v53-ca4096", card::CardKind::CardOsV53, 2048, "card-ca-4096", false, 'V',
-                         "100000000005", "UTEST00000005", "Test User CA4096"});
+                         withCheckDigits("4000000005"), withCheckDigits("50000000005"), "Test User CA4096"});
     }
     for (const auto& plan : users) {
         const Issued& root = cas.at(plan.caName);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -54,6 +55,30 @@ Bytes readBytes(const fs::path& p)
 {
     std::string t = readText(p);
     return Bytes(t.begin(), t.end());
+}
+
+/// The provider's reading of a container name's check digits: all characters digits, the given
+/// length, and the number before the last two characters modulo 97 equal to those two (97
+/// counting as 0).
+bool checkDigitsHold(const std::string& text, std::size_t length)
+{
+    if (text.size() != length || text.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoull(text) == 0) {
+        return false;
+    }
+    const unsigned long long check = std::stoull(text.substr(length - 2));
+    return std::stoull(text.substr(0, length - 2)) % 97 == (check == 97 ? 0 : check);
+}
+
+/// Card ids: 12 characters starting with 4, 6, 7 or 8; user ids: 13 starting with 5.
+bool isCardId(const std::string& id)
+{
+    return !id.empty() && std::string("4678").find(id[0]) != std::string::npos && checkDigitsHold(id, 12);
+}
+
+bool isUserId(const std::string& id)
+{
+    return !id.empty() && id[0] == '5' && checkDigitsHold(id, 13);
 }
 
 std::vector<std::string> oidsOf(const Certificate& cert, int nid)
@@ -209,6 +234,9 @@ void checkWorld(const fs::path& folder, bool with4096)
         EXPECT_EQ(info->subjectUserId, user["uid"].get<std::string>());
         EXPECT_EQ(info->ownerAlgoParam->substr(0, 1), user["status"].get<std::string>());
         EXPECT_EQ(*cert.extension(kOidCardId), encodeCardId(user["cardId"]));
+        // Ids the provider accepts as container names.
+        EXPECT_TRUE(isCardId(user["cardId"])) << user["cardId"];
+        EXPECT_TRUE(isUserId(user["uid"])) << user["uid"];
         EXPECT_EQ(*cert.extension(kOidContractType), encodeContractType(manifest["contractType"]));
         EXPECT_TRUE(cert.extension("1.3.6.1.5.5.7.1.1").has_value());
 
@@ -261,6 +289,33 @@ void checkWorld(const fs::path& folder, bool with4096)
         auto entry = manifest["requestSigningKeys"][environment];
         EXPECT_EQ(entry["setting"], std::string("IDR_RC_") + environment + "_KEY");
         EXPECT_EQ(Key::fromPem(readText(folder / entry["key"].get<std::string>())).bits(), 1024);
+    }
+}
+
+TEST(TestPkiIds, CheckDigitsAreTheNumberModulo97)
+{
+    struct Case {
+        const char* digits;
+        const char* id;
+    };
+    const Case cases[] = {
+        {"4000000000", "400000000039"},  // 4000000000 mod 97 = 39
+        {"4000000058", "400000005800"},  // a remainder of 0
+        {"51234567890", "5123456789053"},
+        {"7", "707"},
+        {"9999999999999999", "999999999999999961"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(withCheckDigits(c.digits), c.id) << c.digits;
+    }
+    EXPECT_TRUE(isCardId(withCheckDigits("4000000000")));
+    EXPECT_TRUE(isCardId("400000005897")); // 97 reads as 0
+    EXPECT_FALSE(isCardId("400000000038"));
+    EXPECT_FALSE(isCardId("100000000001"));
+    EXPECT_TRUE(isUserId(withCheckDigits("51234567890")));
+    EXPECT_FALSE(isUserId("UTEST00000001"));
+    for (const char* bad : {"", "12a4", "12345678901234567"}) {
+        EXPECT_THROW(withCheckDigits(bad), std::invalid_argument) << bad;
     }
 }
 

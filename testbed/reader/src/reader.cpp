@@ -226,13 +226,23 @@ Reader::Status Reader::transmit(std::span<const std::uint8_t> apdu, card::Protoc
 
 Reader::Status Reader::control(std::uint32_t code, std::span<const std::uint8_t> in, Bytes& out)
 {
-    if (m_pinPad && (code == VerifyPinDirectCode || code == ModifyPinDirectCode) && !in.empty()) {
+    const bool pinEntry = m_pinPad && (code == VerifyPinDirectCode || code == ModifyPinDirectCode);
+    if (pinEntry && !in.empty()) {
         // Like a real PIN pad, wait for the user's entry (up to bTimerOut seconds, 30 when
         // it is 0), without holding the reader: the card may go meanwhile.
         waitForKeypadEntry(in[0] == 0 ? 30 : in[0]);
     }
     std::lock_guard lock(m_mutex);
     out.clear();
+    if (pinEntry) {
+        // What was typed for this structure is used up by it, whether the reader takes the
+        // structure or refuses it: a PIN left queued would go to the next operation.
+        std::string entry = takeKeypadEntry();
+        const Status status =
+            code == VerifyPinDirectCode ? verifyPinDirect(in, entry, out) : modifyPinDirect(in, entry, out);
+        wipe(entry);
+        return status;
+    }
     if (code == FeatureRequestCode) {
         if (m_featureList) {
             if (*m_featureList == "refuse")
@@ -253,10 +263,6 @@ Reader::Status Reader::control(std::uint32_t code, std::span<const std::uint8_t>
     }
     if (code == EscapeCode)
         return escape(in, out);
-    if (m_pinPad && code == VerifyPinDirectCode)
-        return verifyPinDirect(in, out);
-    if (m_pinPad && code == ModifyPinDirectCode)
-        return modifyPinDirect(in, out);
     return Status::NotSupported;
 }
 
@@ -345,7 +351,7 @@ void Reader::event(const std::string& line)
     ::close(fd);
 }
 
-Reader::Status Reader::verifyPinDirect(std::span<const std::uint8_t> in, Bytes& out)
+Reader::Status Reader::verifyPinDirect(std::span<const std::uint8_t> in, const std::string& entry, Bytes& out)
 {
     // PIN_VERIFY_STRUCTURE: bTimerOut, bTimerOut2, bmFormatString, bmPINBlockString,
     // bmPINLengthFormat, wPINMaxExtraDigit, bEntryValidationCondition, bNumberMessage,
@@ -363,9 +369,7 @@ Reader::Status Reader::verifyPinDirect(std::span<const std::uint8_t> in, Bytes& 
     const std::size_t minDigits = in[6];
     Bytes apdu(in.begin() + 19, in.end());
 
-    std::string entry = takeKeypadEntry();
     auto w = words(entry);
-    wipe(entry);
     if (w.empty() || w[0] == "timeout") {
         out = statusOnly(0x64, 0x00);
     } else if (w[0] == "cancel") {
@@ -388,7 +392,7 @@ Reader::Status Reader::verifyPinDirect(std::span<const std::uint8_t> in, Bytes& 
     return Status::Ok;
 }
 
-Reader::Status Reader::modifyPinDirect(std::span<const std::uint8_t> in, Bytes& out)
+Reader::Status Reader::modifyPinDirect(std::span<const std::uint8_t> in, const std::string& entry, Bytes& out)
 {
     // PIN_MODIFY_STRUCTURE: bTimerOut, bTimerOut2, bmFormatString, bmPINBlockString,
     // bmPINLengthFormat, bInsertionOffsetOld, bInsertionOffsetNew, wPINMaxExtraDigit,
@@ -411,9 +415,7 @@ Reader::Status Reader::modifyPinDirect(std::span<const std::uint8_t> in, Bytes& 
     const bool askConfirm = (in[9] & 0x01) != 0;
     Bytes apdu(in.begin() + 24, in.end());
 
-    std::string entry = takeKeypadEntry();
     auto w = words(entry);
-    wipe(entry);
     if (w.empty() || w[0] == "timeout") {
         out = statusOnly(0x64, 0x00);
     } else if (w[0] == "cancel") {

@@ -42,8 +42,9 @@ public:
     void stop();
 
 private:
-    Status verifyPinDirect(std::span<const std::uint8_t> in, Bytes& out);
-    Status modifyPinDirect(std::span<const std::uint8_t> in, Bytes& out);
+    /// `entry` is what was typed on the keypad for this structure (already taken off the queue).
+    Status verifyPinDirect(std::span<const std::uint8_t> in, const std::string& entry, Bytes& out);
+    Status modifyPinDirect(std::span<const std::uint8_t> in, const std::string& entry, Bytes& out);
     Status escape(std::span<const std::uint8_t> in, Bytes& out);
     std::string takeKeypadEntry();
     void waitForKeypadEntry(int seconds);

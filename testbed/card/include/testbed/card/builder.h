@@ -29,9 +29,9 @@ struct ProfileSpec {
     std::string caKeyPem;
     std::string caName = "Zorvak Test Card CA";
 
-    std::string cardId;             // 12 characters; empty and no certificate: "100000000001"
+    std::string cardId;             // 12 characters; empty and no certificate: "400000000039"
     bool cardIdInFpb = true;        // false: the FPB carries no card id yet
-    std::string uid = "UTEST00000001"; // 13 characters
+    std::string uid = "5123456789053"; // 13 characters, a user id with its check digits
     std::string userName = "Test User";
     std::string status = "999";     // RPB card status; "000" for a card not yet activated
     std::string pin = "123456";     // as the host sends it (upper case)

@@ -54,6 +54,11 @@ Bytes encodeContractType(const std::string& contractType);
 /// The card id extension's value: a PrintableString of 12 characters.
 Bytes encodeCardId(const std::string& cardId);
 
+/// `digits` (decimal) followed by two check digits: the number they form modulo 97. Card ids
+/// are ten digits starting with 4, 6, 7 or 8 and their check digits; user ids eleven digits
+/// starting with 5 and theirs. Throws std::invalid_argument for anything but 1 to 16 digits.
+std::string withCheckDigits(const std::string& digits);
+
 // ---- keys and certificates ----------------------------------------------------------------------
 class Key {
 public:

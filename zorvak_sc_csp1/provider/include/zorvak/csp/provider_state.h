@@ -6,9 +6,10 @@
 #include "win/types.h"
 #include "win/winscard.h"
 #include "zorvak/card/readers.h"
+#include "zorvak/csp/provider_name.h"
 
 /// The provider's name under which CryptoAPI knows it.
-inline constexpr const char* PROVIDER_NAME = "Zorvak SC Cryptographic Provider 1";
+inline constexpr const char* PROVIDER_NAME = zorvak::SC_PROV_NAME_A;
 /// The library's file name.
 inline constexpr const char* PROVIDER_FILE_NAME = "zorvak_sc_csp1.dll";
 
