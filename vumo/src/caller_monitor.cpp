@@ -218,9 +218,8 @@ bool verifyFileSignature(const WString& path)
 
 void CallerMonitor::setTabId(const std::string& tabId)
 {
+    // An empty tab id is a request without a tab: the event is then the browser's own.
     m_tabId.clear();
-    if (tabId.empty())
-        throw std::invalid_argument("empty vumoTabId");
     for (char c : tabId) {
         if (c < '0' || c > '9')
             throw std::invalid_argument("vumoTabId is not a number");
