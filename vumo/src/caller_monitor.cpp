@@ -5,11 +5,13 @@
 #include <set>
 #include <stdexcept>
 
+#include "installed_program.h"
 #include "log.h"
 #include "registry_readers.h"
 #include "reply_writer.h"
 #include "win/errors.h"
 #include "win/kernel.h"
+#include "win/machine.h"
 #include "win/text.h"
 #include "win/wincrypt.h"
 #include "win/wintrust.h"
@@ -151,6 +153,14 @@ bool verifyProcessImage(DWORD pid)
             continue;
         if (equalsNoCase(std::string_view(target), device)) {
             const std::string path = std::string(drive) + "\\" + rest;
+            // A browser that the system's package manager installed is trusted as it is: no
+            // browser on this system carries our signature.
+            const std::string package = installed::installingPackage(hostPath(ansiToUtf8(path)));
+            if (!package.empty()) {
+                VUMO_LOG(trace) << "The file " << ansiToUtf8(path) << " was installed by the package " << package
+                                << " of the system.";
+                return true;
+            }
             return verifyFileSignature(ansiToWide(path));
         }
     }

@@ -282,6 +282,25 @@ INSTANTIATE_TEST_SUITE_P(Environments, UnsignedBrowserTest,
                              return std::string(info.param.system ? info.param.system : "Absent");
                          });
 
+TEST_F(HostTest, BrowserCopyInTheHomeIsRefusedInProduction)
+{
+    // Named like Debian's browser, but in a folder of the user and listed by no package.
+    const auto copy = installFakeBrowser(machineRootPath() / "home" / "user", "chromium");
+    struct Case {
+        const char* system; // nullptr: production
+        std::string reply;
+    } cases[] = {{nullptr, R"({"error_code":-29,"message":"Caller not supported"})"}, {"DEV", kVersionReply}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.system ? c.system : "production");
+        if (c.system)
+            setSuiteString("system", c.system);
+        HostProcess host({copy.string(), hostProgram().string()});
+        host.write(frame(R"({"method":"version"})"));
+        EXPECT_EQ(host.readAll(), frame(c.reply));
+        EXPECT_EQ(host.wait(), 0);
+    }
+}
+
 TEST_F(HostTest, BrowserNamesAreComparedExactly)
 {
     setSuiteString("system", "DEV");
