@@ -35,7 +35,8 @@ bool walkAncestors(DWORD pid, int depth, CallerMonitor& monitor, std::set<DWORD>
     if (depth > kMaxAncestorDepth || !seen.insert(pid).second)
         return false;
 
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    // The process looked for comes first: the walk then reads no other process.
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, pid);
     if (snapshot == INVALID_HANDLE_VALUE || snapshot == nullptr) {
         VUMO_LOG(trace) << "CreateToolhelp32Snapshot failed with error " << GetLastError();
         logSystemError("CreateToolhelp32Snapshot (of processes)");
