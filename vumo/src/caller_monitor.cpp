@@ -5,11 +5,13 @@
 #include <set>
 #include <stdexcept>
 
+#include "installed_program.h"
 #include "log.h"
 #include "registry_readers.h"
 #include "reply_writer.h"
 #include "win/errors.h"
 #include "win/kernel.h"
+#include "win/machine.h"
 #include "win/text.h"
 #include "win/wincrypt.h"
 #include "win/wintrust.h"
@@ -33,7 +35,8 @@ bool walkAncestors(DWORD pid, int depth, CallerMonitor& monitor, std::set<DWORD>
     if (depth > kMaxAncestorDepth || !seen.insert(pid).second)
         return false;
 
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    // The process looked for comes first: the walk then reads no other process.
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, pid);
     if (snapshot == INVALID_HANDLE_VALUE || snapshot == nullptr) {
         VUMO_LOG(trace) << "CreateToolhelp32Snapshot failed with error " << GetLastError();
         logSystemError("CreateToolhelp32Snapshot (of processes)");
@@ -151,6 +154,14 @@ bool verifyProcessImage(DWORD pid)
             continue;
         if (equalsNoCase(std::string_view(target), device)) {
             const std::string path = std::string(drive) + "\\" + rest;
+            // A browser that the system's package manager installed is trusted as it is: no
+            // browser on this system carries our signature.
+            const std::string package = installed::installingPackage(hostPath(ansiToUtf8(path)));
+            if (!package.empty()) {
+                VUMO_LOG(trace) << "The file " << ansiToUtf8(path) << " was installed by the package " << package
+                                << " of the system.";
+                return true;
+            }
             return verifyFileSignature(ansiToWide(path));
         }
     }
@@ -218,9 +229,8 @@ bool verifyFileSignature(const WString& path)
 
 void CallerMonitor::setTabId(const std::string& tabId)
 {
+    // An empty tab id is a request without a tab: the event is then the browser's own.
     m_tabId.clear();
-    if (tabId.empty())
-        throw std::invalid_argument("empty vumoTabId");
     for (char c : tabId) {
         if (c < '0' || c > '9')
             throw std::invalid_argument("vumoTabId is not a number");

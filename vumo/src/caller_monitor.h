@@ -16,8 +16,8 @@ public:
 
     void setBrowserPid(win::DWORD pid) { m_browserPid = pid; }
     win::DWORD browserPid() const { return m_browserPid; }
-    /// Stores the request's tab id. Only a tab id of decimal digits is taken: anything else
-    /// throws std::invalid_argument and leaves the tab id empty.
+    /// Stores the request's tab id. Only a tab id of decimal digits (or an empty one, which is
+    /// no tab) is taken: anything else throws std::invalid_argument and leaves the tab id empty.
     void setTabId(const std::string& tabId);
     const std::string& tabId() const { return m_tabId; }
 

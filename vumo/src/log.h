@@ -32,5 +32,8 @@ bool purgeFolder(const win::WString& folder, int days);
 bool isOlderThanDays(const win::WString& path, int days);
 /// Appends the local date and time to the memo file folder_cleaned.txt in the log folder.
 bool writePurgeMemo();
+/// Gives the entry `name` of the open folder `dirFd` its owner's write right back (`mode` is the
+/// mode it was seen with); a link is never followed. True on success.
+bool clearReadOnlyAt(int dirFd, const char* name, unsigned mode);
 /// Whether a file name is one of the host's daily log files ("vumo_YYYYMMDD.log").
 bool isOwnLogFileName(const std::string& name);

@@ -8,7 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 
 #include "log.h"
 #include "win/machine.h"
@@ -106,7 +106,7 @@ bool purgeOpenFolder(int dirFd, const std::string& shown, int days)
             }
         } else if (S_ISREG(info.st_mode) && isOwnLogFileName(name)) {
             if ((info.st_mode & S_IWUSR) == 0)
-                fchmodat(dirFd, name, (info.st_mode & 07777) | S_IWUSR, 0);
+                clearReadOnlyAt(dirFd, name, info.st_mode);
             if (olderThanDaysAt(dirFd, name, path, days) && unlinkat(dirFd, name, 0) != 0)
                 VUMO_LOG(trace) << "Could not purge this file '" << path << "'. Will continue with the rest.";
         }
@@ -117,6 +117,13 @@ bool purgeOpenFolder(int dirFd, const std::string& shown, int days)
 }
 
 } // namespace
+
+bool clearReadOnlyAt(int dirFd, const char* name, unsigned mode)
+{
+    // Without following a link: an entry swapped for a link since it was looked at is refused,
+    // and the file the link names keeps its mode.
+    return fchmodat(dirFd, name, (mode & 07777) | S_IWUSR, AT_SYMLINK_NOFOLLOW) == 0;
+}
 
 bool isOwnLogFileName(const std::string& name)
 {
@@ -165,27 +172,36 @@ bool purgeFolder(const win::WString& folder, int days)
 
 bool writePurgeMemo()
 {
-    const std::string memo = getLogDir() + kMemoName;
-    std::ofstream file(win::hostPath(win::ansiToUtf8(memo)), std::ios::out | std::ios::app);
-    if (!file) {
+    // The memo is a plain file of the log folder: a link or anything else in its place is not
+    // written through.
+    const std::string memo = win::hostPath(win::ansiToUtf8(getLogDir() + kMemoName)).string();
+    const int fd = open(memo.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    struct stat info {};
+    if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (fd >= 0)
+            close(fd);
         VUMO_LOG(error) << "Failed to open the memo file for writing.";
         return false;
     }
     static const char* const weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     win::SYSTEMTIME local{};
     win::GetLocalTime(&local);
+    char text[64];
     if (local.wYear != 0 && local.wDayOfWeek < 7) {
-        char text[64];
-        std::snprintf(text, sizeof text, "%s %04u-%02u-%02u %02u:%02u:%02u", weekdays[local.wDayOfWeek],
+        std::snprintf(text, sizeof text, "%s %04u-%02u-%02u %02u:%02u:%02u\n", weekdays[local.wDayOfWeek],
                       static_cast<unsigned>(local.wYear), static_cast<unsigned>(local.wMonth),
                       static_cast<unsigned>(local.wDay), static_cast<unsigned>(local.wHour),
                       static_cast<unsigned>(local.wMinute), static_cast<unsigned>(local.wSecond));
-        file << text;
     } else {
-        file << "Memo file updated.";
+        std::snprintf(text, sizeof text, "Memo file updated.\n");
     }
-    file << "\n";
-    file.close();
+    const std::size_t length = std::strlen(text);
+    const bool written = write(fd, text, length) == static_cast<ssize_t>(length);
+    close(fd);
+    if (!written) {
+        VUMO_LOG(error) << "Failed to open the memo file for writing.";
+        return false;
+    }
     VUMO_LOG(trace) << "Memo file updated.";
     return true;
 }
@@ -195,8 +211,10 @@ bool wasLogFolderCleanedRecently()
     const std::string dir = getLogDir();
     if (dir.empty())
         return true;
+    // Only the memo file itself counts: a link in its place does not.
     struct stat info {};
-    if (stat(win::hostPath(win::ansiToUtf8(dir + kMemoName)).c_str(), &info) != 0)
+    if (fstatat(AT_FDCWD, win::hostPath(win::ansiToUtf8(dir + kMemoName)).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode))
         return false;
     const std::uint64_t written = toFileTime(info.st_mtim.tv_sec, static_cast<std::uint32_t>(info.st_mtim.tv_nsec));
     const std::uint64_t now = nowFileTime();

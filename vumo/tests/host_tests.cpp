@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <regex>
 #include <cstdlib>
@@ -106,6 +107,8 @@ std::vector<FramingCase> framingCases()
         {"TabClosedWithoutTab", frame(R"({"method":"tabClosed"})"), false, unsupportedOperation},
         {"TabClosedNoWaitingRun", frame(R"({"method":"tabClosed","vumoTabId":"7"})"), false,
          R"({"error_code":0,"message":"tabClosed event tabId:[7]. Closing previous vumo for the same tab."})"},
+        {"TabClosedEmptyTab", frame(R"({"method":"tabClosed","vumoTabId":""})"), false,
+         R"({"error_code":0,"message":"tabClosed event tabId:[]. Closing previous vumo for the same tab."})"},
         {"TabClosedTabNotANumber", frame(R"({"method":"tabClosed","vumoTabId":"7_1"})"), false, unsupportedOperation},
         {"PendingService", frame(R"({"method":"getCardReaders"})"), false, R"({"error_code":-1})"},
     };
@@ -163,6 +166,32 @@ TEST_F(HostTest, ByteTimeOutEndsWithoutReply)
     host.write(bytes({20, 0})); // half a length, and the input stays open
     EXPECT_EQ(host.readAll(), "");
     EXPECT_EQ(host.wait(), -1);
+}
+
+TEST_F(HostTest, EachByteMayTakeUpToTwoSeconds)
+{
+    struct Case {
+        int gapMs; // between the pieces of the request
+        bool answered;
+    } cases[] = {{1500, true}, {2300, false}};
+    setSuiteString("system", "DEV");
+    const std::string request = frame(R"({"method":"version"})");
+    // Gaps inside the length and inside the text.
+    const std::size_t cuts[] = {0, 2, 12, request.size()};
+    // A run that gave up has closed its input: later pieces must not end this test program.
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.gapMs);
+        HostProcess host(underChrome());
+        for (std::size_t i = 0; i + 1 < std::size(cuts); ++i) {
+            if (i > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.gapMs));
+            host.write(request.substr(cuts[i], cuts[i + 1] - cuts[i]));
+        }
+        EXPECT_EQ(host.readAll(), c.answered ? frame(kVersionReply) : "");
+        EXPECT_EQ(host.wait(), c.answered ? 0 : -1);
+    }
+    std::signal(SIGPIPE, previous);
 }
 
 // ---- log file -----------------------------------------------------------------------------------
@@ -253,6 +282,25 @@ INSTANTIATE_TEST_SUITE_P(Environments, UnsignedBrowserTest,
                              return std::string(info.param.system ? info.param.system : "Absent");
                          });
 
+TEST_F(HostTest, BrowserCopyInTheHomeIsRefusedInProduction)
+{
+    // Named like Debian's browser, but in a folder of the user and listed by no package.
+    const auto copy = installFakeBrowser(machineRootPath() / "home" / "user", "chromium");
+    struct Case {
+        const char* system; // nullptr: production
+        std::string reply;
+    } cases[] = {{nullptr, R"({"error_code":-29,"message":"Caller not supported"})"}, {"DEV", kVersionReply}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.system ? c.system : "production");
+        if (c.system)
+            setSuiteString("system", c.system);
+        HostProcess host({copy.string(), hostProgram().string()});
+        host.write(frame(R"({"method":"version"})"));
+        EXPECT_EQ(host.readAll(), frame(c.reply));
+        EXPECT_EQ(host.wait(), 0);
+    }
+}
+
 TEST_F(HostTest, BrowserNamesAreComparedExactly)
 {
     setSuiteString("system", "DEV");
@@ -313,6 +361,26 @@ TEST_F(HostTest, TabClosedOfALaterRunCancelsTheWaitingRuns)
     // The run of tab 55 still waits.
     otherTab.kill();
     EXPECT_EQ(otherTab.readAll(), "");
+}
+
+TEST_F(HostTest, EmptyTabIdSharesTheBrowsersEvent)
+{
+    setSuiteString("system", "DEV");
+    setenv("ZORVAK_VUMO_TEST_SIGNING", "hold", 1);
+    setenv("ZORVAK_IMAGE_NAMES", (win::testing::selfExecutable().filename().string() + "=chrome.exe").c_str(), 1);
+    HostProcess waiting({hostProgram().string()});
+    waiting.write(
+        frame(R"({"method":"signChallengeWithZorvakCard","parameters":{"challenge":"AAAA"},"vumoTabId":""})"));
+    waitForTabEvent("monitoring_" + std::to_string(getpid()));
+
+    HostProcess closing({hostProgram().string()});
+    closing.write(frame(R"({"method":"tabClosed","vumoTabId":""})"));
+    EXPECT_EQ(closing.readAll(),
+              frame(R"({"error_code":0,"message":"tabClosed event tabId:[]. Closing previous vumo for the same tab."})"));
+    EXPECT_EQ(closing.wait(), 0);
+    EXPECT_EQ(waiting.readAll(),
+              frame(R"({"error_code":-18,"message":"Browser tab closed. Operation regarded as cancelled."})"));
+    EXPECT_EQ(waiting.wait(), -18);
 }
 
 TEST_F(HostTest, EndOfTheBrowserCancelsTheWaitingRun)

@@ -224,4 +224,57 @@ TEST_F(PurgeTest, LinksAreNeverFollowed)
     EXPECT_TRUE(fs::is_symlink(logDir / "vumo_20251102.log"));
 }
 
+TEST_F(PurgeTest, MemoIsNeverReadOrWrittenThroughALink)
+{
+    const fs::path outside = machineRootPath() / "outside";
+    fs::create_directories(outside);
+    struct Case {
+        const char* name;
+        bool targetExists;
+    } cases[] = {{"link to a fresh file elsewhere", true}, {"dangling link", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path target = outside / "memo_target.txt";
+        fs::remove(target);
+        if (c.targetExists)
+            std::ofstream(target) << "precious\n";
+        fs::remove(logDir / "folder_cleaned.txt");
+        fs::create_symlink(target, logDir / "folder_cleaned.txt");
+        if (c.targetExists)
+            clock.setFileTime(modifiedAt(target) + 3600 * kSecond);
+
+        EXPECT_FALSE(wasLogFolderCleanedRecently()) << "a link is no memo";
+        EXPECT_FALSE(writePurgeMemo());
+        EXPECT_EQ(fs::exists(target), c.targetExists);
+        if (c.targetExists) {
+            std::ifstream in(target);
+            std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(all, "precious\n");
+        }
+        EXPECT_TRUE(fs::is_symlink(logDir / "folder_cleaned.txt"));
+    }
+}
+
+TEST_F(PurgeTest, ClearingReadOnlyNeverChangesWhatALinkNames)
+{
+    // The entry was a read-only log file when the purge looked; it is now a link to a read-only
+    // file elsewhere.
+    const fs::path outside = machineRootPath() / "outside";
+    touch(outside / "other.db");
+    fs::permissions(outside / "other.db", fs::perms::owner_read);
+    fs::create_symlink(outside / "other.db", logDir / "vumo_20251201.log");
+
+    const int dirFd = open(logDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirFd, 0);
+    EXPECT_FALSE(clearReadOnlyAt(dirFd, "vumo_20251201.log", S_IFREG | S_IRUSR));
+    EXPECT_EQ(fs::status(outside / "other.db").permissions(), fs::perms::owner_read);
+
+    // A real read-only file gets its write right back.
+    touch(logDir / "vumo_20251202.log");
+    fs::permissions(logDir / "vumo_20251202.log", fs::perms::owner_read);
+    EXPECT_TRUE(clearReadOnlyAt(dirFd, "vumo_20251202.log", S_IFREG | S_IRUSR));
+    EXPECT_NE(fs::status(logDir / "vumo_20251202.log").permissions() & fs::perms::owner_write, fs::perms::none);
+    close(dirFd);
+}
+
 } // namespace

@@ -156,7 +156,11 @@ TEST(CallerMonitorTest, TabIdsAndEventNames)
     other.setTabId("4217");
     EXPECT_NE(other.eventName(), monitor.eventName());
 
-    for (const char* bad : {"", "1a", "-5", " 5", "5 ", "..\\x", "\xD9\xA3", "1_2"}) {
+    // An empty tab id is no tab: the browser's own event.
+    other.setTabId("");
+    EXPECT_EQ(other.eventName(), "monitoring_42");
+
+    for (const char* bad : {"1a", "-5", " 5", "5 ", "..\\x", "\xD9\xA3", "1_2"}) {
         EXPECT_THROW(monitor.setTabId(bad), std::invalid_argument) << bad;
         EXPECT_EQ(monitor.tabId(), "") << bad;
     }

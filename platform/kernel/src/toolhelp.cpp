@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <climits>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -29,10 +33,13 @@ struct Entry {
     std::string exeName; // UTF-8
 };
 
+// A snapshot lists the process ids when it is taken; the details of an entry (parent, threads,
+// image name) are read from /proc when the walk reaches it, so a walk that stops early reads
+// only what it passed. A process that ended before the walk reached it is left out.
 class SnapshotObject : public KernelObject {
 public:
     const char* typeName() const override { return "Snapshot"; }
-    std::vector<Entry> entries;
+    std::vector<DWORD> pids;
     std::mutex lock;
     std::size_t next = 0;
 };
@@ -52,11 +59,13 @@ constexpr NameRule kNames[] = {
 /// Program path of a process, empty when it cannot be read.
 fs::path programOf(pid_t pid)
 {
-    std::error_code ec;
-    fs::path p = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    if (ec)
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    if (n <= 0)
         return {};
-    std::string s = p.string();
+    std::string s(target, static_cast<std::size_t>(n));
     const std::string deleted = " (deleted)";
     if (s.size() > deleted.size() && s.compare(s.size() - deleted.size(), deleted.size(), deleted) == 0)
         s.resize(s.size() - deleted.size());
@@ -65,10 +74,20 @@ fs::path programOf(pid_t pid)
 
 bool readStat(pid_t pid, std::string& comm, DWORD& parent, DWORD& threads)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line))
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return false;
+    char buffer[1024];
+    ssize_t n;
+    do
+        n = ::read(fd, buffer, sizeof buffer - 1);
+    while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0)
+        return false;
+    const std::string line(buffer, static_cast<std::size_t>(n));
     auto open = line.find('(');
     auto close = line.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open)
@@ -86,27 +105,43 @@ bool readStat(pid_t pid, std::string& comm, DWORD& parent, DWORD& threads)
     return true;
 }
 
-std::vector<Entry> takeSnapshot()
+/// The details of one process; false when it has ended.
+bool readEntry(DWORD pid, Entry& e)
 {
-    std::vector<Entry> out;
-    out.push_back({0, 0, 1, "[System Process]"});
-    DIR* dir = ::opendir("/proc");
-    if (!dir)
-        return out;
-    while (dirent* d = ::readdir(dir)) {
-        char* end = nullptr;
-        long pid = std::strtol(d->d_name, &end, 10);
-        if (!end || *end || pid <= 0)
-            continue;
-        Entry e{static_cast<DWORD>(pid), 0, 0, {}};
-        std::string comm;
-        if (!readStat(static_cast<pid_t>(pid), comm, e.parent, e.threads))
-            continue; // ended meanwhile
-        fs::path program = programOf(static_cast<pid_t>(pid));
-        e.exeName = windowsImageName(program.empty() ? comm : program.filename().string());
-        out.push_back(std::move(e));
+    e = Entry{pid, 0, 0, {}};
+    if (pid == 0) {
+        e = Entry{0, 0, 1, "[System Process]"};
+        return true;
     }
-    ::closedir(dir);
+    std::string comm;
+    if (!readStat(static_cast<pid_t>(pid), comm, e.parent, e.threads))
+        return false;
+    fs::path program = programOf(static_cast<pid_t>(pid));
+    e.exeName = windowsImageName(program.empty() ? comm : program.filename().string());
+    return true;
+}
+
+/// The idle process, then the running processes; `first` (when running) right after the idle
+/// process.
+std::vector<DWORD> listProcesses(DWORD first)
+{
+    std::vector<DWORD> out{0};
+    bool firstSeen = false;
+    if (DIR* dir = ::opendir("/proc")) {
+        while (dirent* d = ::readdir(dir)) {
+            char* end = nullptr;
+            long pid = std::strtol(d->d_name, &end, 10);
+            if (!end || *end || pid <= 0)
+                continue;
+            if (static_cast<DWORD>(pid) == first)
+                firstSeen = true;
+            else
+                out.push_back(static_cast<DWORD>(pid));
+        }
+        ::closedir(dir);
+    }
+    if (firstSeen)
+        out.insert(out.begin() + 1, first);
     return out;
 }
 
@@ -140,11 +175,15 @@ BOOL walk(HANDLE snapshot, E* entry, bool first)
     std::lock_guard<std::mutex> guard(s->lock);
     if (first)
         s->next = 0;
-    if (s->next >= s->entries.size()) {
-        SetLastError(ERROR_NO_MORE_FILES);
-        return FALSE;
+    Entry e;
+    for (;;) {
+        if (s->next >= s->pids.size()) {
+            SetLastError(ERROR_NO_MORE_FILES);
+            return FALSE;
+        }
+        if (readEntry(s->pids[s->next++], e))
+            break; // else it has ended since the snapshot
     }
-    const Entry& e = s->entries[s->next++];
     entry->cntUsage = 0;
     entry->th32ProcessID = e.pid;
     entry->th32DefaultHeapID = 0;
@@ -235,14 +274,14 @@ std::string windowsImageName(std::string_view host)
     return std::string(host) + ".exe";
 }
 
-HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD)
+HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId)
 {
     if (!(flags & TH32CS_SNAPPROCESS)) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return INVALID_HANDLE_VALUE;
     }
     auto s = std::make_shared<SnapshotObject>();
-    s->entries = takeSnapshot();
+    s->pids = listProcesses(processId);
     HANDLE h = insertHandle(s, GENERIC_READ, false);
     return h ? h : INVALID_HANDLE_VALUE;
 }

@@ -258,6 +258,47 @@ TEST_F(ProcessTest, WaitingForAProcessThatIsNotOurChild)
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
+TEST_F(ProcessTest, SnapshotListsTheAskedProcessFirstAndLeavesOutEndedOnes)
+{
+    Child first, second;
+    std::string quit = uniqueName("quit");
+    HANDLE quitEvent = CreateEventA(nullptr, TRUE, FALSE, quit.c_str());
+    startHelper(first, {"wait-event", quit, quit + "_ready1"});
+    startHelper(second, {"wait-event", quit, quit + "_ready2"});
+
+    // Right after the idle process comes the process asked for.
+    for (DWORD asked : {first.pid, second.pid}) {
+        HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, asked);
+        ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+        PROCESSENTRY32 entry{};
+        entry.dwSize = sizeof entry;
+        ASSERT_TRUE(Process32First(snapshot, &entry));
+        EXPECT_EQ(entry.th32ProcessID, 0u);
+        ASSERT_TRUE(Process32Next(snapshot, &entry));
+        EXPECT_EQ(entry.th32ProcessID, asked);
+        EXPECT_EQ(entry.th32ParentProcessID, GetCurrentProcessId());
+        CloseHandle(snapshot);
+    }
+
+    // A process that has ended by the time the walk reaches it is not shown.
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, first.pid);
+    ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+    SetEvent(quitEvent);
+    EXPECT_EQ(first.finish(), 0u);
+    EXPECT_EQ(second.finish(), 0u);
+    PROCESSENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    bool sawEnded = false, sawSelf = false;
+    for (BOOL ok = Process32First(snapshot, &entry); ok; ok = Process32Next(snapshot, &entry)) {
+        sawEnded = sawEnded || entry.th32ProcessID == first.pid || entry.th32ProcessID == second.pid;
+        sawSelf = sawSelf || entry.th32ProcessID == GetCurrentProcessId();
+    }
+    EXPECT_FALSE(sawEnded);
+    EXPECT_TRUE(sawSelf);
+    CloseHandle(snapshot);
+    CloseHandle(quitEvent);
+}
+
 TEST_F(ProcessTest, SnapshotShowsProcessesWithWindowsImageNames)
 {
     Child child;

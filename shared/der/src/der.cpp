@@ -565,7 +565,9 @@ bool GetZorInfoUserTypeChars(const BYTE* value, std::size_t length, char* first,
 
 std::int64_t DerTimeToSeconds(const char* text, std::size_t length, bool twoDigitYear)
 {
-    if (text == nullptr || length < 1 || length > 15)
+    // Only the date and time digits are read: what follows the seconds (fractions of a second,
+    // "Z", an offset) is ignored, whatever its length.
+    if (text == nullptr || length < 1)
         return 0;
     char digits[16] = {};
     size_t n = 0;

@@ -174,7 +174,9 @@ TEST(DerTime, ReadsUtcAndGeneralizedTimes)
         {"500101000000Z", true, -631152000},   // 1950
         {"20500101000000Z", false, 2524608000}, // GeneralizedTime in 2050
         {"20240229123456Z", false, 1709210096},
-        {"20240229123456.5Z", false, 0}, // 17 characters: too long
+        {"20240229123456.5Z", false, 1709210096},         // fractions of a second are dropped
+        {"20240229123456.123456789Z", false, 1709210096},
+        {"20240229123456+0100", false, 1709210096},       // an offset is ignored
         {"2024022912", false, 0},        // too short
         {"20241329123456Z", false, 0},   // month 13
         {"2024A229123456Z", false, 0},

@@ -71,20 +71,41 @@ public:
         long nextUpdate = 3600;
         const EVP_MD* md = nullptr;
         OCSP_REQUEST* request = nullptr; // the nonce of the request is copied
+        OCSP_CERTID* id = nullptr;       // when set, the CertID answered (else one made with OpenSSL)
+        bool fractionalThisUpdate = false; // thisUpdate written with fractional seconds
     };
+
+    // Rewrites a GeneralizedTime as `offset` seconds from now with fractional seconds (OpenSSL
+    // drops fractions when it builds a single response itself).
+    void setFractionalTime(ASN1_GENERALIZEDTIME* time, long offset)
+    {
+        const std::time_t when = now + offset;
+        std::tm utc{};
+        gmtime_r(&when, &utc);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y%m%d%H%M%S.250Z", &utc);
+        if (time == nullptr || ASN1_GENERALIZEDTIME_set_string(time, text) != 1)
+            ADD_FAILURE() << "OpenSSL refused " << text;
+    }
 
     OCSP_BASICRESP* basic(const Response& r)
     {
         OCSP_BASICRESP* bs = OCSP_BASICRESP_new();
         for (int i = 0; i < r.count; ++i) {
-            OCSP_CERTID* id = OCSP_cert_to_id(EVP_sha1(), r.about ? r.about : signer.get(), ca.get());
+            OCSP_CERTID* id = r.id ? OCSP_CERTID_dup(r.id)
+                                   : OCSP_cert_to_id(EVP_sha1(), r.about ? r.about : signer.get(), ca.get());
             ASN1_GENERALIZEDTIME* thisUpdate = ASN1_GENERALIZEDTIME_adj(nullptr, now, 0, r.thisUpdate);
             ASN1_GENERALIZEDTIME* nextUpdate =
                 r.withNextUpdate ? ASN1_GENERALIZEDTIME_adj(nullptr, now, 0, r.nextUpdate) : nullptr;
             ASN1_GENERALIZEDTIME* revoked = ASN1_GENERALIZEDTIME_adj(nullptr, now, -1, 0);
-            OCSP_basic_add1_status(bs, id, r.status, OCSP_REVOKED_STATUS_KEYCOMPROMISE,
+            OCSP_SINGLERESP* single = OCSP_basic_add1_status(bs, id, r.status, OCSP_REVOKED_STATUS_KEYCOMPROMISE,
                                    r.status == V_OCSP_CERTSTATUS_REVOKED ? revoked : nullptr, thisUpdate,
                                    nextUpdate);
+            if (r.fractionalThisUpdate) {
+                ASN1_GENERALIZEDTIME* written = nullptr;
+                OCSP_single_get0_status(single, nullptr, nullptr, &written, nullptr);
+                setFractionalTime(written, r.thisUpdate);
+            }
             OCSP_CERTID_free(id);
             ASN1_TIME_free(thisUpdate);
             ASN1_TIME_free(nextUpdate);

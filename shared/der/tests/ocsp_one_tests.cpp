@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -34,6 +35,10 @@ TEST_F(OcspCheck, GivenResponsesGiveTheirCodes)
     auto expired = makeResponder({{"extendedKeyUsage", "OCSPSigning"}}, now - 10 * 86400, now - 86400);
     auto notYet = makeResponder({{"extendedKeyUsage", "OCSPSigning"}}, now + 86400, now + 10 * 86400);
     auto foreign = makeResponder({{"extendedKeyUsage", "OCSPSigning"}}, 0, 0, otherCa.get(), otherCaKey.get());
+    // a CA of the same name as ours with a key of its own: its responder names our CA as issuer
+    auto impostorCa = testpki::makeCert({.commonName = "Test CA"}, otherCaKey.get(), nullptr, nullptr);
+    auto impostor =
+        makeResponder({{"extendedKeyUsage", "OCSPSigning"}}, 0, 0, impostorCa.get(), otherCaKey.get());
     auto otherCert = testpki::makeCert({.commonName = "Other", .serial = 0x4321}, signerKey.get(), ca.get(),
                                        caKey.get());
 
@@ -56,6 +61,8 @@ TEST_F(OcspCheck, GivenResponsesGiveTheirCodes)
         {"expired responder", [&](Response& r) { r.responder = expired.get(); }, OCSP_E_RESPONDER_VALIDITY},
         {"responder not yet valid", [&](Response& r) { r.responder = notYet.get(); }, OCSP_E_RESPONDER_VALIDITY},
         {"responder of another CA", [&](Response& r) { r.responder = foreign.get(); }, OCSP_E_RESPONDER_ISSUER},
+        {"responder under our CA's name, not signed by it", [&](Response& r) { r.responder = impostor.get(); },
+         OCSP_E_RESPONDER_SIGNATURE},
         {"answer about another certificate", [&](Response& r) { r.about = otherCert.get(); }, OCSP_E_CERT_ID},
         {"stale nextUpdate",
          [](Response& r) {
@@ -65,6 +72,13 @@ TEST_F(OcspCheck, GivenResponsesGiveTheirCodes)
          OCSP_E_RESPONSE_NOT_CURRENT},
         {"nextUpdate within the skew", [](Response& r) { r.nextUpdate = -60; }, OCSP_GOOD},
         {"thisUpdate ahead of now", [](Response& r) { r.thisUpdate = 3600; }, OCSP_E_RESPONSE_NOT_CURRENT},
+        {"thisUpdate with fractional seconds", [](Response& r) { r.fractionalThisUpdate = true; }, OCSP_GOOD},
+        {"thisUpdate with fractional seconds ahead of now",
+         [](Response& r) {
+             r.fractionalThisUpdate = true;
+             r.thisUpdate = 3600;
+         },
+         OCSP_E_RESPONSE_NOT_CURRENT},
     };
     const Bytes cert = testpki::der(signer.get());
     const Bytes issuer = testpki::der(ca.get());
@@ -151,11 +165,12 @@ public:
         return der;
     }
 
-    int ask(Responder& r, const char* address = nullptr, int options = 0)
+    int ask(Responder& r, const char* address = nullptr, int options = 0, X509* about = nullptr,
+            X509* issuedBy = nullptr)
     {
         r.test = this;
-        const Bytes cert = testpki::der(signer.get());
-        const Bytes issuer = testpki::der(ca.get());
+        const Bytes cert = testpki::der(about ? about : signer.get());
+        const Bytes issuer = testpki::der(issuedBy ? issuedBy : ca.get());
         return ocsp_one(cert.data(), static_cast<int>(cert.size()), nullptr, 0, issuer.data(),
                         static_cast<int>(issuer.size()), nullptr, 0, &log, Ocsp_crypto_callback, address, &r,
                         transport, nullptr, options);
@@ -184,25 +199,121 @@ TEST_F(OcspRequest, BuildsARequestThatTheResponderUnderstands)
     EXPECT_EQ(r.address, "https://given.test/");
 }
 
+// DER of a value with a context tag around the given encoding.
+Bytes tagged(BYTE tag, const Bytes& content)
+{
+    Bytes out{tag};
+    if (content.size() < 0x80) {
+        out.push_back(static_cast<BYTE>(content.size()));
+    } else {
+        out.push_back(0x82);
+        out.push_back(static_cast<BYTE>(content.size() >> 8));
+        out.push_back(static_cast<BYTE>(content.size()));
+    }
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+bool contains(const Bytes& haystack, const Bytes& needle)
+{
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
 TEST_F(OcspRequest, PutsTheCertificateAndTheRequestorNameInWhenAsked)
 {
+    // requestorName: [1] { GeneralName [4] { the checked certificate's subject Name } }
+    unsigned char* nameDer = nullptr;
+    const int nameLength = i2d_X509_NAME(X509_get_subject_name(signer.get()), &nameDer);
+    ASSERT_GT(nameLength, 0);
+    const Bytes requestorName = tagged(0xA1, tagged(0xA4, Bytes(nameDer, nameDer + nameLength)));
+    OPENSSL_free(nameDer);
+    const Bytes cert = testpki::der(signer.get());
+
+    struct Case {
+        int options;
+        bool withCertificate;
+        bool withName;
+    } cases[] = {
+        {0, false, false},
+        {OCSP_OPTION_SEND_CERTIFICATE, true, false},
+        {OCSP_OPTION_NAME_REQUESTOR, false, true},
+        {OCSP_OPTION_SEND_CERTIFICATE | OCSP_OPTION_NAME_REQUESTOR, true, true},
+    };
+    for (const auto& c : cases) {
+        Responder r;
+        int singleExtensions = -1;
+        r.answer = [&](OCSP_REQUEST* request) {
+            if (request != nullptr)
+                singleExtensions = OCSP_ONEREQ_get_ext_count(OCSP_request_onereq_get0(request, 0));
+            Response response;
+            response.request = request;
+            return wrap(OCSP_RESPONSE_STATUS_SUCCESSFUL, basic(response));
+        };
+        EXPECT_EQ(ask(r, nullptr, c.options), OCSP_GOOD) << c.options;
+        EXPECT_EQ(singleExtensions, c.withCertificate ? 1 : 0) << c.options;
+        // the checked certificate travels inside the request
+        EXPECT_EQ(contains(r.request, cert), c.withCertificate) << c.options;
+        EXPECT_EQ(contains(r.request, requestorName), c.withName) << c.options;
+    }
+}
+
+TEST_F(OcspRequest, AsksWithTheAuthorityKeyIdentifierAsIssuerKeyHash)
+{
+    // a CA whose key identifier is not the SHA-1 of its key
+    const Bytes keyId = {0x5A, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09,
+                         0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12, 0x13};
+    std::string keyIdText;
+    for (BYTE b : keyId) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02X", b);
+        keyIdText += hex;
+    }
+    auto hintedCa = testpki::makeCert(
+        {.commonName = "Hinted CA",
+         .extensions = {{"basicConstraints", "critical,CA:TRUE"}, {"subjectKeyIdentifier", keyIdText}}},
+        caKey.get(), nullptr, nullptr);
+    auto about = testpki::makeCert(
+        {.commonName = "Hinted signer",
+         .serial = 0x2345,
+         .extensions = {{"2.5.4.5", "", testpki::printableString("ABCDEF012345")},
+                        {"authorityKeyIdentifier", "keyid:always"},
+                        {"authorityInfoAccess", "OCSP;URI:https://ocsp.test/check"}}},
+        signerKey.get(), hintedCa.get(), caKey.get());
+    auto hintedResponder = makeResponder({{"extendedKeyUsage", "OCSPSigning"}}, 0, 0, hintedCa.get(), caKey.get());
+
+    unsigned char keySha1[20];
+    unsigned int keySha1Length = 0;
+    ASSERT_EQ(X509_pubkey_digest(hintedCa.get(), EVP_sha1(), keySha1, &keySha1Length), 1);
+    ASSERT_NE(Bytes(keySha1, keySha1 + keySha1Length), keyId) << "the fixture needs an identifier of its own";
+
+    Bytes askedKeyHash;
     Responder r;
-    bool withExtension = false, withName = false;
     r.answer = [&](OCSP_REQUEST* request) {
-        OCSP_ONEREQ* one = OCSP_request_onereq_get0(request, 0);
-        withExtension = OCSP_ONEREQ_get_ext_count(one) == 1;
-        withName = request != nullptr && OCSP_REQUEST_get_ext_count(request) >= 1 &&
-                   i2d_OCSP_REQUEST(request, nullptr) > 0;
+        OCSP_CERTID* asked = OCSP_onereq_get0_id(OCSP_request_onereq_get0(request, 0));
+        ASN1_OCTET_STRING* keyHash = nullptr;
+        OCSP_id_get0_info(nullptr, nullptr, &keyHash, nullptr, asked);
+        askedKeyHash.assign(keyHash->data, keyHash->data + keyHash->length);
         Response response;
         response.request = request;
+        response.responder = hintedResponder.get();
+        response.id = asked;
         return wrap(OCSP_RESPONSE_STATUS_SUCCESSFUL, basic(response));
     };
-    EXPECT_EQ(ask(r, nullptr, OCSP_OPTION_SEND_CERTIFICATE | OCSP_OPTION_NAME_REQUESTOR), OCSP_GOOD);
-    EXPECT_TRUE(withExtension);
-    EXPECT_TRUE(withName);
-    // the checked certificate travels inside the request
-    const Bytes cert = testpki::der(signer.get());
-    EXPECT_NE(std::search(r.request.begin(), r.request.end(), cert.begin(), cert.end()), r.request.end());
+    EXPECT_EQ(ask(r, nullptr, 0, about.get(), hintedCa.get()), OCSP_GOOD);
+    EXPECT_EQ(askedKeyHash, keyId);
+
+    // an answer about the SHA-1 of the key is not an answer to what was asked
+    r.answer = [&](OCSP_REQUEST* request) {
+        OCSP_CERTID* byKey = OCSP_cert_to_id(EVP_sha1(), about.get(), hintedCa.get());
+        Response response;
+        response.request = request;
+        response.responder = hintedResponder.get();
+        response.id = byKey;
+        Bytes answer = wrap(OCSP_RESPONSE_STATUS_SUCCESSFUL, basic(response));
+        OCSP_CERTID_free(byKey);
+        return answer;
+    };
+    EXPECT_EQ(ask(r, nullptr, 0, about.get(), hintedCa.get()), OCSP_E_CERT_ID);
 }
 
 TEST_F(OcspRequest, TellsWhatWentWrongWithTheAnswer)

@@ -10,7 +10,11 @@
 //   unless it already ends in ".exe".
 // The environment variable ZORVAK_IMAGE_NAMES adds entries before the table, as
 // "linuxname=windowsname" pairs separated by ';' (for example "myfakebrowser=chrome.exe").
-// The snapshot starts with the Windows idle process "[System Process]" (id 0, its own parent).
+// The snapshot starts with the Windows idle process "[System Process]" (id 0, its own parent),
+// followed by the process named by CreateToolhelp32Snapshot's process id when it runs (Windows
+// leaves the order open), then the others. The snapshot takes the list of process ids; the
+// details of an entry are read when the walk reaches it, so a walk that stops at the process it
+// looks for reads nothing of the others, and a process that ended meanwhile is left out.
 //
 // Image paths: QueryFullProcessImageName gives the Windows form of the program's path
 // (win::windowsPath: "C:\..." inside the machine root, "Z:\..." elsewhere);
@@ -58,8 +62,8 @@ struct PROCESSENTRY32W {
 using LPPROCESSENTRY32 = PROCESSENTRY32*;
 using LPPROCESSENTRY32W = PROCESSENTRY32W*;
 
-/// Only TH32CS_SNAPPROCESS is offered (others fail with ERROR_NOT_SUPPORTED). Close with
-/// CloseHandle.
+/// Only TH32CS_SNAPPROCESS is offered (others fail with ERROR_NOT_SUPPORTED); `processId`, when
+/// not 0, is listed first after the idle process. Close with CloseHandle.
 HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId);
 /// dwSize must be at least the structure's size (else ERROR_BAD_LENGTH); at the end
 /// ERROR_NO_MORE_FILES.
