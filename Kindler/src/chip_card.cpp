@@ -636,15 +636,20 @@ int ChipCard::VerifyPin(const QString& pin, int* retriesLeft)
     if (rc != PIN_OK) {
         return _mapToOperationalError("VerifyPin() ", rc);
     }
+    return confirmCardStatus("VerifyPin() - ");
+}
+
+int ChipCard::confirmCardStatus(const char* prefix)
+{
     QString cardId;
     DWORD sr = RefreshZorvakCardStatus(cardId);
     if (sr != 0) {
-        logCard("VerifyPin() - RefreshZorvakCardStatus failed rc=0x%08x.", static_cast<unsigned>(sr));
+        logCard("%sRefreshZorvakCardStatus failed rc=0x%08x.", prefix, static_cast<unsigned>(sr));
         return 1;
     }
     QString own = textUpToZero(m_npp.data() + kFpbCardId, 12);
     if (cardId != own) {
-        logCard("VerifyPin() - RefreshZorvakCardStatus cardId (%s) mismatch with card nonpinpadprotected cardId (%s)",
+        logCard("%sRefreshZorvakCardStatus cardId (%s) mismatch with card nonpinpadprotected cardId (%s)", prefix,
                 cardId.toLatin1().constData(), own.toLatin1().constData());
         return 1;
     }
@@ -707,21 +712,7 @@ int ChipCard::VerifyPin_PPR(int* retriesLeft)
     if (rc != PIN_OK) {
         return _mapToOperationalError("VerifyPin_PPR() - ", rc);
     }
-    QString cardId;
-    DWORD sr = RefreshZorvakCardStatus(cardId);
-    if (sr != 0) {
-        logCard("VerifyPin_PPR() - RefreshZorvakCardStatus failed rc=0x%08x.", static_cast<unsigned>(sr));
-        return 1;
-    }
-    QString own = textUpToZero(m_npp.data() + kFpbCardId, 12);
-    if (cardId != own) {
-        logCard("VerifyPin_PPR() - RefreshZorvakCardStatus cardId (%s) mismatch with card nonpinpadprotected cardId "
-                "(%s)",
-                cardId.toLatin1().constData(), own.toLatin1().constData());
-        return 1;
-    }
-    log_write(2, LOG_CODE_INFO, "Success dwRc=0x%08x.", 0u);
-    return 0;
+    return confirmCardStatus("VerifyPin_PPR() - ");
 }
 
 bool ChipCard::ModifyPin_NonPPR(const std::string& newPin, int* retriesLeft)

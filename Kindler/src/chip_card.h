@@ -104,6 +104,8 @@ public:
 private:
     int PIN_Verif_PPR(int* retriesLeft);
     int PIN_Change_PPR(win::SCARDHANDLE card);
+    /// The card status and the card id of the RPB EF, which must be the card's own.
+    int confirmCardStatus(const char* prefix);
 
     NotPinProtectedData m_npp{};
     CardConnection m_connection{};

@@ -79,16 +79,7 @@ protected:
     /// The service CA of environment "acc" in a private CA folder; returns its key hash.
     Bytes installServiceCa()
     {
-        auto key = testbed::pki::Key::generateRsa(2048);
-        testbed::pki::CertSpec spec;
-        spec.commonName = "Zorvak Service CA";
-        spec.ca = true;
-        auto der = testbed::pki::issue(spec, key).der();
-        std::ofstream(caFolder.filePath("ca2_acc.cer").toStdString(), std::ios::binary)
-            .write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
-        kindlertest::setRegistryText("Software\\Zorvak", "CommonRoot", caFolder.path().toStdString());
-        kindlertest::setRegistryText("Software\\Zorvak\\KRN", "System", "acc");
-        auto h = key.caKeyHash();
+        auto h = kindlertest::installServiceCa(caFolder.path().toStdString()).caKeyHash();
         return Bytes(h.begin(), h.end());
     }
 

@@ -43,19 +43,7 @@ protected:
     }
     static void TearDownTestSuite() { s_world.reset(); }
 
-    void SetUp() override
-    {
-        // The service CA of environment "acc", as the installer puts it into CommonRoot.
-        serviceCa = testbed::pki::Key::generateRsa(2048);
-        testbed::pki::CertSpec spec;
-        spec.commonName = "Zorvak Service CA";
-        spec.ca = true;
-        auto der = testbed::pki::issue(spec, serviceCa).der();
-        std::ofstream(caFolder.filePath("ca2_acc.cer").toStdString(), std::ios::binary)
-            .write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
-        kindlertest::setRegistryText("Software\\Zorvak", "CommonRoot", caFolder.path().toStdString());
-        kindlertest::setRegistryText("Software\\Zorvak\\KRN", "System", "acc");
-    }
+    void SetUp() override { serviceCa = kindlertest::installServiceCa(caFolder.path().toStdString()); }
 
     card::ProfileSpec newCard(int bits = 1024) const
     {

@@ -9,8 +9,10 @@
 #include <QTimer>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 
+#include "testbed/pki/pki.h"
 #include "win/registry.h"
 #include "win/testing/private_machine.h"
 
@@ -37,6 +39,22 @@ inline void setRegistryDword(const char* key, const char* name, win::DWORD value
     ASSERT_EQ(win::RegSetValueExA(h, name, 0, win::REG_DWORD, reinterpret_cast<const win::BYTE*>(&value), 4),
               win::ERROR_SUCCESS);
     win::RegCloseKey(h);
+}
+
+/// Makes a 2048-bit service CA of environment "acc", writes it as ca2_acc.cer into `folder` and
+/// names that folder and environment in the registry, as the installer does. Returns its key.
+inline testbed::pki::Key installServiceCa(const std::string& folder)
+{
+    auto key = testbed::pki::Key::generateRsa(2048);
+    testbed::pki::CertSpec spec;
+    spec.commonName = "Zorvak Service CA";
+    spec.ca = true;
+    auto der = testbed::pki::issue(spec, key).der();
+    std::ofstream(folder + "/ca2_acc.cer", std::ios::binary)
+        .write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
+    setRegistryText("Software\\Zorvak", "CommonRoot", folder);
+    setRegistryText("Software\\Zorvak\\KRN", "System", "acc");
+    return key;
 }
 
 /// Closes every modal message box as it appears and keeps its title and text.
