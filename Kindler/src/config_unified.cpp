@@ -119,7 +119,7 @@ void ConfigUnified::fill()
 
     set("LogDir", registryText("KRN/LogDir"));
     bool numeric = false;
-    int level = m_registry->value("KRN/LogLevel").toInt(&numeric);
+    int level = registryText("KRN/LogLevel").toInt(&numeric);
     set("LogLevel", QString::number(numeric ? level : 0));
     set("System", registryText("KRN/System"));
     // A missing or empty setup language leaves the wizard in English rather than without one.

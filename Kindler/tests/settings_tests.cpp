@@ -54,7 +54,7 @@ TEST_F(KindlerSettings, DefaultsAndRegistryValuesFillTheStore)
 {
     setRegistryText("Software\\Zorvak", "CommonRoot", "/opt/zorvak/common");
     setRegistryText("Software\\Zorvak\\KRN", "LogDir", "/var/log/zorvak");
-    setRegistryDword("Software\\Zorvak\\KRN", "LogLevel", 3);
+    setRegistryDword("Software\\Zorvak\\KRN", "loglevel", 3); // names are compared without regard to case
     setRegistryText("Software\\Zorvak\\KRN", "System", "acc");
     setRegistryText("Software\\Zorvak\\KRN", "SetupLanguage", "FR");
     setRegistryText("Software\\Zorvak\\KRN", "CSPpath", "C:\\Zorvak\\");
