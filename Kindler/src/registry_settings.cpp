@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <vector>
 
 #include "win/registry.h"
@@ -17,11 +18,12 @@ namespace {
 // path, which the read function takes back from the device it is handed.
 constexpr const char* kMarkerSuffix = ".zorvakreg";
 
+// Marker names: the key path in hexadecimal, "_", a number of its own (so that every settings
+// object reads the registry afresh instead of sharing what Qt cached for an earlier one).
 QString keyPathOfMarker(const QString& fileName)
 {
-    QString base = QFileInfo(fileName).fileName();
-    base.chop(static_cast<int>(qstrlen(kMarkerSuffix)));
-    return QString::fromUtf8(QByteArray::fromPercentEncoding(base.toLatin1()));
+    QString base = QFileInfo(fileName).fileName().section('_', 0, 0);
+    return QString::fromUtf8(QByteArray::fromHex(base.toLatin1()));
 }
 
 bool splitHive(const QString& keyPath, HKEY& hive, std::u16string& sub)
@@ -164,7 +166,9 @@ namespace zorvak {
 std::unique_ptr<QSettings> openRegistrySettings(const QString& keyPath)
 {
     // Qt reads a settings file only when it exists and is not empty: the marker holds one line.
-    QString marker = markerFolder() + '/' + QString::fromLatin1(keyPath.toUtf8().toPercentEncoding()) + kMarkerSuffix;
+    static std::atomic<unsigned> counter{0};
+    QString marker = markerFolder() + '/' + QString::fromLatin1(keyPath.toUtf8().toHex()) + '_' +
+                     QString::number(++counter) + kMarkerSuffix;
     QFile file(marker);
     if (!file.exists() && file.open(QIODevice::WriteOnly)) {
         file.write("registry key\n");

@@ -46,6 +46,10 @@ TEST_F(KindlerSettings, RegistryFormatReadsKeysAndValuesAsQtNativeFormatDoes)
                                 text, &size),
               win::ERROR_SUCCESS);
     EXPECT_STREQ(text, "/var/log/zorvak");
+    // A settings object made later reads the registry as it is then.
+    setRegistryText("Software\\Zorvak\\KRN", "LogDir", "/srv/log");
+    EXPECT_EQ(zorvak::openRegistrySettings("HKEY_LOCAL_MACHINE\\Software\\Zorvak")->value("KRN/LogDir").toString(),
+              "/srv/log");
     auto missing = zorvak::openRegistrySettings("HKEY_LOCAL_MACHINE\\Software\\Nobody");
     EXPECT_TRUE(missing->allKeys().isEmpty());
 }
