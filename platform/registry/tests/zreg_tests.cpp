@@ -224,6 +224,7 @@ TEST_F(ZregTest, ExportAndImportRoundTripEveryType)
         {u"Qword", REG_QWORD, qword(0x0123456789abcdefull)},
         {u"None", REG_NONE, std::string()},
         {u"Link", REG_LINK, bytes(u"\\Registry\\Machine")},
+        {u"Name\r\nwith\nline breaks\\n", REG_SZ, sz(u"broken name")},
     };
     {
         Key k, sub;
@@ -249,6 +250,7 @@ TEST_F(ZregTest, ExportAndImportRoundTripEveryType)
     EXPECT_NE(text.find("\"Qword\"=hex(b):ef,cd,ab,89,67,45,23,01\r\n"), std::string::npos);
     EXPECT_NE(text.find("\"NoTerminator\"=hex(1):6f,00,70,00,65,00,6e,00\r\n"), std::string::npos);
     EXPECT_NE(text.find(",\\\r\n  ab,"), std::string::npos) << "long data continues on the next line";
+    EXPECT_NE(text.find("\"Name\\r\\nwith\\nline breaks\\\\n\"=\"broken name\"\r\n"), std::string::npos) << text;
     for (size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
         EXPECT_LE(end - start, 80u) << text.substr(start, end - start);
 
@@ -352,10 +354,67 @@ TEST_F(ZregTest, ImportRejectsWhatIsNotARegistryScript)
     EXPECT_FALSE(keyExists(HKEY_CURRENT_USER, u"Software\\Zorvak\\B")) << "nothing of a broken script is applied";
 
     auto unknownRoot = file("root.reg");
-    spit(unknownRoot, "Windows Registry Editor Version 5.00\n\n[HKEY_NOWHERE\\X]\n\"x\"=\"y\"\n");
+    spit(unknownRoot, "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software\\Zorvak\\First]\n"
+                      "\"x\"=\"y\"\n\n[HKEY_NOWHERE\\X]\n\"x\"=\"y\"\n");
     r = zreg({"import", unknownRoot.string()});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "ERROR: Error accessing the registry.\n");
+    EXPECT_FALSE(keyExists(HKEY_CURRENT_USER, u"Software\\Zorvak\\First"))
+        << "a script that fails on the way is not applied in part";
+}
+
+// Texts that a script cannot hold as they stand: nothing is dropped on the way in, nothing is
+// written so that it reads back as something else.
+TEST_F(ZregTest, ImportTakesEveryLineEndAndRefusesTextAfterAClosingQuote)
+{
+    const std::string header = "Windows Registry Editor Version 5.00";
+    const std::string key = "[HKEY_CURRENT_USER\\Software\\Zorvak\\Quotes]";
+    struct Case {
+        const char* what;
+        std::string lineEnd;
+        std::string valueLine;
+        bool accepted;
+        std::u16string stored;
+    };
+    const Case cases[] = {
+        {"CR LF", "\r\n", "\"a\"=\"abc\"", true, u"abc"},
+        {"LF", "\n", "\"a\"=\"abc\"", true, u"abc"},
+        {"lone CR", "\r", "\"a\"=\"abc\"", true, u"abc"},
+        {"blanks after the quote", "\r\n", "\"a\"=\"abc\"  \t", true, u"abc"},
+        {"escaped quote", "\r\n", "\"a\"=\"abc\\\"def\"", true, u"abc\"def"},
+        {"text after the quote", "\r\n", "\"a\"=\"abc\"def\"", false, u""},
+        {"word after the quote", "\r\n", "\"a\"=\"abc\" def", false, u""},
+        {"comment after the quote", "\n", "\"a\"=\"abc\" ; note", false, u""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RegDeleteTreeW(HKEY_CURRENT_USER, u"Software\\Zorvak\\Quotes");
+        auto script = file("quotes.reg");
+        const std::string& e = c.lineEnd;
+        spit(script, header + e + e + key + e + "\"before\"=dword:00000001" + e + c.valueLine + e + "\"after\"=\"z\"" + e);
+        auto r = zreg({"import", script.string()});
+        if (!c.accepted) {
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.err.rfind("ERROR: Error accessing the registry.", 0), 0u) << r.err;
+            EXPECT_FALSE(keyExists(HKEY_CURRENT_USER, u"Software\\Zorvak\\Quotes"));
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(readPath(HKEY_CURRENT_USER, u"Software\\Zorvak\\Quotes", u"before"), dword(1));
+        EXPECT_EQ(readPath(HKEY_CURRENT_USER, u"Software\\Zorvak\\Quotes", u"a"), sz(c.stored));
+        EXPECT_EQ(readPath(HKEY_CURRENT_USER, u"Software\\Zorvak\\Quotes", u"after"), sz(u"z"));
+    }
+}
+
+TEST_F(ZregTest, ExportRefusesAKeyNameAScriptCannotHold)
+{
+    Key k;
+    create(k, HKEY_CURRENT_USER, u"Software\\Zorvak\\Odd\\two\nlines");
+    auto exported = file("odd.reg");
+    auto r = zreg({"export", "HKCU\\Software\\Zorvak\\Odd", exported.string()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "ERROR: A key name holds a line break; a registry script cannot name it.\n");
+    EXPECT_FALSE(fs::exists(exported));
 }
 
 } // namespace

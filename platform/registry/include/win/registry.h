@@ -27,6 +27,8 @@
 // Handles may be used from several threads at once.
 #pragma once
 
+#include <memory>
+
 #include "win/errors.h"
 #include "win/time.h"
 #include "win/types.h"
@@ -173,5 +175,28 @@ LONG RegGetValueA(HKEY hkey, LPCSTR lpSubKey, LPCSTR lpValue, DWORD dwFlags, LPD
                   LPDWORD pcbData);
 LONG RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags, LPDWORD pdwType, PVOID pvData,
                   LPDWORD pcbData);
+
+// ---- transactions --------------------------------------------------------------------------------
+/// Makes the registry calls that this thread makes on the current machine one transaction until
+/// commit(): what is not committed (the object destroyed first, or the process ended on the
+/// way) leaves the registry as it was. A call that fails inside it changes nothing and leaves
+/// the transaction usable. Other threads and processes wait for it before they write. One at a
+/// time on a thread.
+class RegistryTransaction {
+public:
+    RegistryTransaction();
+    ~RegistryTransaction();
+    RegistryTransaction(const RegistryTransaction&) = delete;
+    RegistryTransaction& operator=(const RegistryTransaction&) = delete;
+    /// ERROR_SUCCESS when the transaction began, else why not.
+    LONG status() const { return m_status; }
+    /// Makes the changes lasting; ERROR_SUCCESS or why not (then nothing was changed).
+    LONG commit();
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+    LONG m_status = 0;
+};
 
 } // namespace win
