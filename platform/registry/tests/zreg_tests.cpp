@@ -1,7 +1,13 @@
 // zreg as people and scripts run it: output, messages, exit codes, .reg files.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -415,6 +421,77 @@ TEST_F(ZregTest, ExportRefusesAKeyNameAScriptCannotHold)
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "ERROR: A key name holds a line break; a registry script cannot name it.\n");
     EXPECT_FALSE(fs::exists(exported));
+}
+
+// An import ended by SIGKILL anywhere on its way leaves the registry as it was: the script is
+// one transaction. A kill that comes after the commit finds the script applied in full, which
+// is sound too but shows nothing, so kills are made until enough of them came before it.
+TEST_F(ZregTest, ImportKilledOnTheWayLeavesTheRegistryAsItWas)
+{
+    const std::string root = "HKEY_LOCAL_MACHINE\\Software\\Zorvak\\Killed";
+    ok({"add", root, "/v", "Keep", "/d", "before"});
+    ok({"add", root + "\\Old", "/v", "Gone", "/t", "REG_DWORD", "/d", "7"});
+    auto before = file("before.reg");
+    ok({"export", root, before.string()});
+
+    std::string script = "Windows Registry Editor Version 5.00\r\n\r\n[" + root + "]\r\n\"Keep\"=\"after\"\r\n\r\n[-" +
+                         root + "\\Old]\r\n\r\n";
+    for (int k = 0; k < 2000; ++k) {
+        script += "[" + root + "\\Bulk\\Key" + std::to_string(k) + "]\r\n";
+        for (int v = 0; v < 5; ++v)
+            script += "\"V" + std::to_string(v) + "\"=\"value " + std::to_string(k * 5 + v) + "\"\r\n";
+        script += "\r\n";
+    }
+    auto bulk = file("bulk.reg");
+    spit(bulk, script);
+
+    auto state = [&](const char* name) {
+        auto out = file(name);
+        auto r = zreg({"export", root, out.string(), "/y"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return slurp(out);
+    };
+    auto restore = [&] {
+        ok({"delete", root, "/f"});
+        ok({"import", before.string()});
+    };
+    const std::string unchanged = slurp(before);
+
+    // How long a whole import takes here and now.
+    auto started = std::chrono::steady_clock::now();
+    ok({"import", bulk.string()});
+    const auto whole = std::chrono::steady_clock::now() - started;
+    const std::string applied = state("applied.reg");
+    ASSERT_NE(applied, unchanged);
+    restore();
+    ASSERT_EQ(state("restored.reg"), unchanged);
+
+    std::random_device seeder;
+    const unsigned seed = seeder();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(whole).count();
+    std::uniform_int_distribution<long long> at(span / 20, span * 4 / 5);
+    int beforeCommit = 0;
+    for (int attempt = 0; beforeCommit < 20 && attempt < 60; ++attempt) {
+        int pid = startProcess(ZREG_PATH, {"import", bulk.string()});
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(at(random)));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        std::string now = state("after-kill.reg");
+        if (now == unchanged) {
+            ++beforeCommit;
+            continue;
+        }
+        ASSERT_EQ(now, applied) << "an import killed on its way left a part of it behind (attempt " << attempt << ")";
+        restore();
+    }
+    EXPECT_EQ(beforeCommit, 20) << "too few kills came before the import's end";
+    // The registry still takes the script in full afterwards.
+    ok({"import", bulk.string()});
+    EXPECT_EQ(state("final.reg"), applied);
 }
 
 } // namespace
