@@ -29,7 +29,8 @@
 
 using namespace win;
 using crypttest::Cert;
-using crypttest::CertSpec;
+using crypttest::makeCa;
+using crypttest::subjects;
 
 namespace {
 
@@ -37,28 +38,9 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kNobody = 65534;
 
-Cert makeCa(const std::string& cn)
-{
-    CertSpec spec;
-    spec.subject = {{"C", "BE"}, {"O", "Zorvak"}, {"CN", cn}};
-    spec.ca = true;
-    return crypttest::makeRoot(spec);
-}
-
 HCERTSTORE openMachineRoot()
 {
     return CertOpenStore(CERT_STORE_PROV_SYSTEM_A, X509_ASN_ENCODING, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, "ROOT");
-}
-
-std::set<std::string> subjects(HCERTSTORE s)
-{
-    std::set<std::string> out;
-    for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(s, c));) {
-        char buf[128];
-        CertGetNameStringA(c, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, buf, sizeof buf);
-        out.insert(buf);
-    }
-    return out;
 }
 
 std::string readText(HKEY root, const char16_t* sub, const char16_t* name)

@@ -423,8 +423,9 @@ TEST_F(RegistryTest, TransactionAppliesInFullOnCommitAndNotAtAllOtherwise)
             EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Software\\Zorvak\\Txn"), ERROR_ACCESS_DENIED);
             // The transaction's own thread sees its work.
             EXPECT_EQ(readPath(HKEY_LOCAL_MACHINE, u"Software\\Zorvak\\Txn\\Child", u"V"), dword(1));
-            if (committed)
+            if (committed) {
                 EXPECT_EQ(txn.commit(), ERROR_SUCCESS);
+            }
         }
         EXPECT_EQ(keyExists(HKEY_LOCAL_MACHINE, u"Software\\Zorvak\\Txn\\Child"), committed);
         EXPECT_EQ(readW(m_key, u"Before"), sz(committed ? u"new" : u"old"));
