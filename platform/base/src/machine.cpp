@@ -17,7 +17,10 @@ namespace {
 std::mutex g_factsLock;
 std::optional<MachineFacts> g_factsOverride;
 
-constexpr const char* kInstalledMachineState = "/var/lib/zorvak";
+#ifndef ZORVAK_MACHINE_STATE_DIR
+#define ZORVAK_MACHINE_STATE_DIR "/var/lib/zorvak"
+#endif
+constexpr const char* kInstalledMachineState = ZORVAK_MACHINE_STATE_DIR;
 
 bool isDriveLetter(char c)
 {

@@ -79,7 +79,7 @@ TEST_F(MachinePaths, InstalledMachineTakesNoFactsFromTheEnvironment)
     unsetenv("ZORVAK_MACHINE_STATE_DIR");
     setenv("XDG_STATE_HOME", (machineRootPath() / "home-state").c_str(), 1);
     EXPECT_FALSE(privateMachine());
-    EXPECT_EQ(machineStateRoot(), std::filesystem::path("/var/lib/zorvak"));
+    EXPECT_EQ(machineStateRoot(), std::filesystem::path(ZORVAK_MACHINE_STATE_DIR));
     EXPECT_EQ(machineRoot(), machineRootPath() / "home-state" / "zorvak" / "machine");
     const struct {
         const char* elevated;
