@@ -191,7 +191,12 @@ std::string foldPath(const Path& path)
 Store::Store(const fs::path& file, const fs::path& machineFile)
 {
     m_users.path = file;
-    m_split = machineFile != file;
+    auto canonical = [](const fs::path& p) {
+        std::error_code ec;
+        fs::path c = fs::weakly_canonical(p, ec);
+        return ec ? p.lexically_normal() : c;
+    };
+    m_split = canonical(machineFile) != canonical(file);
     try {
         open(m_users, false);
         if (m_split) {
@@ -643,8 +648,6 @@ bool Store::deleteValue(std::int64_t keyId, WStringView name)
 
 void Store::deleteKey(const std::string& hive, const Path& path, std::int64_t keyId)
 {
-    (void)hive;
-    (void)path;
     sqlite3* db = dbOfKey(keyId);
     const std::int64_t raw = keyId & ~kMachineFileTag;
     std::int64_t parent = 0;

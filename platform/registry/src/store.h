@@ -149,7 +149,6 @@ private:
     int m_pid = 0;             // the process that opened the connections
     bool m_inherited = false;  // left to us by fork(): never touched again
     std::mutex m_mutex;
-    int m_savepoints = 0;
 };
 
 } // namespace win::registry
