@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -457,14 +458,18 @@ TEST_F(ZregTest, ImportKilledOnTheWayLeavesTheRegistryAsItWas)
     };
     const std::string unchanged = slurp(before);
 
-    // How long a whole import takes here and now.
-    auto started = std::chrono::steady_clock::now();
-    ok({"import", bulk.string()});
-    const auto whole = std::chrono::steady_clock::now() - started;
-    const std::string applied = state("applied.reg");
-    ASSERT_NE(applied, unchanged);
-    restore();
-    ASSERT_EQ(state("restored.reg"), unchanged);
+    // How long a whole import takes here and now (the quicker of two runs).
+    auto whole = std::chrono::steady_clock::duration::max();
+    std::string applied;
+    for (int run = 0; run < 2; ++run) {
+        auto started = std::chrono::steady_clock::now();
+        ok({"import", bulk.string()});
+        whole = std::min(whole, std::chrono::steady_clock::now() - started);
+        applied = state("applied.reg");
+        ASSERT_NE(applied, unchanged);
+        restore();
+        ASSERT_EQ(state("restored.reg"), unchanged);
+    }
 
     std::random_device seeder;
     const unsigned seed = seeder();
