@@ -77,7 +77,8 @@ endfunction()
 # OWN_MAIN: the sources bring their own main() (e.g. to act as a helper process when started
 # with special arguments); otherwise gtest's main is linked.
 # Every test case becomes its own CTest test (discovered when the tests run), so one
-# case's crash or private machine never touches another.
+# case's crash or private machine never touches another. A tree without test switches
+# (ZORVAK_TEST_SEAMS=OFF: the demo's, an installed one) builds the tests but runs none.
 function(zorvak_gtest name)
   cmake_parse_arguments(A "OWN_MAIN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
@@ -88,6 +89,9 @@ function(zorvak_gtest name)
   zorvak_target_defaults(${name})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
+  endif()
+  if(NOT ZORVAK_TEST_SEAMS)
+    return() # only a test build (ZORVAK_TEST_SEAMS) sets up what the tests need
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

@@ -6,6 +6,7 @@
 #include "log.h"
 #include "vumo_exception.h"
 #include "win/sync.h"
+#include "win/test_switch.h"
 
 void requirePendingService(const std::string& operation)
 {
@@ -15,8 +16,8 @@ void requirePendingService(const std::string& operation)
 
 void runPendingSigningStep(const std::string& operation)
 {
-    const char* hook = std::getenv("ZORVAK_VUMO_TEST_SIGNING");
-    if (hook && std::strcmp(hook, "hold") == 0) {
+    auto hook = win::testSwitch("ZORVAK_VUMO_TEST_SIGNING");
+    if (hook && *hook == "hold") {
         VUMO_LOG(trace) << "Test hook: holding the signing step of " << operation;
         // Long enough for any test; a run that nobody cancels does not stay behind for good.
         win::Sleep(5 * 60 * 1000);

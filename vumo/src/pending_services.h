@@ -2,7 +2,8 @@
 // way its handler answers when its service cannot be reached: a VumoException that the
 // handler's own failure path turns into its reply code.
 //
-// Test hook: on a machine whose environment sets ZORVAK_VUMO_TEST_SIGNING=hold, the two signing
+// Test hook (a test switch, read in test builds only): when the environment sets
+// ZORVAK_VUMO_TEST_SIGNING=hold, the two signing
 // operations block in their signing step instead (a PIN dialog that nobody answers, for at most
 // five minutes), so that tests can cancel a waiting run through its tab or its browser. Nothing
 // else reads it.

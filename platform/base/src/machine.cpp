@@ -1,8 +1,12 @@
 #include "win/machine.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
+
+#include "win/test_switch.h"
 
 namespace win {
 
@@ -13,13 +17,10 @@ namespace {
 std::mutex g_factsLock;
 std::optional<MachineFacts> g_factsOverride;
 
-bool envFlag(const char* name, bool fallback)
-{
-    const char* v = std::getenv(name);
-    if (!v || !*v)
-        return fallback;
-    return !(v[0] == '0' || v[0] == 'n' || v[0] == 'N' || v[0] == 'f' || v[0] == 'F');
-}
+#ifndef ZORVAK_MACHINE_STATE_DIR
+#define ZORVAK_MACHINE_STATE_DIR "/var/lib/zorvak"
+#endif
+constexpr const char* kInstalledMachineState = ZORVAK_MACHINE_STATE_DIR;
 
 bool isDriveLetter(char c)
 {
@@ -36,6 +37,22 @@ std::string slashes(std::string_view p)
 }
 
 } // namespace
+
+bool privateMachine()
+{
+    const char* env = std::getenv("ZORVAK_MACHINE_ROOT");
+    return env && *env;
+}
+
+fs::path machineStateRoot()
+{
+    if (privateMachine())
+        return machineRoot();
+    // A test of the installed layout puts the machine's folder somewhere of its own.
+    if (auto dir = testSwitch("ZORVAK_MACHINE_STATE_DIR"))
+        return fs::path(*dir);
+    return fs::path(kInstalledMachineState);
+}
 
 fs::path machineRoot()
 {
@@ -120,8 +137,16 @@ MachineFacts machineFacts()
             return *g_factsOverride;
     }
     MachineFacts facts;
-    facts.elevated = envFlag("ZORVAK_ELEVATED", true);
-    facts.virtualization = envFlag("ZORVAK_VIRTUALIZATION", false);
+    if (privateMachine()) {
+        // A private machine is its user's own: elevated, unless a test says otherwise.
+        facts.elevated = testSwitchFlag("ZORVAK_ELEVATED", true);
+        facts.virtualization = testSwitchFlag("ZORVAK_VIRTUALIZATION", false);
+    } else {
+        // The installed machine: only root changes the machine's state, and nothing is
+        // redirected into the user's own copy of it.
+        facts.elevated = ::geteuid() == 0;
+        facts.virtualization = false;
+    }
     return facts;
 }
 

@@ -1,3 +1,9 @@
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "win/machine.h"
@@ -60,4 +66,42 @@ TEST_F(MachinePaths, FactsFromEnvironmentAndOverride)
     unsetenv("ZORVAK_VIRTUALIZATION");
     EXPECT_TRUE(machineFacts().elevated);
     EXPECT_FALSE(machineFacts().virtualization);
+}
+
+// Off a private machine, the environment decides nothing: elevation is being root, and the
+// machine's state is in root's folder, apart from the user's.
+TEST_F(MachinePaths, InstalledMachineTakesNoFactsFromTheEnvironment)
+{
+    const std::string root = machineRootPath().string();
+    const char* state = std::getenv("XDG_STATE_HOME");
+    const std::optional<std::string> previousState = state ? std::optional<std::string>(state) : std::nullopt;
+    unsetenv("ZORVAK_MACHINE_ROOT");
+    unsetenv("ZORVAK_MACHINE_STATE_DIR");
+    setenv("XDG_STATE_HOME", (machineRootPath() / "home-state").c_str(), 1);
+    EXPECT_FALSE(privateMachine());
+    EXPECT_EQ(machineStateRoot(), std::filesystem::path(ZORVAK_MACHINE_STATE_DIR));
+    EXPECT_EQ(machineRoot(), machineRootPath() / "home-state" / "zorvak" / "machine");
+    const struct {
+        const char* elevated;
+        const char* virtualization;
+    } cases[] = {{"1", "0"}, {"0", "1"}, {"1", "1"}, {nullptr, "1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("ZORVAK_ELEVATED=") + (c.elevated ? c.elevated : "(unset)"));
+        if (c.elevated)
+            setenv("ZORVAK_ELEVATED", c.elevated, 1);
+        else
+            unsetenv("ZORVAK_ELEVATED");
+        setenv("ZORVAK_VIRTUALIZATION", c.virtualization, 1);
+        EXPECT_EQ(machineFacts().elevated, geteuid() == 0);
+        EXPECT_FALSE(machineFacts().virtualization);
+    }
+    unsetenv("ZORVAK_ELEVATED");
+    unsetenv("ZORVAK_VIRTUALIZATION");
+    if (previousState)
+        setenv("XDG_STATE_HOME", previousState->c_str(), 1);
+    else
+        unsetenv("XDG_STATE_HOME");
+    setenv("ZORVAK_MACHINE_ROOT", root.c_str(), 1);
+    EXPECT_TRUE(privateMachine());
+    EXPECT_EQ(machineStateRoot(), machineRoot()) << "a private machine keeps both parts below its root";
 }

@@ -29,14 +29,6 @@ Cert makeLeaf(const Cert& issuer, const std::string& cn, long serial)
     return issue(issuer, spec);
 }
 
-Cert makeCa(const std::string& cn)
-{
-    CertSpec spec;
-    spec.subject = {{"C", "BE"}, {"O", "Zorvak"}, {"CN", cn}};
-    spec.ca = true;
-    return makeRoot(spec);
-}
-
 HCERTSTORE openUser(const char* name, DWORD extra = 0)
 {
     return CertOpenStore(CERT_STORE_PROV_SYSTEM_A, X509_ASN_ENCODING, 0, CERT_SYSTEM_STORE_CURRENT_USER | extra, name);
@@ -45,17 +37,6 @@ HCERTSTORE openUser(const char* name, DWORD extra = 0)
 HCERTSTORE openMachine(const char* name, DWORD extra = 0)
 {
     return CertOpenStore(CERT_STORE_PROV_SYSTEM_A, X509_ASN_ENCODING, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE | extra, name);
-}
-
-std::set<std::string> subjects(HCERTSTORE s)
-{
-    std::set<std::string> out;
-    for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(s, c));) {
-        char buf[128];
-        CertGetNameStringA(c, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, buf, sizeof buf);
-        out.insert(buf);
-    }
-    return out;
 }
 
 /// Adds the certificate in the file to the user's "MY\.Default" with key-provider information

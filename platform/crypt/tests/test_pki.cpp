@@ -140,4 +140,23 @@ void addToStore(const Cert& cert, const char* store, bool machine)
     win::CertCloseStore(s, 0);
 }
 
+Cert makeCa(const std::string& cn)
+{
+    CertSpec spec;
+    spec.subject = {{"C", "BE"}, {"O", "Zorvak"}, {"CN", cn}};
+    spec.ca = true;
+    return makeRoot(spec);
+}
+
+std::set<std::string> subjects(win::HCERTSTORE store)
+{
+    std::set<std::string> out;
+    for (win::PCCERT_CONTEXT c = nullptr; (c = win::CertEnumCertificatesInStore(store, c));) {
+        char buf[128];
+        win::CertGetNameStringA(c, win::CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, buf, sizeof buf);
+        out.insert(buf);
+    }
+    return out;
+}
+
 } // namespace crypttest

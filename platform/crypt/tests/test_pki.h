@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +53,12 @@ Cert makeRoot(const CertSpec& spec);
 Cert issue(const Cert& issuer, const CertSpec& spec);
 /// A certificate for the key of `subjectKeyOf`, signed by the issuer.
 Cert issueForKey(const Cert& issuer, const Cert& subjectKeyOf, const CertSpec& spec);
+
+/// A self-signed CA certificate "C=BE, O=Zorvak, CN=<cn>" with a new key.
+Cert makeCa(const std::string& cn);
+
+/// The simple display names of the certificates in a store.
+std::set<std::string> subjects(win::HCERTSTORE store);
 
 /// Adds the certificate to a system store of the current user (or the machine).
 void addToStore(const Cert& cert, const char* store, bool machine = false);

@@ -16,6 +16,7 @@
 #include "win/errors.h"
 #include "win/machine.h"
 #include "win/sync.h"
+#include "win/test_switch.h"
 #include "win/text.h"
 
 namespace win {
@@ -40,8 +41,7 @@ bool globalNamesRefused()
         if (g_refuseOverride)
             return *g_refuseOverride;
     }
-    const char* v = std::getenv("ZORVAK_REFUSE_GLOBAL_NAMES");
-    return v && (v[0] == '1' || v[0] == 'y' || v[0] == 'Y' || v[0] == 't' || v[0] == 'T');
+    return testSwitchFlag("ZORVAK_REFUSE_GLOBAL_NAMES", false);
 }
 
 namespace detail {
@@ -66,10 +66,10 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix)
 
 std::string sessionFolder()
 {
-    const char* v = std::getenv("ZORVAK_SESSION_ID");
+    auto v = testSwitch("ZORVAK_SESSION_ID");
     std::string id = "1";
-    if (v && *v && std::strlen(v) < 10 && std::strspn(v, "0123456789") == std::strlen(v))
-        id = v;
+    if (v && v->size() < 10 && v->find_first_not_of("0123456789") == std::string::npos)
+        id = *v;
     return "session-" + id;
 }
 

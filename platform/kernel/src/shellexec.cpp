@@ -8,6 +8,7 @@
 #include "win/machine.h"
 #include "win/process.h"
 #include "win/text.h"
+#include "win/test_switch.h"
 #include "process_internal.h"
 
 namespace win {
@@ -97,9 +98,8 @@ DWORD execute(ShellRequest request, HANDLE* process)
         spawn.directory = dir;
     }
     DWORD error = 0;
-    const char* handler = std::getenv("ZORVAK_SHELL_OPEN");
-    if (handler && *handler) {
-        auto program = detail::findProgram(handler, error);
+    if (auto handler = testSwitch("ZORVAK_SHELL_OPEN")) {
+        auto program = detail::findProgram(*handler, error);
         if (!program)
             return error;
         spawn.program = *program;
@@ -240,8 +240,8 @@ ElevationPolicy elevationPolicy()
         if (g_policy)
             return *g_policy;
     }
-    const char* v = std::getenv("ZORVAK_ELEVATION");
-    return v && equalsNoCase(std::string_view(v), "refuse") ? ElevationPolicy::Refuse : ElevationPolicy::Allow;
+    auto v = testSwitch("ZORVAK_ELEVATION");
+    return v && equalsNoCase(std::string_view(*v), "refuse") ? ElevationPolicy::Refuse : ElevationPolicy::Allow;
 }
 
 } // namespace win

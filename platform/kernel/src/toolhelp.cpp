@@ -19,6 +19,7 @@
 #include "win/machine.h"
 #include "win/process.h"
 #include "win/text.h"
+#include "win/test_switch.h"
 
 namespace win {
 
@@ -253,8 +254,8 @@ std::string dosDevice(std::string_view name)
 
 std::string windowsImageName(std::string_view host)
 {
-    if (const char* extra = std::getenv("ZORVAK_IMAGE_NAMES")) {
-        std::string_view rest = extra;
+    if (auto extra = testSwitch("ZORVAK_IMAGE_NAMES")) {
+        std::string_view rest = *extra;
         while (!rest.empty()) {
             auto semi = rest.find(';');
             std::string_view pair = rest.substr(0, semi);

@@ -15,6 +15,7 @@
 #include "module_state.h"
 #include "win/errors.h"
 #include "win/machine.h"
+#include "win/test_switch.h"
 #include "win/text.h"
 
 namespace win {
@@ -475,8 +476,8 @@ std::vector<fs::path> librarySearchFolders()
     out.push_back(hostPath("C:\\Windows"));
     out.push_back(hostPath("C:\\Program Files\\Zorvak"));
     out.push_back(hostPath("C:\\Program Files (x86)\\Zorvak"));
-    if (const char* extra = std::getenv("ZORVAK_DLL_PATH")) {
-        std::string list = extra;
+    if (auto extra = testSwitch("ZORVAK_DLL_PATH")) {
+        std::string list = *extra;
         std::size_t start = 0;
         while (start <= list.size()) {
             std::size_t end = list.find(':', start);

@@ -54,6 +54,7 @@ enum class Root { Machine, User, Classes };
 // What a handle stands for: a key of one of the roots, on the machine it was opened on.
 struct KeyObject {
     fs::path machineRoot;
+    fs::path machineState;
     Root root = Root::Machine;
     Path path; // below the root; for HKLM after the 32-bit view mapping
     REGSAM access = 0;
@@ -84,6 +85,7 @@ std::shared_ptr<const KeyObject> lookup(HKEY hKey)
     auto predefined = [](Root root) {
         auto key = std::make_shared<KeyObject>();
         key->machineRoot = machineRoot();
+        key->machineState = machineStateRoot();
         key->root = root;
         key->access = KEY_ALL_ACCESS;
         key->predefined = true;
@@ -248,7 +250,7 @@ size_t writeLayer(const Layout& layout, const Found& found)
 template <class F> LONG withStore(const KeyObject& key, F&& body)
 {
     try {
-        auto store = Store::forRoot(key.machineRoot);
+        auto store = Store::forRoot(key.machineRoot, key.machineState);
         return body(*store);
     } catch (const StoreError& e) {
         return static_cast<LONG>(e.code);
@@ -344,6 +346,7 @@ LONG openCore(HKEY parent, const WString* sub, REGSAM sam, bool create, const WS
     }
     auto key = std::make_shared<KeyObject>();
     key->machineRoot = base->machineRoot;
+    key->machineState = base->machineState;
     key->root = base->root;
     key->path = base->path;
     key->path.insert(key->path.end(), rel.begin(), rel.end());
@@ -458,6 +461,7 @@ std::shared_ptr<KeyObject> childOf(const KeyObject& base, const WString* sub, RE
 {
     auto key = std::make_shared<KeyObject>();
     key->machineRoot = base.machineRoot;
+    key->machineState = base.machineState;
     key->root = base.root;
     key->path = base.path;
     if (sub) {
@@ -1125,6 +1129,41 @@ LONG RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LPDWORD lpRe
 {
     return queryInfoKey(hKey, lpClass, lpcchClass, lpReserved, lpcSubKeys, lpcbMaxSubKeyLen, lpcbMaxClassLen,
                         lpcValues, lpcbMaxValueNameLen, lpcbMaxValueLen, lpcbSecurityDescriptor, lpftLastWriteTime);
+}
+
+// ---- transactions --------------------------------------------------------------------------------
+
+struct RegistryTransaction::State {
+    std::optional<registry::Batch> batch;
+};
+
+RegistryTransaction::RegistryTransaction() : m_state(std::make_unique<State>())
+{
+    try {
+        m_state->batch.emplace(Store::forRoot(machineRoot(), machineStateRoot()));
+    } catch (const StoreError& e) {
+        m_status = static_cast<LONG>(e.code);
+    } catch (const std::bad_alloc&) {
+        m_status = static_cast<LONG>(ERROR_OUTOFMEMORY);
+    }
+}
+
+RegistryTransaction::~RegistryTransaction() = default;
+
+LONG RegistryTransaction::commit()
+{
+    if (m_status != 0)
+        return m_status;
+    if (!m_state->batch)
+        return static_cast<LONG>(ERROR_INVALID_FUNCTION);
+    try {
+        m_state->batch->commit();
+    } catch (const StoreError& e) {
+        m_state->batch.reset();
+        return static_cast<LONG>(e.code);
+    }
+    m_state->batch.reset();
+    return static_cast<LONG>(ERROR_SUCCESS);
 }
 
 } // namespace win

@@ -23,6 +23,20 @@ constexpr int kBusyTimeoutMs = 60000;
 
 [[noreturn]] void fail(DWORD code) { throw StoreError{code}; }
 
+DWORD errorOf(int rc)
+{
+    switch (rc & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return ERROR_BUSY;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+        return ERROR_ACCESS_DENIED; // the machine's file, written by someone not root
+    default:
+        return ERROR_REGISTRY_IO_FAILED;
+    }
+}
+
 std::string toUtf8(WStringView w) { return wideToUtf8(w); }
 WString fromUtf8(const unsigned char* text, int bytes)
 {
@@ -70,7 +84,7 @@ public:
             return true;
         if (rc == SQLITE_DONE)
             return false;
-        fail(rc == SQLITE_BUSY || rc == SQLITE_LOCKED ? ERROR_BUSY : ERROR_REGISTRY_IO_FAILED);
+        fail(errorOf(rc));
     }
     void run()
     {
@@ -111,10 +125,10 @@ std::map<std::pair<sqlite3*, const char*>, sqlite3_stmt*>& statements()
     return *map;
 }
 
-KeyRow keyFrom(Stmt& s)
+KeyRow keyFrom(Stmt& s, std::int64_t tag)
 {
     KeyRow k;
-    k.id = s.i64(0);
+    k.id = s.i64(0) | tag;
     k.name = s.text(1);
     k.className = s.text(2);
     k.lastWrite = static_cast<std::uint64_t>(s.i64(3));
@@ -172,81 +186,125 @@ std::string foldPath(const Path& path)
     return out;
 }
 
-// ---- the connection ------------------------------------------------------------------------------
+// ---- the connections -----------------------------------------------------------------------------
 
-Store::Store(const fs::path& file) : m_file(file)
+Store::Store(const fs::path& file, const fs::path& machineFile)
 {
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    int rc = sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
-    if (rc != SQLITE_OK) {
-        sqlite3_close(m_db);
-        m_db = nullptr;
-        fail(ERROR_CANTOPEN);
-    }
-    sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
-    // Switching to WAL needs a moment without other writers; the busy handler is not always
-    // consulted for it, so retry here (the mode is kept in the file afterwards).
-    for (int attempt = 0;; ++attempt) {
-        sqlite3_stmt* st = nullptr;
-        rc = sqlite3_prepare_v2(m_db, "PRAGMA journal_mode=WAL", -1, &st, nullptr);
-        if (rc == SQLITE_OK)
-            rc = sqlite3_step(st);
-        sqlite3_finalize(st);
-        if (rc == SQLITE_ROW || rc == SQLITE_DONE)
-            break;
-        if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || attempt > 6000) {
-            sqlite3_close(m_db);
-            m_db = nullptr;
-            fail(ERROR_CANTOPEN);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    m_users.path = file;
+    auto canonical = [](const fs::path& p) {
+        std::error_code ec;
+        fs::path c = fs::weakly_canonical(p, ec);
+        return ec ? p.lexically_normal() : c;
+    };
+    m_split = canonical(machineFile) != canonical(file);
     try {
-        exec("PRAGMA synchronous=NORMAL");
-        exec("BEGIN IMMEDIATE");
-        exec("CREATE TABLE IF NOT EXISTS keys("
-             " id INTEGER PRIMARY KEY AUTOINCREMENT,"
-             " hive TEXT NOT NULL,"
-             " path_key TEXT NOT NULL,"
-             " name TEXT NOT NULL,"
-             " parent INTEGER,"
-             " class TEXT NOT NULL DEFAULT '',"
-             " last_write INTEGER NOT NULL,"
-             " UNIQUE(hive, path_key))");
-        exec("CREATE INDEX IF NOT EXISTS keys_parent ON keys(parent, path_key)");
-        exec("CREATE TABLE IF NOT EXISTS vals("
-             " key_id INTEGER NOT NULL,"
-             " name_key TEXT NOT NULL,"
-             " name TEXT NOT NULL,"
-             " type INTEGER NOT NULL,"
-             " data BLOB NOT NULL,"
-             " UNIQUE(key_id, name_key))");
-        exec("COMMIT");
+        open(m_users, false);
+        if (m_split) {
+            m_machine.path = machineFile;
+            open(m_machine, true);
+        }
     } catch (const StoreError&) {
-        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close(m_db);
-        m_db = nullptr;
+        close(m_users);
+        close(m_machine);
         throw;
-    }
-    struct stat st {};
-    if (::stat(file.c_str(), &st) == 0) {
-        m_dev = st.st_dev;
-        m_ino = st.st_ino;
     }
     m_pid = static_cast<int>(getpid());
 }
 
-Store::~Store()
+void Store::open(File& f, bool machineOnly)
 {
-    if (m_inherited)
-        return; // a connection of the parent process must not be used or closed in a child
+    std::error_code ec;
+    bool exists = fs::exists(f.path, ec);
+    if (machineOnly && !exists) {
+        // Only root makes the machine's file; for anyone else the machine's hive is empty.
+        if (::geteuid() != 0)
+            return;
+        fs::create_directories(f.path.parent_path(), ec);
+        for (fs::path dir = f.path.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+            ::chmod(dir.c_str(), 0755); // every user reads the machine's hive
+            if (dir == f.path.parent_path().parent_path() || dir == dir.parent_path())
+                break;
+        }
+    } else {
+        fs::create_directories(f.path.parent_path(), ec);
+    }
+    int rc = sqlite3_open_v2(f.path.c_str(), &f.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_close(f.db);
+        f.db = nullptr;
+        fail(ERROR_CANTOPEN);
+    }
+    if (machineOnly && !exists)
+        ::chmod(f.path.c_str(), 0644);
+    sqlite3_busy_timeout(f.db, kBusyTimeoutMs);
+    const bool readOnly = sqlite3_db_readonly(f.db, "main") == 1;
+    if (!readOnly) {
+        // The users' file is in WAL mode. The machine's own file keeps a rollback journal:
+        // readers of a WAL file need to write its shared-memory file, which users may not.
+        // Switching the mode needs a moment without other writers; the busy handler is not
+        // always consulted for it, so retry here (the mode is kept in the file afterwards).
+        const char* mode = machineOnly ? "PRAGMA journal_mode=DELETE" : "PRAGMA journal_mode=WAL";
+        for (int attempt = 0;; ++attempt) {
+            sqlite3_stmt* st = nullptr;
+            rc = sqlite3_prepare_v2(f.db, mode, -1, &st, nullptr);
+            if (rc == SQLITE_OK)
+                rc = sqlite3_step(st);
+            sqlite3_finalize(st);
+            if (rc == SQLITE_ROW || rc == SQLITE_DONE)
+                break;
+            if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || attempt > 6000) {
+                sqlite3_close(f.db);
+                f.db = nullptr;
+                fail(ERROR_CANTOPEN);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        try {
+            exec(f.db, "PRAGMA synchronous=NORMAL");
+            exec(f.db, "BEGIN IMMEDIATE");
+            exec(f.db, "CREATE TABLE IF NOT EXISTS keys("
+                       " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                       " hive TEXT NOT NULL,"
+                       " path_key TEXT NOT NULL,"
+                       " name TEXT NOT NULL,"
+                       " parent INTEGER,"
+                       " class TEXT NOT NULL DEFAULT '',"
+                       " last_write INTEGER NOT NULL,"
+                       " UNIQUE(hive, path_key))");
+            exec(f.db, "CREATE INDEX IF NOT EXISTS keys_parent ON keys(parent, path_key)");
+            exec(f.db, "CREATE TABLE IF NOT EXISTS vals("
+                       " key_id INTEGER NOT NULL,"
+                       " name_key TEXT NOT NULL,"
+                       " name TEXT NOT NULL,"
+                       " type INTEGER NOT NULL,"
+                       " data BLOB NOT NULL,"
+                       " UNIQUE(key_id, name_key))");
+            exec(f.db, "COMMIT");
+        } catch (const StoreError&) {
+            sqlite3_exec(f.db, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close(f.db);
+            f.db = nullptr;
+            throw;
+        }
+    }
+    struct stat st {};
+    if (::stat(f.path.c_str(), &st) == 0) {
+        f.dev = st.st_dev;
+        f.ino = st.st_ino;
+    }
+    f.present = true;
+}
+
+void Store::close(File& f)
+{
+    if (!f.db)
+        return;
     {
         std::lock_guard lock(g_stmtMutex);
         auto& map = statements();
         for (auto it = map.begin(); it != map.end();) {
-            if (it->first.first == m_db) {
+            if (it->first.first == f.db) {
                 sqlite3_finalize(it->second);
                 it = map.erase(it);
             } else {
@@ -254,19 +312,34 @@ Store::~Store()
             }
         }
     }
-    if (m_db)
-        sqlite3_close(m_db);
+    sqlite3_close(f.db);
+    f.db = nullptr;
 }
 
-bool Store::sameFile() const
+Store::~Store()
+{
+    if (m_inherited)
+        return; // a connection of the parent process must not be used or closed in a child
+    close(m_machine);
+    close(m_users);
+}
+
+bool Store::sameFile(const File& f)
 {
     struct stat st {};
-    return ::stat(m_file.c_str(), &st) == 0 && st.st_dev == m_dev && st.st_ino == m_ino;
+    bool there = ::stat(f.path.c_str(), &st) == 0;
+    if (!f.present)
+        return !there;
+    return there && st.st_dev == f.dev && st.st_ino == f.ino;
 }
 
-std::shared_ptr<Store> Store::forRoot(const fs::path& root)
+bool Store::unchanged() const { return sameFile(m_users) && (!m_split || sameFile(m_machine)); }
+
+std::shared_ptr<Store> Store::forRoot(const fs::path& root, const fs::path& machineState)
 {
     fs::path file = root / "registry" / "registry.db";
+    fs::path machineFile = machineState / "registry" / "registry.db";
+    std::string name = file.string() + '\n' + machineFile.string();
     std::lock_guard lock(g_storesMutex);
     auto& map = stores();
     // Forget the stores of machines that were removed or replaced meanwhile, and all of them
@@ -279,78 +352,184 @@ std::shared_ptr<Store> Store::forRoot(const fs::path& root)
             old->second->m_inherited = true;
             inherited->push_back(old->second);
             old = map.erase(old);
-        } else if (old->first != file.string() && !old->second->sameFile())
+        } else if (old->first != name && !old->second->unchanged())
             old = map.erase(old);
         else
             ++old;
     }
-    auto it = map.find(file.string());
+    auto it = map.find(name);
     if (it != map.end()) {
-        if (it->second->sameFile())
+        if (it->second->unchanged())
             return it->second;
         map.erase(it); // the machine was removed or replaced under us
     }
-    auto store = std::shared_ptr<Store>(new Store(file));
-    map[file.string()] = store;
+    auto store = std::shared_ptr<Store>(new Store(file, machineFile));
+    map[name] = store;
     return store;
 }
 
-void Store::exec(const char* sql)
+void Store::exec(sqlite3* db, const char* sql)
 {
-    int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK)
-        fail(rc == SQLITE_BUSY || rc == SQLITE_LOCKED ? ERROR_BUSY : ERROR_REGISTRY_IO_FAILED);
+        fail(errorOf(rc));
 }
 
-sqlite3_stmt* Store::prepare(const char* sql)
+sqlite3_stmt* Store::prepare(sqlite3* db, const char* sql)
 {
     std::lock_guard lock(g_stmtMutex);
     auto& map = statements();
-    auto key = std::make_pair(m_db, sql);
+    auto key = std::make_pair(db, sql);
     auto it = map.find(key);
     if (it != map.end())
         return it->second;
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(m_db, sql, -1, &st, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK)
         fail(ERROR_REGISTRY_IO_FAILED);
     map[key] = st;
     return st;
 }
 
+std::vector<sqlite3*> Store::connections() const
+{
+    std::vector<sqlite3*> out{m_users.db};
+    if (m_split && m_machine.db)
+        out.push_back(m_machine.db);
+    return out;
+}
+
+sqlite3* Store::dbOfHive(const std::string& hive) const
+{
+    return m_split && hive == "MACHINE" ? m_machine.db : m_users.db;
+}
+
+sqlite3* Store::dbOfKey(std::int64_t keyId) const
+{
+    return m_split && (keyId & kMachineFileTag) ? m_machine.db : m_users.db;
+}
+
+std::int64_t Store::tagOf(sqlite3* db) const { return m_split && db == m_machine.db ? kMachineFileTag : 0; }
+
 // ---- transactions ---------------------------------------------------------------------------------
 
-Transaction::Transaction(Store& store, bool write) : m_store(store), m_lock(store.m_mutex)
+namespace {
+// The store whose batch this thread runs.
+thread_local Store* t_batchStore = nullptr;
+} // namespace
+
+void Store::begin(bool write)
 {
-    m_store.exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
+    auto dbs = connections();
+    for (size_t i = 0; i < dbs.size(); ++i) {
+        // Reads of the machine's own file by a user who cannot write it stay reads.
+        bool writeThis = write && sqlite3_db_readonly(dbs[i], "main") != 1;
+        try {
+            exec(dbs[i], writeThis ? "BEGIN IMMEDIATE" : "BEGIN");
+        } catch (const StoreError&) {
+            for (size_t k = 0; k < i; ++k)
+                sqlite3_exec(dbs[k], "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+}
+
+void Store::rollback()
+{
+    for (sqlite3* db : connections())
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+Transaction::Transaction(Store& store, bool write) : m_store(store), m_lock(store.m_mutex, std::defer_lock)
+{
+    if (t_batchStore == &store) {
+        for (sqlite3* db : m_store.connections())
+            Store::exec(db, "SAVEPOINT step");
+        m_nested = true;
+        m_open = true;
+        return;
+    }
+    m_lock.lock();
+    m_store.begin(write);
     m_open = true;
 }
 
 Transaction::~Transaction()
 {
-    if (m_open)
-        sqlite3_exec(m_store.m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!m_open)
+        return;
+    if (m_nested) {
+        for (sqlite3* db : m_store.connections()) {
+            sqlite3_exec(db, "ROLLBACK TO step", nullptr, nullptr, nullptr);
+            sqlite3_exec(db, "RELEASE step", nullptr, nullptr, nullptr);
+        }
+        return;
+    }
+    m_store.rollback();
 }
 
 void Transaction::commit()
 {
-    m_store.exec("COMMIT");
+    auto dbs = m_store.connections();
+    if (m_nested) {
+        for (sqlite3* db : dbs)
+            Store::exec(db, "RELEASE step");
+    } else {
+        // The machine's file first: a failure there leaves both untouched.
+        for (auto it = dbs.rbegin(); it != dbs.rend(); ++it)
+            Store::exec(*it, "COMMIT");
+    }
     m_open = false;
 }
 
+Batch::Batch(std::shared_ptr<Store> store) : m_store(std::move(store)), m_lock(m_store->m_mutex, std::defer_lock)
+{
+    if (t_batchStore)
+        fail(ERROR_INVALID_FUNCTION); // one batch at a time on a thread
+    m_lock.lock();
+    m_store->begin(true);
+    m_open = true;
+    t_batchStore = m_store.get();
+}
+
+Batch::~Batch()
+{
+    if (t_batchStore == m_store.get())
+        t_batchStore = nullptr;
+    if (m_open)
+        m_store->rollback();
+}
+
+void Batch::commit()
+{
+    auto dbs = m_store->connections();
+    for (auto it = dbs.rbegin(); it != dbs.rend(); ++it)
+        Store::exec(*it, "COMMIT");
+    m_open = false;
+    t_batchStore = nullptr;
+}
+
 // ---- keys and values --------------------------------------------------------------------------------
+// Key ids handed out carry the tag of their file; the files themselves hold untagged ids.
 
 std::optional<KeyRow> Store::findKey(const std::string& hive, const Path& path)
 {
-    Stmt s(m_db, prepare(kSelectKey));
+    sqlite3* db = dbOfHive(hive);
+    if (!db)
+        return std::nullopt; // the machine's file is not there (yet): its hive is empty
+    Stmt s(db, prepare(db, kSelectKey));
     s.bind(1, hive).bind(2, foldPath(path));
     if (!s.step())
         return std::nullopt;
-    return keyFrom(s);
+    return keyFrom(s, tagOf(db));
 }
 
 std::int64_t Store::createKey(const std::string& hive, const Path& path, const WString& className, bool& created)
 {
     created = false;
+    sqlite3* db = dbOfHive(hive);
+    if (!db)
+        fail(ERROR_ACCESS_DENIED);
+    const std::int64_t tag = tagOf(db);
     std::int64_t parent = 0;
     Path part;
     for (size_t depth = 0; depth <= path.size(); ++depth) {
@@ -362,15 +541,15 @@ std::int64_t Store::createKey(const std::string& hive, const Path& path, const W
         }
         std::uint64_t stamp = now();
         {
-            Stmt s(m_db, prepare(kInsertKey));
+            Stmt s(db, prepare(db, kInsertKey));
             s.bind(1, hive).bind(2, foldPath(part)).bind(3, depth ? toUtf8(part.back()) : std::string());
             if (depth)
-                s.bind(4, parent);
+                s.bind(4, parent & ~kMachineFileTag);
             s.bind(5, depth == path.size() ? toUtf8(className) : std::string());
             s.bind(6, static_cast<std::int64_t>(stamp));
             s.run();
         }
-        std::int64_t id = sqlite3_last_insert_rowid(m_db);
+        std::int64_t id = sqlite3_last_insert_rowid(db) | tag;
         if (depth)
             touch(parent);
         parent = id;
@@ -382,34 +561,38 @@ std::int64_t Store::createKey(const std::string& hive, const Path& path, const W
 
 std::vector<KeyRow> Store::subKeys(std::int64_t keyId)
 {
-    Stmt s(m_db, prepare(kSubKeys));
-    s.bind(1, keyId);
+    sqlite3* db = dbOfKey(keyId);
+    Stmt s(db, prepare(db, kSubKeys));
+    s.bind(1, keyId & ~kMachineFileTag);
     std::vector<KeyRow> out;
     while (s.step())
-        out.push_back(keyFrom(s));
+        out.push_back(keyFrom(s, tagOf(db)));
     return out;
 }
 
 std::optional<KeyRow> Store::subKeyAt(std::int64_t keyId, DWORD index)
 {
-    Stmt s(m_db, prepare(kSubKeyAt));
-    s.bind(1, keyId).bind(2, static_cast<std::int64_t>(index));
+    sqlite3* db = dbOfKey(keyId);
+    Stmt s(db, prepare(db, kSubKeyAt));
+    s.bind(1, keyId & ~kMachineFileTag).bind(2, static_cast<std::int64_t>(index));
     if (!s.step())
         return std::nullopt;
-    return keyFrom(s);
+    return keyFrom(s, tagOf(db));
 }
 
 std::int64_t Store::subKeyCount(std::int64_t keyId)
 {
-    Stmt s(m_db, prepare(kSubKeyCount));
-    s.bind(1, keyId);
+    sqlite3* db = dbOfKey(keyId);
+    Stmt s(db, prepare(db, kSubKeyCount));
+    s.bind(1, keyId & ~kMachineFileTag);
     return s.step() ? s.i64(0) : 0;
 }
 
 std::vector<ValueRow> Store::values(std::int64_t keyId)
 {
-    Stmt s(m_db, prepare(kValues));
-    s.bind(1, keyId);
+    sqlite3* db = dbOfKey(keyId);
+    Stmt s(db, prepare(db, kValues));
+    s.bind(1, keyId & ~kMachineFileTag);
     std::vector<ValueRow> out;
     while (s.step())
         out.push_back(valueFrom(s));
@@ -418,8 +601,9 @@ std::vector<ValueRow> Store::values(std::int64_t keyId)
 
 std::optional<ValueRow> Store::valueAt(std::int64_t keyId, DWORD index)
 {
-    Stmt s(m_db, prepare(kValueAt));
-    s.bind(1, keyId).bind(2, static_cast<std::int64_t>(index));
+    sqlite3* db = dbOfKey(keyId);
+    Stmt s(db, prepare(db, kValueAt));
+    s.bind(1, keyId & ~kMachineFileTag).bind(2, static_cast<std::int64_t>(index));
     if (!s.step())
         return std::nullopt;
     return valueFrom(s);
@@ -427,8 +611,9 @@ std::optional<ValueRow> Store::valueAt(std::int64_t keyId, DWORD index)
 
 std::optional<ValueRow> Store::value(std::int64_t keyId, WStringView name)
 {
-    Stmt s(m_db, prepare(kValue));
-    s.bind(1, keyId).bind(2, foldName(name));
+    sqlite3* db = dbOfKey(keyId);
+    Stmt s(db, prepare(db, kValue));
+    s.bind(1, keyId & ~kMachineFileTag).bind(2, foldName(name));
     if (!s.step())
         return std::nullopt;
     return valueFrom(s);
@@ -436,9 +621,11 @@ std::optional<ValueRow> Store::value(std::int64_t keyId, WStringView name)
 
 void Store::setValue(std::int64_t keyId, WStringView name, DWORD type, const std::string& data)
 {
+    sqlite3* db = dbOfKey(keyId);
     {
-        Stmt s(m_db, prepare(kUpsertValue));
-        s.bind(1, keyId).bind(2, foldName(name)).bind(3, toUtf8(name)).bind(4, static_cast<std::int64_t>(type));
+        Stmt s(db, prepare(db, kUpsertValue));
+        s.bind(1, keyId & ~kMachineFileTag).bind(2, foldName(name)).bind(3, toUtf8(name));
+        s.bind(4, static_cast<std::int64_t>(type));
         s.bindBlob(5, data);
         s.run();
     }
@@ -447,12 +634,13 @@ void Store::setValue(std::int64_t keyId, WStringView name, DWORD type, const std
 
 bool Store::deleteValue(std::int64_t keyId, WStringView name)
 {
+    sqlite3* db = dbOfKey(keyId);
     {
-        Stmt s(m_db, prepare(kDeleteValue));
-        s.bind(1, keyId).bind(2, foldName(name));
+        Stmt s(db, prepare(db, kDeleteValue));
+        s.bind(1, keyId & ~kMachineFileTag).bind(2, foldName(name));
         s.run();
     }
-    if (sqlite3_changes(m_db) == 0)
+    if (sqlite3_changes(db) == 0)
         return false;
     touch(keyId);
     return true;
@@ -460,36 +648,41 @@ bool Store::deleteValue(std::int64_t keyId, WStringView name)
 
 void Store::deleteKey(const std::string& hive, const Path& path, std::int64_t keyId)
 {
+    sqlite3* db = dbOfKey(keyId);
+    const std::int64_t raw = keyId & ~kMachineFileTag;
     std::int64_t parent = 0;
     {
-        Stmt s(m_db, prepare(kParentOf));
-        s.bind(1, keyId);
+        Stmt s(db, prepare(db, kParentOf));
+        s.bind(1, raw);
         if (s.step())
             parent = s.i64(0);
     }
     {
-        Stmt s(m_db, prepare(kDeleteKeyValues));
-        s.bind(1, keyId);
+        Stmt s(db, prepare(db, kDeleteKeyValues));
+        s.bind(1, raw);
         s.run();
     }
     {
-        Stmt s(m_db, prepare(kDeleteKeyRow));
-        s.bind(1, keyId);
+        Stmt s(db, prepare(db, kDeleteKeyRow));
+        s.bind(1, raw);
         s.run();
     }
     if (parent)
-        touch(parent);
+        touch(parent | tagOf(db));
 }
 
 void Store::deleteTree(const std::string& hive, const Path& path, std::int64_t keyId, bool withKey)
 {
+    sqlite3* db = dbOfHive(hive);
+    if (!db)
+        fail(ERROR_ACCESS_DENIED);
     if (path.empty()) {
         {
-            Stmt s(m_db, prepare(kDeleteRootTreeValues));
+            Stmt s(db, prepare(db, kDeleteRootTreeValues));
             s.bind(1, hive);
             s.run();
         }
-        Stmt s(m_db, prepare(kDeleteRootTreeKeys));
+        Stmt s(db, prepare(db, kDeleteRootTreeKeys));
         s.bind(1, hive);
         s.run();
     } else {
@@ -497,19 +690,19 @@ void Store::deleteTree(const std::string& hive, const Path& path, std::int64_t k
         std::string low = folded + "\\";
         std::string high = folded + "]";
         {
-            Stmt s(m_db, prepare(kDeleteTreeValues));
+            Stmt s(db, prepare(db, kDeleteTreeValues));
             s.bind(1, hive).bind(2, low).bind(3, high);
             s.run();
         }
-        Stmt s(m_db, prepare(kDeleteTreeKeys));
+        Stmt s(db, prepare(db, kDeleteTreeKeys));
         s.bind(1, hive).bind(2, low).bind(3, high);
         s.run();
     }
     if (withKey && !path.empty()) {
         deleteKey(hive, path, keyId);
     } else {
-        Stmt s(m_db, prepare(kDeleteKeyValues));
-        s.bind(1, keyId);
+        Stmt s(db, prepare(db, kDeleteKeyValues));
+        s.bind(1, keyId & ~kMachineFileTag);
         s.run();
         touch(keyId);
     }
@@ -517,8 +710,9 @@ void Store::deleteTree(const std::string& hive, const Path& path, std::int64_t k
 
 void Store::touch(std::int64_t keyId)
 {
-    Stmt s(m_db, prepare(kTouch));
-    s.bind(1, static_cast<std::int64_t>(now())).bind(2, keyId);
+    sqlite3* db = dbOfKey(keyId);
+    Stmt s(db, prepare(db, kTouch));
+    s.bind(1, static_cast<std::int64_t>(now())).bind(2, keyId & ~kMachineFileTag);
     s.run();
 }
 

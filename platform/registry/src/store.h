@@ -1,9 +1,14 @@
-// The registry's database: keys and values of every hive of one machine in one SQLite file
-// (<root>/registry/registry.db), shared by all processes of the machine.
+// The registry's databases: keys and values in SQLite files shared by all processes of the
+// machine. The users' hives live in <machine root>/registry/registry.db, the machine's hive in
+// <machine state>/registry/registry.db (see win/machine.h). On a private machine both are the
+// same file; on an installed machine the machine's file is root's, read by everyone (a
+// rollback journal, so that readers need no write access to it) and missing until root first
+// writes it.
 //
 // A hive is named by a text: "MACHINE" for HKEY_LOCAL_MACHINE, "USER:<name>" for a user's
 // HKEY_CURRENT_USER. Keys are addressed by their path below the hive root; paths and value
 // names are matched through their upper-cased form, the given case is kept for display.
+// Key ids of the machine's file carry kMachineFileTag when it is a file of its own.
 #pragma once
 
 #include <cstdint>
@@ -48,7 +53,8 @@ std::string foldPath(const Path& path);
 
 class Store;
 
-/// One transaction; rolled back unless committed. Every Store call happens inside one.
+/// One transaction; rolled back unless committed. Every Store call happens inside one. Inside
+/// a Batch of the same store on the same thread it is a savepoint of the batch.
 class Transaction {
 public:
     Transaction(Store& store, bool write);
@@ -61,13 +67,34 @@ private:
     Store& m_store;
     std::unique_lock<std::mutex> m_lock;
     bool m_open = false;
+    bool m_nested = false;
 };
+
+/// A write transaction that the Transactions of this thread on the same store join until it
+/// is committed; rolled back unless committed. Other threads wait for it.
+class Batch {
+public:
+    explicit Batch(std::shared_ptr<Store> store);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    void commit();
+
+private:
+    std::shared_ptr<Store> m_store;
+    std::unique_lock<std::mutex> m_lock;
+    bool m_open = false;
+};
+
+inline constexpr std::int64_t kMachineFileTag = std::int64_t(1) << 60;
 
 class Store {
 public:
-    /// The store of the machine rooted at `root` (one connection per root and process,
-    /// reopened when the file was removed or replaced). Throws StoreError.
-    static std::shared_ptr<Store> forRoot(const std::filesystem::path& root);
+    /// The store of the users' hives below `root` and the machine's hive below `machineState`
+    /// (one per pair and process, reopened when a file was removed, replaced or made).
+    /// Throws StoreError.
+    static std::shared_ptr<Store> forRoot(const std::filesystem::path& root,
+                                          const std::filesystem::path& machineState);
 
     ~Store();
 
@@ -92,16 +119,34 @@ public:
 
 private:
     friend class Transaction;
-    explicit Store(const std::filesystem::path& file);
-    void exec(const char* sql);
-    sqlite3_stmt* prepare(const char* sql);
-    bool sameFile() const;
+    friend class Batch;
+    // One SQLite file and its connection.
+    struct File {
+        sqlite3* db = nullptr;
+        std::filesystem::path path;
+        unsigned long dev = 0;
+        unsigned long ino = 0;
+        bool present = false; // the file existed (and was opened)
+    };
+    Store(const std::filesystem::path& file, const std::filesystem::path& machineFile);
+    void open(File& f, bool machineOnly);
+    void close(File& f);
+    static bool sameFile(const File& f);
+    bool unchanged() const;
+    static void exec(sqlite3* db, const char* sql);
+    /// The connections in use: the users' file, then the machine's when it is another one.
+    std::vector<sqlite3*> connections() const;
+    void begin(bool write);
+    void rollback();
+    sqlite3* dbOfHive(const std::string& hive) const;
+    sqlite3* dbOfKey(std::int64_t keyId) const;
+    std::int64_t tagOf(sqlite3* db) const;
+    static sqlite3_stmt* prepare(sqlite3* db, const char* sql);
 
-    sqlite3* m_db = nullptr;
-    std::filesystem::path m_file;
-    unsigned long m_dev = 0;
-    unsigned long m_ino = 0;
-    int m_pid = 0;             // the process that opened the connection
+    File m_users;
+    File m_machine;
+    bool m_split = false;      // the machine's hive has a file of its own
+    int m_pid = 0;             // the process that opened the connections
     bool m_inherited = false;  // left to us by fork(): never touched again
     std::mutex m_mutex;
 };

@@ -1,5 +1,6 @@
 // Keys, values, names, enumeration, deletion and handles of the registry.
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -400,6 +401,57 @@ TEST_F(RegistryTest, ThreadsShareHandlesWithoutLosingWrites)
               ERROR_SUCCESS);
     EXPECT_EQ(values, static_cast<DWORD>(kThreads * kValues));
     EXPECT_EQ(subKeys, static_cast<DWORD>(kThreads));
+}
+
+// ---- transactions ------------------------------------------------------------------------------
+
+TEST_F(RegistryTest, TransactionAppliesInFullOnCommitAndNotAtAllOtherwise)
+{
+    for (bool committed : {false, true}) {
+        SCOPED_TRACE(committed ? "committed" : "dropped");
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"Software\\Zorvak\\Txn");
+        ASSERT_EQ(setW(m_key, u"Before", REG_SZ, sz(u"old")), ERROR_SUCCESS);
+        {
+            RegistryTransaction txn;
+            ASSERT_EQ(txn.status(), ERROR_SUCCESS);
+            Key k, parent;
+            create(k, HKEY_LOCAL_MACHINE, u"Software\\Zorvak\\Txn\\Child");
+            ASSERT_EQ(setW(k, u"V", REG_DWORD, dword(1)), ERROR_SUCCESS);
+            ASSERT_EQ(setW(m_key, u"Before", REG_SZ, sz(u"new")), ERROR_SUCCESS);
+            // A call that fails inside changes nothing and leaves the rest of the work alone.
+            create(parent, HKEY_LOCAL_MACHINE, u"Software\\Zorvak\\Txn");
+            EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Software\\Zorvak\\Txn"), ERROR_ACCESS_DENIED);
+            // The transaction's own thread sees its work.
+            EXPECT_EQ(readPath(HKEY_LOCAL_MACHINE, u"Software\\Zorvak\\Txn\\Child", u"V"), dword(1));
+            if (committed) {
+                EXPECT_EQ(txn.commit(), ERROR_SUCCESS);
+            }
+        }
+        EXPECT_EQ(keyExists(HKEY_LOCAL_MACHINE, u"Software\\Zorvak\\Txn\\Child"), committed);
+        EXPECT_EQ(readW(m_key, u"Before"), sz(committed ? u"new" : u"old"));
+    }
+}
+
+TEST_F(RegistryTest, OtherThreadsWriteAfterTheTransactionEnds)
+{
+    std::atomic<bool> written{false};
+    std::thread writer;
+    {
+        RegistryTransaction txn;
+        ASSERT_EQ(txn.status(), ERROR_SUCCESS);
+        ASSERT_EQ(setW(m_key, u"Mine", REG_SZ, sz(u"dropped")), ERROR_SUCCESS);
+        writer = std::thread([&] {
+            Key k;
+            create(k, HKEY_CURRENT_USER, u"Software\\Zorvak\\Other");
+            written = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(written.load()) << "another thread wrote inside the transaction";
+    }
+    writer.join();
+    EXPECT_TRUE(written.load());
+    EXPECT_TRUE(keyExists(HKEY_CURRENT_USER, u"Software\\Zorvak\\Other")) << "not lost with the rollback";
+    EXPECT_EQ(readW(m_key, u"Mine"), "<missing>");
 }
 
 } // namespace

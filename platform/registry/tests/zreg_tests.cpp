@@ -1,7 +1,14 @@
 // zreg as people and scripts run it: output, messages, exit codes, .reg files.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -224,6 +231,7 @@ TEST_F(ZregTest, ExportAndImportRoundTripEveryType)
         {u"Qword", REG_QWORD, qword(0x0123456789abcdefull)},
         {u"None", REG_NONE, std::string()},
         {u"Link", REG_LINK, bytes(u"\\Registry\\Machine")},
+        {u"Name\r\nwith\nline breaks\\n", REG_SZ, sz(u"broken name")},
     };
     {
         Key k, sub;
@@ -249,6 +257,7 @@ TEST_F(ZregTest, ExportAndImportRoundTripEveryType)
     EXPECT_NE(text.find("\"Qword\"=hex(b):ef,cd,ab,89,67,45,23,01\r\n"), std::string::npos);
     EXPECT_NE(text.find("\"NoTerminator\"=hex(1):6f,00,70,00,65,00,6e,00\r\n"), std::string::npos);
     EXPECT_NE(text.find(",\\\r\n  ab,"), std::string::npos) << "long data continues on the next line";
+    EXPECT_NE(text.find("\"Name\\r\\nwith\\nline breaks\\\\n\"=\"broken name\"\r\n"), std::string::npos) << text;
     for (size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
         EXPECT_LE(end - start, 80u) << text.substr(start, end - start);
 
@@ -360,10 +369,142 @@ TEST_F(ZregTest, ImportRejectsWhatIsNotARegistryScript)
     EXPECT_FALSE(keyExists(HKEY_CURRENT_USER, u"Software\\Zorvak\\B")) << "nothing of a broken script is applied";
 
     auto unknownRoot = file("root.reg");
-    spit(unknownRoot, "Windows Registry Editor Version 5.00\n\n[HKEY_NOWHERE\\X]\n\"x\"=\"y\"\n");
+    spit(unknownRoot, "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software\\Zorvak\\First]\n"
+                      "\"x\"=\"y\"\n\n[HKEY_NOWHERE\\X]\n\"x\"=\"y\"\n");
     r = zreg({"import", unknownRoot.string()});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "ERROR: Error accessing the registry.\n");
+    EXPECT_FALSE(keyExists(HKEY_CURRENT_USER, u"Software\\Zorvak\\First"))
+        << "a script that fails on the way is not applied in part";
+}
+
+// Texts that a script cannot hold as they stand: nothing is dropped on the way in, nothing is
+// written so that it reads back as something else.
+TEST_F(ZregTest, ImportTakesEveryLineEndAndRefusesTextAfterAClosingQuote)
+{
+    const std::string header = "Windows Registry Editor Version 5.00";
+    const std::string key = "[HKEY_CURRENT_USER\\Software\\Zorvak\\Quotes]";
+    struct Case {
+        const char* what;
+        std::string lineEnd;
+        std::string valueLine;
+        bool accepted;
+        std::u16string stored;
+    };
+    const Case cases[] = {
+        {"CR LF", "\r\n", "\"a\"=\"abc\"", true, u"abc"},
+        {"LF", "\n", "\"a\"=\"abc\"", true, u"abc"},
+        {"lone CR", "\r", "\"a\"=\"abc\"", true, u"abc"},
+        {"blanks after the quote", "\r\n", "\"a\"=\"abc\"  \t", true, u"abc"},
+        {"escaped quote", "\r\n", "\"a\"=\"abc\\\"def\"", true, u"abc\"def"},
+        {"text after the quote", "\r\n", "\"a\"=\"abc\"def\"", false, u""},
+        {"word after the quote", "\r\n", "\"a\"=\"abc\" def", false, u""},
+        {"comment after the quote", "\n", "\"a\"=\"abc\" ; note", false, u""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RegDeleteTreeW(HKEY_CURRENT_USER, u"Software\\Zorvak\\Quotes");
+        auto script = file("quotes.reg");
+        const std::string& e = c.lineEnd;
+        spit(script, header + e + e + key + e + "\"before\"=dword:00000001" + e + c.valueLine + e + "\"after\"=\"z\"" + e);
+        auto r = zreg({"import", script.string()});
+        if (!c.accepted) {
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.err.rfind("ERROR: Error accessing the registry.", 0), 0u) << r.err;
+            EXPECT_FALSE(keyExists(HKEY_CURRENT_USER, u"Software\\Zorvak\\Quotes"));
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(readPath(HKEY_CURRENT_USER, u"Software\\Zorvak\\Quotes", u"before"), dword(1));
+        EXPECT_EQ(readPath(HKEY_CURRENT_USER, u"Software\\Zorvak\\Quotes", u"a"), sz(c.stored));
+        EXPECT_EQ(readPath(HKEY_CURRENT_USER, u"Software\\Zorvak\\Quotes", u"after"), sz(u"z"));
+    }
+}
+
+TEST_F(ZregTest, ExportRefusesAKeyNameAScriptCannotHold)
+{
+    Key k;
+    create(k, HKEY_CURRENT_USER, u"Software\\Zorvak\\Odd\\two\nlines");
+    auto exported = file("odd.reg");
+    auto r = zreg({"export", "HKCU\\Software\\Zorvak\\Odd", exported.string()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "ERROR: A key name holds a line break; a registry script cannot name it.\n");
+    EXPECT_FALSE(fs::exists(exported));
+}
+
+// An import ended by SIGKILL anywhere on its way leaves the registry as it was: the script is
+// one transaction. A kill that comes after the commit finds the script applied in full, which
+// is sound too but shows nothing, so kills are made until enough of them came before it.
+TEST_F(ZregTest, ImportKilledOnTheWayLeavesTheRegistryAsItWas)
+{
+    const std::string root = "HKEY_LOCAL_MACHINE\\Software\\Zorvak\\Killed";
+    ok({"add", root, "/v", "Keep", "/d", "before"});
+    ok({"add", root + "\\Old", "/v", "Gone", "/t", "REG_DWORD", "/d", "7"});
+    auto before = file("before.reg");
+    ok({"export", root, before.string()});
+
+    std::string script = "Windows Registry Editor Version 5.00\r\n\r\n[" + root + "]\r\n\"Keep\"=\"after\"\r\n\r\n[-" +
+                         root + "\\Old]\r\n\r\n";
+    for (int k = 0; k < 2000; ++k) {
+        script += "[" + root + "\\Bulk\\Key" + std::to_string(k) + "]\r\n";
+        for (int v = 0; v < 5; ++v)
+            script += "\"V" + std::to_string(v) + "\"=\"value " + std::to_string(k * 5 + v) + "\"\r\n";
+        script += "\r\n";
+    }
+    auto bulk = file("bulk.reg");
+    spit(bulk, script);
+
+    auto state = [&](const char* name) {
+        auto out = file(name);
+        auto r = zreg({"export", root, out.string(), "/y"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return slurp(out);
+    };
+    auto restore = [&] {
+        ok({"delete", root, "/f"});
+        ok({"import", before.string()});
+    };
+    const std::string unchanged = slurp(before);
+
+    // How long a whole import takes here and now (the quicker of two runs).
+    auto whole = std::chrono::steady_clock::duration::max();
+    std::string applied;
+    for (int run = 0; run < 2; ++run) {
+        auto started = std::chrono::steady_clock::now();
+        ok({"import", bulk.string()});
+        whole = std::min(whole, std::chrono::steady_clock::now() - started);
+        applied = state("applied.reg");
+        ASSERT_NE(applied, unchanged);
+        restore();
+        ASSERT_EQ(state("restored.reg"), unchanged);
+    }
+
+    std::random_device seeder;
+    const unsigned seed = seeder();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(whole).count();
+    std::uniform_int_distribution<long long> at(span / 20, span * 4 / 5);
+    int beforeCommit = 0;
+    for (int attempt = 0; beforeCommit < 20 && attempt < 60; ++attempt) {
+        int pid = startProcess(ZREG_PATH, {"import", bulk.string()});
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(at(random)));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        std::string now = state("after-kill.reg");
+        if (now == unchanged) {
+            ++beforeCommit;
+            continue;
+        }
+        ASSERT_EQ(now, applied) << "an import killed on its way left a part of it behind (attempt " << attempt << ")";
+        restore();
+    }
+    EXPECT_EQ(beforeCommit, 20) << "too few kills came before the import's end";
+    // The registry still takes the script in full afterwards.
+    ok({"import", bulk.string()});
+    EXPECT_EQ(state("final.reg"), applied);
 }
 
 } // namespace

@@ -664,8 +664,17 @@ int cmdImport(const Options& o, std::ostream& out, std::ostream& err)
             err << kRegistryError << " (" << problem << ")\n";
         return 1;
     }
+    // The whole script is one transaction: it applies in full or not at all, even when the
+    // import is ended on the way.
+    RegistryTransaction txn;
+    if (txn.status() != 0) {
+        err << kRegistryError << "\n";
+        return 1;
+    }
     bool failed = false;
     for (const auto& section : script.sections) {
+        if (failed)
+            break;
         KeyName kn;
         if (!parseKeyName(wideToUtf8(section.key), kn) || (kn.sub.empty() && section.remove)) {
             failed = true;
@@ -686,11 +695,13 @@ int cmdImport(const Options& o, std::ostream& out, std::ostream& err)
                                : RegSetValueExW(key.get(), v.name.c_str(), 0, v.type,
                                                 reinterpret_cast<const BYTE*>(v.data.data()),
                                                 static_cast<DWORD>(v.data.size()));
-            if (rc != 0 && !(v.remove && rc == static_cast<LONG>(ERROR_FILE_NOT_FOUND)))
+            if (rc != 0 && !(v.remove && rc == static_cast<LONG>(ERROR_FILE_NOT_FOUND))) {
                 failed = true;
+                break;
+            }
         }
     }
-    if (failed) {
+    if (failed || txn.commit() != 0) {
         err << kRegistryError << "\n";
         return 1;
     }
@@ -698,8 +709,11 @@ int cmdImport(const Options& o, std::ostream& out, std::ostream& err)
     return 0;
 }
 
-void exportTree(HKEY key, const std::string& full, REGSAM view, RegScript& script)
+/// False when a key's name holds a line break: a script cannot name it (its values can be).
+bool exportTree(HKEY key, const std::string& full, REGSAM view, RegScript& script)
 {
+    if (full.find_first_of("\r\n") != std::string::npos)
+        return false;
     RegSection section;
     section.key = utf8ToWide(full);
     std::vector<Value> values = readValues(key);
@@ -710,9 +724,11 @@ void exportTree(HKEY key, const std::string& full, REGSAM view, RegScript& scrip
     script.sections.push_back(std::move(section));
     for (const auto& name : readSubKeys(key)) {
         Key sub;
-        if (RegOpenKeyExW(key, name.c_str(), 0, KEY_READ | view, sub.put()) == 0)
-            exportTree(sub.get(), full + "\\" + wideToUtf8(name), view, script);
+        if (RegOpenKeyExW(key, name.c_str(), 0, KEY_READ | view, sub.put()) == 0 &&
+            !exportTree(sub.get(), full + "\\" + wideToUtf8(name), view, script))
+            return false;
     }
+    return true;
 }
 
 int cmdExport(const Options& o, std::ostream& out, std::ostream& err, std::istream& in)
@@ -732,7 +748,10 @@ int cmdExport(const Options& o, std::ostream& out, std::ostream& err, std::istre
         !confirm("File " + o.positional[1] + " already exists. Overwrite", out, in))
         return 1;
     RegScript script;
-    exportTree(key.get(), kn.full, o.view, script);
+    if (!exportTree(key.get(), kn.full, o.view, script)) {
+        err << "ERROR: A key name holds a line break; a registry script cannot name it.\n";
+        return 1;
+    }
     std::string bytes = writeRegFile(script);
     std::ofstream f(file, std::ios::binary | std::ios::trunc);
     if (!f || !f.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) || !f.flush()) {

@@ -32,18 +32,18 @@ WString decode(const std::string& bytes)
     return win::ansiToWide(bytes);
 }
 
+/// Lines ended by CR LF, LF or a lone CR (as older editors write them).
 std::vector<WString> splitLines(const WString& text)
 {
     std::vector<WString> lines;
     size_t start = 0;
     while (start <= text.size()) {
-        size_t end = text.find(u'\n', start);
+        size_t end = text.find_first_of(u"\r\n", start);
         if (end == WString::npos)
             end = text.size();
-        WString line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == u'\r')
-            line.pop_back();
-        lines.push_back(std::move(line));
+        lines.push_back(text.substr(start, end - start));
+        if (end + 1 < text.size() && text[end] == u'\r' && text[end + 1] == u'\n')
+            ++end;
         start = end + 1;
     }
     return lines;
@@ -78,7 +78,9 @@ int hexDigit(char16_t c)
 }
 
 /// Reads a quoted text starting at s[pos] == '"'; pos ends after the closing quote.
-bool readQuoted(WStringView s, size_t& pos, WString& out)
+/// "\\" and "\"" stand for themselves; in value names (`lineBreaks`) "\n" and "\r" stand for
+/// the line breaks a name may hold, which a line of the file cannot.
+bool readQuoted(WStringView s, size_t& pos, WString& out, bool lineBreaks)
 {
     ++pos;
     while (pos < s.size()) {
@@ -87,6 +89,10 @@ bool readQuoted(WStringView s, size_t& pos, WString& out)
             return true;
         if (c == u'\\' && pos < s.size() && (s[pos] == u'\\' || s[pos] == u'"')) {
             out += s[pos++];
+            continue;
+        }
+        if (c == u'\\' && lineBreaks && pos < s.size() && (s[pos] == u'n' || s[pos] == u'r')) {
+            out += s[pos++] == u'n' ? u'\n' : u'\r';
             continue;
         }
         out += c;
@@ -198,7 +204,7 @@ bool parseRegFile(const std::string& bytes, RegScript& script, std::string& erro
         if (line[0] == u'@') {
             pos = 1;
         } else if (line[0] == u'"') {
-            if (!readQuoted(line, pos, v.name))
+            if (!readQuoted(line, pos, v.name, true))
                 return bad("unterminated value name");
         } else {
             return bad("unexpected text");
@@ -213,8 +219,10 @@ bool parseRegFile(const std::string& bytes, RegScript& script, std::string& erro
         } else if (!data.empty() && data[0] == u'"') {
             size_t p = 0;
             WString text;
-            if (!readQuoted(data, p, text))
+            if (!readQuoted(data, p, text, false))
                 return bad("unterminated text");
+            if (!trim(WStringView(data).substr(p)).empty())
+                return bad("text after the closing quote");
             text.push_back(u'\0');
             v.type = win::REG_SZ;
             v.data = wideBytes(text);
@@ -272,10 +280,16 @@ bool parseRegFile(const std::string& bytes, RegScript& script, std::string& erro
 
 namespace {
 
-WString escape(WStringView text)
+/// A quoted text's escapes; value names (`lineBreaks`) also write their line breaks as "\n"
+/// and "\r" (texts with line breaks are written as hex data instead).
+WString escape(WStringView text, bool lineBreaks)
 {
     WString out;
     for (char16_t c : text) {
+        if (lineBreaks && (c == u'\n' || c == u'\r')) {
+            out += c == u'\n' ? u"\\n" : u"\\r";
+            continue;
+        }
         if (c == u'\\' || c == u'"')
             out += u'\\';
         out += c;
@@ -334,14 +348,14 @@ std::string writeRegFile(const RegScript& script)
     for (const auto& section : script.sections) {
         text += (section.remove ? u"[-" : u"[") + section.key + u"]\r\n";
         for (const auto& v : section.values) {
-            WString name = v.name.empty() ? WString(u"@") : u"\"" + escape(v.name) + u"\"";
+            WString name = v.name.empty() ? WString(u"@") : u"\"" + escape(v.name, true) + u"\"";
             if (v.remove) {
                 text += name + u"=-\r\n";
                 continue;
             }
             WString plain;
             if (v.type == win::REG_SZ && plainText(v.data, plain)) {
-                text += name + u"=\"" + escape(plain) + u"\"\r\n";
+                text += name + u"=\"" + escape(plain, false) + u"\"\r\n";
             } else if (v.type == win::REG_DWORD && v.data.size() == 4) {
                 DWORD value = 0;
                 std::memcpy(&value, v.data.data(), 4);

@@ -14,6 +14,7 @@
 #include "win/errors.h"
 #include "win/file_read.h"
 #include "win/module.h"
+#include "win/test_switch.h"
 #include "win/text.h"
 
 namespace win {
@@ -21,13 +22,8 @@ namespace win {
 namespace {
 
 
-std::optional<std::string> envText(const char* name)
-{
-    const char* v = std::getenv(name);
-    if (!v || !*v)
-        return std::nullopt;
-    return std::string(v);
-}
+// The session's facts that tests set up (user, computer, session, OS) are test switches.
+std::optional<std::string> envText(const char* name) { return testSwitch(name); }
 
 std::optional<DWORD> envNumber(const char* name)
 {
@@ -44,6 +40,8 @@ std::optional<DWORD> envNumber(const char* name)
 /// The session id found in an environment block ("NAME=value\0..."), default 1.
 DWORD sessionOfEnvironment(const std::string& block)
 {
+    if (!testSwitchesBuilt())
+        return 1;
     const std::string key = "ZORVAK_SESSION_ID=";
     std::size_t at = 0;
     while (at < block.size()) {
@@ -177,8 +175,8 @@ std::string userName()
         return *name;
     if (struct passwd* pw = getpwuid(geteuid()); pw && pw->pw_name && *pw->pw_name)
         return pw->pw_name;
-    if (auto name = envText("USER"))
-        return *name;
+    if (const char* name = std::getenv("USER"); name && *name)
+        return name;
     return "User";
 }
 

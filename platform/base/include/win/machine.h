@@ -1,17 +1,24 @@
-// The machine root: the one folder that holds every piece of Windows-side state of a machine
-// (registry, certificate stores, named objects, drive folders), and the mapping of Windows
-// paths onto it.
+// Where the Windows-side state lives, and the mapping of Windows paths onto the host.
 //
-// The root is the folder named by the environment variable ZORVAK_MACHINE_ROOT. When it is
-// unset, the root is $XDG_STATE_HOME/zorvak/machine (by default ~/.local/state/zorvak/machine).
-// A test gets a whole private machine by pointing ZORVAK_MACHINE_ROOT at a fresh folder.
+// Two folders hold it:
+//  - the machine root (machineRoot()): the user's own part of it: HKCU (and the user's
+//    certificate stores inside it), named kernel objects and the Windows drives;
+//  - the machine state (machineStateRoot()): what belongs to the machine: HKLM (and the machine's
+//    certificate stores inside it). Every user reads it; only root writes it.
 //
-// Layout under the root:
+// On an installed machine the machine root is $XDG_STATE_HOME/zorvak/machine (by default
+// ~/.local/state/zorvak/machine) and the machine state is /var/lib/zorvak, a folder of root's.
+// Whether a process is elevated is its real privilege: root is, any other user is not.
+//
+// A private machine (tests, the demo) is made by pointing ZORVAK_MACHINE_ROOT at a folder of one's
+// own: both parts then live below it, and its user is elevated on it (test builds may say
+// otherwise through ZORVAK_ELEVATED). A private machine changes nothing of the installed
+// machine's state, and the installed programs of other processes never see it.
+//
+// Layout under a folder:
 //   drive_c/ ... drive_z/   the Windows drives: "C:\Logs\a.log" is <root>/drive_c/Logs/a.log
-//   registry/               the registry databases
+//   registry/               the registry database (registry.db)
 //   objects/                named kernel objects
-//   stores/                 certificate stores
-//   machine.conf            machine facts (see MachineFacts)
 #pragma once
 
 #include <filesystem>
@@ -23,6 +30,13 @@ namespace win {
 
 /// The current machine root (read from the environment on every call, created when missing).
 std::filesystem::path machineRoot();
+
+/// The folder of the machine's own state (HKLM): the machine root on a private machine, else
+/// /var/lib/zorvak. Not created here: only root makes it, on its first write.
+std::filesystem::path machineStateRoot();
+
+/// Whether ZORVAK_MACHINE_ROOT names a private machine.
+bool privateMachine();
 
 /// Maps a Windows path onto the host:
 ///  - "X:\a\b" and "X:/a/b" become <root>/drive_x/a/b ("Z:" is the host's "/", as the
@@ -37,11 +51,12 @@ std::filesystem::path hostPath(std::string_view windowsPath);
 /// absolute is "Z:\..." with backslashes; relative paths only get backslashes.
 std::string windowsPath(const std::filesystem::path& host);
 
-/// Facts of the machine that programs cannot change and tests set up: whether the process
-/// runs elevated (administrator) and whether registry writes of a non-elevated process under
-/// HKLM\Software are virtualized. Read from the environment variables ZORVAK_ELEVATED and
-/// ZORVAK_VIRTUALIZATION ("1"/"0"; default elevated and not virtualized), which a test may
-/// override in-process with setMachineFacts.
+/// Facts of the machine that programs cannot change: whether the process runs elevated
+/// (administrator) and whether registry writes of a non-elevated process under HKLM\Software
+/// are virtualized. On the installed machine: elevated when the effective user is root, never
+/// virtualized. On a private machine: elevated and not virtualized, which test builds let the
+/// test switches ZORVAK_ELEVATED and ZORVAK_VIRTUALIZATION ("1"/"0") change. A test may also
+/// override them in-process with setMachineFacts.
 struct MachineFacts {
     bool elevated = true;
     bool virtualization = false;

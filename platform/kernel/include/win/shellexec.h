@@ -2,14 +2,16 @@
 //
 // Verbs "open" (or none) and "runas", compared without regard to case; others fail with
 // ERROR_NO_ASSOCIATION. "runas" obeys the machine's elevation policy: environment
-// ZORVAK_ELEVATION=allow (default) or refuse, or setElevationPolicy in this process. Refused,
+// ZORVAK_ELEVATION=allow (default) or refuse (a test switch, read in test builds only), or
+// setElevationPolicy in this process. Refused,
 // the call fails with ERROR_CANCELLED as when the user declines the prompt; allowed, the started
-// program gets ZORVAK_ELEVATED=1 in its environment.
+// program gets ZORVAK_ELEVATED=1 in its environment (which only a private machine of a test build
+// believes; on an installed machine elevation is being root).
 //
 // Where the request goes, first match wins:
 // 1. an in-process hook set with setShellExecuteHook: it gets the request and returns a Win32
 //    code (0 = started); no process handle is given back;
-// 2. the program named by the environment variable ZORVAK_SHELL_OPEN: it is started with four
+// 2. the program named by the test switch ZORVAK_SHELL_OPEN (test builds only): it is started with four
 //    arguments, verb (lower case), file, parameters and folder (empty texts where absent), and
 //    its process is the one handed back;
 // 3. a program (found as CreateProcess finds one; a file quoted as "\"...\"" is unquoted): it is

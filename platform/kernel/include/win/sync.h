@@ -3,7 +3,7 @@
 //
 // Named objects are shared by every process of the same machine root (win::machineRoot()).
 // A name "Global\X" is shared by all logon sessions; "X" and "Local\X" belong to the logon
-// session of the process (environment variable ZORVAK_SESSION_ID, default 1). Names are
+// session of the process (1; test builds: the test switch ZORVAK_SESSION_ID). Names are
 // case-sensitive; mutexes, events and file mappings share one name space, so opening a name as
 // the wrong kind fails with ERROR_INVALID_HANDLE. Objects are reachable by the creating Linux
 // user only and disappear when the last handle of every process is gone, also when processes
@@ -11,7 +11,7 @@
 // leaves the last error at ERROR_SUCCESS. Open* of an absent name fails with
 // ERROR_FILE_NOT_FOUND.
 //
-// When the machine refuses the global name space (environment ZORVAK_REFUSE_GLOBAL_NAMES=1, or
+// When the machine refuses the global name space (test switch ZORVAK_REFUSE_GLOBAL_NAMES=1, or
 // setGlobalNamesRefused(true) in this process), every Create/Open of a "Global\" name fails with
 // ERROR_ACCESS_DENIED, the way a process without the right to create global objects sees it.
 #pragma once

@@ -8,7 +8,7 @@
 //   msedge, microsoft-edge, microsoft-edge-stable                           -> "msedge.exe"
 //   anything else: the name followed by ".exe" ("zorcertupdate" -> "zorcertupdate.exe"),
 //   unless it already ends in ".exe".
-// The environment variable ZORVAK_IMAGE_NAMES adds entries before the table, as
+// The test switch ZORVAK_IMAGE_NAMES (read in test builds only) adds entries before the table, as
 // "linuxname=windowsname" pairs separated by ';' (for example "myfakebrowser=chrome.exe").
 // The snapshot starts with the Windows idle process "[System Process]" (id 0, its own parent),
 // followed by the process named by CreateToolhelp32Snapshot's process id when it runs (Windows

@@ -18,8 +18,8 @@
 //   2. the folder set with SetDllDirectoryA/W, when one is set;
 //   3. C:\Windows\System32 and C:\Windows of the machine;
 //   4. the suite's install folders C:\Program Files\Zorvak and C:\Program Files (x86)\Zorvak;
-//   5. the host folders listed in the environment variable ZORVAK_DLL_PATH (separated by ":"),
-//      which stands in for the PATH step of Windows.
+//   5. in test builds only, the host folders listed in the test switch ZORVAK_DLL_PATH
+//      (separated by ":"), which stands in for the PATH step of Windows.
 // Built-in libraries (registerBuiltinLibrary) come before all of this. A bare name that matches
 // a library this process already loaded (by its file name or by the
 // Windows name it was first asked by) gives that library again, as on Windows.

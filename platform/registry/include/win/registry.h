@@ -1,8 +1,9 @@
 // The registry: HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER and HKEY_CLASSES_ROOT in the Win32 shape.
 //
-// The keys live in one SQLite database below the machine root (<root>/registry/registry.db),
-// with the machine's hive (HKLM) and one hive per Linux user (HKCU of the process's effective
-// user). HKCR is the merge of HKCU\Software\Classes over HKLM\Software\Classes. Several
+// The keys live in SQLite databases: the users' hives (HKCU of the process's effective user)
+// below the machine root, the machine's hive (HKLM) below the machine state (win/machine.h),
+// which is root's on an installed machine: every user reads it, only root writes it. On a
+// private machine both are one file. HKCR is the merge of HKCU\Software\Classes over HKLM\Software\Classes. Several
 // processes may read and write at once; every change is one transaction. The machine root is
 // looked up on every call through a predefined key; an opened handle stays on its machine.
 //
@@ -15,7 +16,8 @@
 //  - the "A" forms convert REG_SZ, REG_EXPAND_SZ and REG_MULTI_SZ data written through the "W"
 //    forms to Windows-1252 and back; other types are raw bytes either way;
 //  - KEY_WOW64_32KEY sees HKLM\Software as HKLM\Software\Wow6432Node; HKCU is shared;
-//  - a process that is not elevated (win::machineFacts()) may not write below HKLM
+//  - a process that is not elevated (win::machineFacts(); on an installed machine: not root) may
+//    not write below HKLM
 //    (ERROR_ACCESS_DENIED), unless virtualization is on: then writes below HKLM\Software go to
 //    HKCU\Software\Classes\VirtualStore\MACHINE\Software, and reads merge both (the
 //    VirtualStore copy wins; what only the machine holds cannot be deleted: ERROR_ACCESS_DENIED).
@@ -26,6 +28,8 @@
 //    (ERROR_INVALID_HANDLE); volatile keys are kept like the others.
 // Handles may be used from several threads at once.
 #pragma once
+
+#include <memory>
 
 #include "win/errors.h"
 #include "win/time.h"
@@ -173,5 +177,28 @@ LONG RegGetValueA(HKEY hkey, LPCSTR lpSubKey, LPCSTR lpValue, DWORD dwFlags, LPD
                   LPDWORD pcbData);
 LONG RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags, LPDWORD pdwType, PVOID pvData,
                   LPDWORD pcbData);
+
+// ---- transactions --------------------------------------------------------------------------------
+/// Makes the registry calls that this thread makes on the current machine one transaction until
+/// commit(): what is not committed (the object destroyed first, or the process ended on the
+/// way) leaves the registry as it was. A call that fails inside it changes nothing and leaves
+/// the transaction usable. Other threads and processes wait for it before they write. One at a
+/// time on a thread.
+class RegistryTransaction {
+public:
+    RegistryTransaction();
+    ~RegistryTransaction();
+    RegistryTransaction(const RegistryTransaction&) = delete;
+    RegistryTransaction& operator=(const RegistryTransaction&) = delete;
+    /// ERROR_SUCCESS when the transaction began, else why not.
+    LONG status() const { return m_status; }
+    /// Makes the changes lasting; ERROR_SUCCESS or why not (then nothing was changed).
+    LONG commit();
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+    LONG m_status = 0;
+};
 
 } // namespace win

@@ -1,6 +1,7 @@
 // Facts about the user, the computer and the Windows session the process runs in.
 //
-// Test and demo settings (environment variables, read on every call):
+// Test switches (win/test_switch.h: environment variables read on every call, in test builds
+// only; the programs users run always get the defaults):
 //   ZORVAK_USER_NAME            the Windows user name (default: the host's login name)
 //   ZORVAK_COMPUTER_NAME        the computer name (default: the host name up to its first ".");
 //                               given upper-cased and cut to 15 characters, as NetBIOS names are
