@@ -106,10 +106,56 @@ struct PresenceWatch {
     bool hasReaderFilter = false;
     std::string foundReader;
     DWORD timeLimit = kCardWaitLimitSeconds;
-    std::atomic<DWORD> stop{0};
     ProviderRecord* provider = nullptr;
     int generation = 0;
     std::mutex readerMutex;
+    /// The thread's watch (Services().OpenWatch), cancelled by stop() so that the thread's wait
+    /// ends at once instead of at the end of its round.
+    std::mutex watchMutex;
+    ULONG_PTR watch = 0;
+    bool closed = false;
+
+    void stop()
+    {
+        this->stop_ = 1;
+        std::lock_guard l(watchMutex);
+        if (watch != 0) {
+            Services().CancelWatch(watch);
+        }
+    }
+    bool stopped() const { return stop_.load() != 0; }
+    /// Opens the thread's watch; false when the thread was told to stop already.
+    bool open()
+    {
+        std::lock_guard l(watchMutex);
+        if (closed || stopped()) {
+            return false;
+        }
+        watch = Services().OpenWatch();
+        return true;
+    }
+    void close()
+    {
+        std::lock_guard l(watchMutex);
+        if (watch != 0) {
+            Services().CloseWatch(watch);
+        }
+        watch = 0;
+        closed = true;
+    }
+
+private:
+    std::atomic<DWORD> stop_{0};
+};
+
+/// Closes the watch of SCPresenceThread whichever way it leaves.
+struct WatchCloser {
+    PresenceWatch& watch;
+    ~WatchCloser()
+    {
+        watch.close();
+        TraceInfo("--- SCPresenceThread stopped ---");
+    }
 };
 
 DWORD WINAPI SCPresenceThread(LPVOID parameter)
@@ -118,22 +164,27 @@ DWORD WINAPI SCPresenceThread(LPVOID parameter)
     std::shared_ptr<PresenceWatch> watch(*static_cast<std::shared_ptr<PresenceWatch>*>(parameter));
     delete static_cast<std::shared_ptr<PresenceWatch>*>(parameter);
     TraceInfo("--- SCPresenceThread started ---");
+    WatchCloser closer{*watch};
+    if (!watch->open()) {
+        return 0;
+    }
     const DWORD start = GetTickCount() / 1000;
     std::string reader;
     for (;;) {
         std::string errorKey;
         reader.clear();
-        const int rc = Services().WaitForZorvakCardPresent(1000, watch->timeLimit,
-                                                           watch->hasReaderFilter ? watch->readerFilter.c_str() : nullptr,
-                                                           watch->contractType.c_str(), watch->provider, reader,
-                                                           errorKey);
+        const int rc = Services().WaitForZorvakCardPresent(
+            watch->watch, 1000, watch->timeLimit, watch->hasReaderFilter ? watch->readerFilter.c_str() : nullptr,
+            watch->contractType.c_str(), watch->provider, reader, errorKey);
+        if (watch->stopped()) {
+            return 0;
+        }
         if (rc == 2) {
             if (!errorKey.empty()) {
                 Services().ShowErrorKey(errorKey.c_str(), watch->contractType.c_str(), watch->provider);
                 Services().SetErrorPageShown();
             }
             watch->link->post(ReadersFailed, 0, watch->generation);
-            TraceInfo("--- SCPresenceThread stopped ---");
             return 0;
         }
         if (rc == 0) {
@@ -146,17 +197,15 @@ DWORD WINAPI SCPresenceThread(LPVOID parameter)
         }
         if (GetTickCount() / 1000 - start > watch->timeLimit) {
             watch->link->post(TimeLimit, 0, watch->generation);
-            TraceInfo("--- SCPresenceThread stopped ---");
-            return 0;
-        }
-        if (watch->stop.load() != 0) {
-            TraceInfo("--- SCPresenceThread stopped ---");
             return 0;
         }
     }
     // removal watch
-    while (watch->stop.load() == 0) {
-        const int rc = Services().WatchCardRemoval(reader, 1000);
+    while (!watch->stopped()) {
+        const int rc = Services().WatchCardRemoval(watch->watch, reader, 1000);
+        if (watch->stopped()) {
+            break;
+        }
         if (rc == 2) {
             TraceFailedCall("SCardGetStatusChange", 0);
             watch->link->post(ReadersFailed, 0, watch->generation);
@@ -167,7 +216,6 @@ DWORD WINAPI SCPresenceThread(LPVOID parameter)
             break;
         }
     }
-    TraceInfo("--- SCPresenceThread stopped ---");
     return 0;
 }
 
@@ -400,26 +448,32 @@ protected:
             TraceFailedCall("CreateThread(SCPresenceThread)", GetLastError());
             return false;
         }
-        m_presenceThreads.push_back(thread);
+        m_presenceThreads.push_back({thread, watch});
         return true;
     }
     void stopPresence()
     {
         if (m_watch) {
-            m_watch->stop = 1;
+            m_watch->stop();
             m_watch.reset();
         }
         ++m_generation;
     }
-    /// Waits for the presence threads of this dialog to end: each ends within its wait round of
-    /// a second. A thread held up longer (by a help page of its own, say) is not waited for; it
-    /// reaches nothing of the dialog any more.
+    /// Waits for the presence threads of this dialog to end. A stopped thread's watch is
+    /// cancelled, which ends its wait at once; the cancel is repeated while waiting, for a thread
+    /// that was between two waits when it came. A thread held up longer (by a help page of its
+    /// own, say) is not waited for beyond 3 seconds; it reaches nothing of the dialog any more.
     void joinPresence()
     {
         stopPresence();
-        for (HANDLE t : m_presenceThreads) {
-            WaitForSingleObject(t, 3000);
-            CloseHandle(t);
+        for (auto& [thread, watch] : m_presenceThreads) {
+            for (int waited = 0; waited < 3000; waited += 20) {
+                watch->stop();
+                if (WaitForSingleObject(thread, 20) != WAIT_TIMEOUT) {
+                    break;
+                }
+            }
+            CloseHandle(thread);
         }
         m_presenceThreads.clear();
     }
@@ -572,7 +626,7 @@ protected:
     HANDLE m_timers[6] = {};
     TimerContext m_timerContext[6];
     std::shared_ptr<PresenceWatch> m_watch;
-    std::vector<HANDLE> m_presenceThreads;
+    std::vector<std::pair<HANDLE, std::shared_ptr<PresenceWatch>>> m_presenceThreads;
     int m_generation = 0;
     std::string m_lastFound;
     std::string m_watchContractType;
@@ -931,17 +985,10 @@ private:
         std::snprintf(line, sizeof(line), "Card id is %12.12s", card.cardId.c_str());
         TraceCritical(line);
 
-        const std::string expected = Services().ExpectedCardId(m_provider);
-        if (!expected.empty()) {
-            const std::string line2 = "Card id must be " + expected;
-            TraceDetail(line2.c_str());
-            if (expected.size() == 12 && expected[1] != '8' && expected != card.cardId) {
-                const std::string text = "The card is " + card.cardId + " and not " + expected;
-                TraceError(text.c_str());
-                Services().ShowErrorKey("WrongCard", card.contractType.c_str(), m_provider);
-                finish(IDCANCEL);
-                return;
-            }
+        if (!expectedCardAccepted(card)) {
+            Services().ShowErrorKey("WrongCard", card.contractType.c_str(), m_provider);
+            finish(IDCANCEL);
+            return;
         }
 
         loadBrandingOf(card.contractType);
@@ -1069,6 +1116,38 @@ private:
         }
         applyKeyboardDefault();
         update();
+    }
+
+    /// Whether the inserted card is the one the container names. A container named by a card id
+    /// (12 characters) expects that card id, unless its second character is '8'; one named by a
+    /// user id (13 characters, or 26 with the certificate's serial) expects a card of that user,
+    /// checked here when the card's user id could be read and otherwise, after the PIN, with the
+    /// card data.
+    bool expectedCardAccepted(const InsertedCard& card)
+    {
+        const std::string container = Services().ExpectedContainer(m_provider);
+        if (container.empty()) {
+            return true;
+        }
+        if (container.size() == 12) {
+            const std::string line = "Card id must be " + container;
+            TraceDetail(line.c_str());
+            if (container[1] != '8' && container != card.cardId) {
+                const std::string text = "The card is " + card.cardId + " and not " + container;
+                TraceError(text.c_str());
+                return false;
+            }
+            return true;
+        }
+        const std::string userId = container.substr(0, 13);
+        const std::string line = "User id must be " + userId;
+        TraceDetail(line.c_str());
+        if (!card.userId.empty() && card.userId.compare(0, 13, userId) != 0) {
+            const std::string text = "The card's user id is " + card.userId + " and not " + userId;
+            TraceError(text.c_str());
+            return false;
+        }
+        return true;
     }
 
     void cardRemoved()
@@ -1303,11 +1382,10 @@ private:
             m_request.result = IDOK;
         } else if (answer != -1) {
             const DWORD rc = static_cast<DWORD>(answer);
-            if (pp->kind == 1 || pp->kind == 4) {
-                m_request.result = rc == 1 ? 0 : IDOK;
-            } else {
-                m_request.result = rc == 0 ? 0 : IDOK;
-            }
+            const bool done = (pp->kind == 1 || pp->kind == 4) ? rc == 1 : rc == 0;
+            // A failed card operation is a failure with its own code, not a cancel.
+            m_request.result = done ? 0 : 3;
+            pp->failure = done ? 0 : (rc != 0 ? rc : static_cast<DWORD>(NTE_FAIL));
             if (rc == 1783 || rc == 1112) {
                 TraceError(rc == 1783
                                ? "RPC_X_BAD_STUB_DATA error received, assuming card not present because of last error"
@@ -1401,7 +1479,7 @@ protected:
     {
         if (number == kCancel) {
             if (m_watch) {
-                m_watch->stop = 1;
+                m_watch->stop();
             }
             finish(IDOK);
         } else if (number == kHelp) {
@@ -1584,7 +1662,7 @@ int IntroDialog(ProviderRecord* provider, const char* contractType, const char* 
     std::string reader;
     std::string errorKey;
     const int present =
-        Services().WaitForZorvakCardPresent(0, 0, readerFilter, contractType, provider, reader, errorKey);
+        Services().WaitForZorvakCardPresent(0, 0, 0, readerFilter, contractType, provider, reader, errorKey);
     if (present == 0) {
         DialogConnection c;
         if (ConnectAndBegin(reader, c) == 0) {

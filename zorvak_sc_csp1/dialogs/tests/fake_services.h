@@ -68,13 +68,13 @@ public:
     std::vector<std::string> errorKeys;
     std::vector<std::string> verified;
     std::vector<std::string> replaced;
-    std::string expectedCardId;
+    std::string expectedContainer;
     std::atomic<int> padCalls{0};
     std::atomic<int> connections{0};
 
     // ---- DialogServices ----
-    int WaitForZorvakCardPresent(win::DWORD waitMs, win::DWORD, const char*, const char*, ProviderRecord*,
-                                 std::string& reader, std::string& errorKey) override
+    int WaitForZorvakCardPresent(win::ULONG_PTR, win::DWORD waitMs, win::DWORD, const char*, const char*,
+                                 ProviderRecord*, std::string& reader, std::string& errorKey) override
     {
         std::unique_lock l(m);
         if (readersError != 0) {
@@ -90,7 +90,7 @@ public:
         }
         return 1;
     }
-    int WatchCardRemoval(const std::string&, win::DWORD waitMs) override
+    int WatchCardRemoval(win::ULONG_PTR, const std::string&, win::DWORD waitMs) override
     {
         std::unique_lock l(m);
         changed.wait_for(l, std::chrono::milliseconds(waitMs), [this] { return !cardIn; });
@@ -180,7 +180,7 @@ public:
         errorKeys.push_back("url:" + url);
     }
     std::string ContractTypeOfPresentCard() override { return {}; }
-    std::string ExpectedCardId(ProviderRecord*) override { return expectedCardId; }
+    std::string ExpectedContainer(ProviderRecord*) override { return expectedContainer; }
     bool HelpPagesSuppressed(ProviderRecord*) override { return false; }
     void SetErrorPageShown() override {}
 

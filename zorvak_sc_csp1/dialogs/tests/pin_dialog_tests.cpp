@@ -195,7 +195,7 @@ TEST_F(PinDialog, CardFailuresEndTheDialogWithTheirHelpPages)
         {"clock outside the parameters", [](FakeServices& s) { s.paramsResult = -20; }, {"WrongTime"}, 0},
         {"parameters unusable", [](FakeServices& s) { s.paramsResult = -3; }, {"ConfigError"}, 0},
         {"wrong card",
-         [](FakeServices& s) { s.expectedCardId = "999999999999"; },
+         [](FakeServices& s) { s.expectedContainer = "999999999999"; },
          {"WrongCard"},
          0},
         {"reader not allowed",
