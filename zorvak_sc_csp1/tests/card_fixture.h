@@ -3,9 +3,11 @@
 // reader, and the provider acquired for that container.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "provider_fixture.h"
+#include "testbed/card/builder.h"
 #include "testbed/pki/pki.h"
 
 namespace csp_test {
@@ -28,6 +30,14 @@ protected:
     bool opensslVerifies(const Bytes& signatureLittleEndian, const Bytes& digest, const char* digestName);
     /// Keypad entries of the PIN pad for the next PIN dialog.
     void keypad(const std::string& entry);
+
+    /// What makeCard makes, changed before it runs: the container the certificate is installed
+    /// for (and acquireCard opens), the user id of the certificate and the card, the
+    /// certificate's serial (0: random) and the card's own facts.
+    std::string m_container = kCardId;
+    std::string m_userId = "5000000000001";
+    std::int64_t m_certificateSerial = 0;
+    testbed::card::ProfileSpec m_cardSpec;
 
     testbed::pki::Key m_caKey;
     testbed::pki::Certificate m_caCert;

@@ -773,7 +773,7 @@ protected:
         } else if (number == kCancel) {
             cancelClicked();
         } else if (number == kHelp) {
-            Services().ShowErrorKey("OpenModeOnLineHelp", m_request.contractType.c_str(), m_provider);
+            Services().OpenHelp("OpenModeOnLineHelp", m_request.contractType.c_str());
         }
     }
 
@@ -1483,7 +1483,7 @@ protected:
             }
             finish(IDOK);
         } else if (number == kHelp) {
-            Services().ShowErrorKey("OpenModeOnLineHelp", m_contractType.c_str(), m_provider);
+            Services().OpenHelp("OpenModeOnLineHelp", m_contractType.c_str());
         }
     }
     void message(int code, long, int generation) override
@@ -1674,10 +1674,13 @@ int IntroDialog(ProviderRecord* provider, const char* contractType, const char* 
             }
             return 0;
         }
-        MessageBoxA(GetForegroundWindow(),
-                    "An unexpected error occurred while trying to connect to your smart card. See the KRN log file. "
-                    "Unable to go on.",
-                    "Card connection error", MB_OK | MB_ICONWARNING);
+        // A silent context shows nothing; the trace tells what failed.
+        if (!silent) {
+            MessageBoxA(GetForegroundWindow(),
+                        "An unexpected error occurred while trying to connect to your smart card. See the KRN log "
+                        "file. Unable to go on.",
+                        "Card connection error", MB_OK | MB_ICONWARNING);
+        }
         return 3;
     }
     if (present == 2) {
@@ -1686,10 +1689,12 @@ int IntroDialog(ProviderRecord* provider, const char* contractType, const char* 
             Services().SetErrorPageShown();
             return 3;
         }
-        MessageBoxA(GetForegroundWindow(),
-                    "An unexpected error occurred while trying to locate your smart card. See the KRN log file. "
-                    "Unable to go on.",
-                    "Card detection error", MB_OK | MB_ICONWARNING);
+        if (!silent) {
+            MessageBoxA(GetForegroundWindow(),
+                        "An unexpected error occurred while trying to locate your smart card. See the KRN log file. "
+                        "Unable to go on.",
+                        "Card detection error", MB_OK | MB_ICONWARNING);
+        }
         return 3;
     }
     if (silent) {

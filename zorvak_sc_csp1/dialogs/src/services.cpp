@@ -38,6 +38,7 @@ public:
     void OpenAddress(const std::string&) override {}
     std::string ContractTypeOfPresentCard() override { return {}; }
     std::string ExpectedContainer(ProviderRecord*) override { return {}; }
+    void OpenHelp(const char*, const char*) override {}
     bool HelpPagesSuppressed(ProviderRecord*) override { return false; }
     void SetErrorPageShown() override {}
 };

@@ -179,6 +179,11 @@ public:
         std::lock_guard l(m);
         errorKeys.push_back("url:" + url);
     }
+    void OpenHelp(const char* helpKey, const char*) override
+    {
+        std::lock_guard l(m);
+        errorKeys.push_back(std::string("help:") + helpKey);
+    }
     std::string ContractTypeOfPresentCard() override { return {}; }
     std::string ExpectedContainer(ProviderRecord*) override { return expectedContainer; }
     bool HelpPagesSuppressed(ProviderRecord*) override { return false; }

@@ -351,6 +351,16 @@ public:
         ShellExecuteA(nullptr, "open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
     }
 
+    void OpenHelp(const char* helpKey, const char* contractType) override
+    {
+        char url[521] = {};
+        if (!FindHelpUrl(url, helpKey, contractType) || url[0] == '\0') {
+            TraceInfoF("No help address for %s", helpKey);
+            return;
+        }
+        ShellExecuteA(nullptr, "open", url, nullptr, nullptr, SW_SHOWNORMAL);
+    }
+
     std::string ContractTypeOfPresentCard() override
     {
         SCARD_READERSTATEA state{};

@@ -365,9 +365,10 @@ ZORVAK_CSP_EXPORT BOOL CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, LPBYTE pb
         TraceLengthArgument("pdwDataLen", pdwDataLen);
         TraceArgumentF("dwFlags=0x%08lX", static_cast<unsigned long>(dwFlags));
     }
+    // The length is 0 on every failure that states no size, the refused handle included.
+    DWORD bufferLength = TakeBufferLength(pdwDataLen);
     if (hProv == 0)
         return frame.finish(CODE_E_HANDLE);
-    DWORD bufferLength = TakeBufferLength(pdwDataLen);
     if (dwParam != PP_GET_EXTENDED_ERROR) {
         if (DWORD rc = CleanExtendedErrorChecked(hProv); rc != 0)
             return frame.finish(rc);

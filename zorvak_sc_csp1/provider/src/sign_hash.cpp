@@ -276,19 +276,18 @@ ZORVAK_CSP_EXPORT BOOL CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKe
 {
     EntryFrame frame("CPSignHash");
     traceSignArguments(hProv, hHash, dwKeySpec, szDescription, dwFlags, pbSignature, pdwSigLen);
+    // The length is 0 on every failure that states no size, from the first check on.
+    const DWORD bufferSize = TakeBufferLength(pdwSigLen);
     if (DWORD rc = CheckContext(hProv); rc != 0)
         return frame.finish(rc);
     if (hHash == 0)
         return frame.finish(CODE_E_HANDLE);
     if (!pdwSigLen)
         return frame.finish(CODE_E_POINTER);
-    const DWORD bufferSize = *pdwSigLen;
 
     ProviderRecord provider{};
-    if (DWORD rc = ReadProviderLocked(hProv, &provider); rc != 0) {
-        *pdwSigLen = 0;
+    if (DWORD rc = ReadProviderLocked(hProv, &provider); rc != 0)
         return frame.finish(rc);
-    }
     bool hashLocked = false;
     bool connected = false;
     CardConnection connection{};

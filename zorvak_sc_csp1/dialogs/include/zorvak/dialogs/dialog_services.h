@@ -111,6 +111,9 @@ public:
     virtual void ShowErrorKey(const char* key, const char* contractType, ProviderRecord* record) = 0;
     /// Opens an address given by the service.
     virtual void OpenAddress(const std::string& url) = 0;
+    /// Opens the edition's help address of a dialog help key ("OpenModeOnLineHelp"), when one
+    /// exists. Not an error: the call's extended error stays as it is.
+    virtual void OpenHelp(const char* helpKey, const char* contractType) = 0;
     /// The contract type of a card already in a reader, or empty.
     virtual std::string ContractTypeOfPresentCard() = 0;
     /// The record's container name (a card id of 12 characters, or a user id of 13 or 26), or
