@@ -143,10 +143,14 @@ static int readerTableChild()
     return result;
 }
 
+int noCardServiceChild(int argc, char** argv); // sign_fault_tests.cpp
+
 int main(int argc, char** argv)
 {
     if (argc > 1 && std::strcmp(argv[1], kChildArgument) == 0)
         return readerTableChild();
+    if (argc > 1 && std::strcmp(argv[1], "--no-card-service-child") == 0)
+        return noCardServiceChild(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
