@@ -61,7 +61,7 @@ protected:
             if (!dialog || dialog->objectName() != "Auth_DlgBox")
                 return;
             ++m_dialogs;
-            auto* edit = dialog->findChild<QLineEdit*>("control1000");
+            auto* edit = dialog->findChild<QWidget*>("control1000");
             ASSERT_NE(edit, nullptr);
             // The sign button shows (normal or highlighted) once the dialog takes a PIN again.
             auto signable = [dialog, edit] {
@@ -167,14 +167,14 @@ TEST_F(TypedPinSigning, PinChangeThroughTheDialogsThenSigningWithTheNewPin)
         if (!dialog)
             return;
         if (dialog->objectName() == "Auth_DlgBox") {
-            auto* edit = dialog->findChild<QLineEdit*>("control1000");
+            auto* edit = dialog->findChild<QWidget*>("control1000");
             ASSERT_TRUE(QTest::qWaitFor([edit] { return edit->isEnabled(); }, 20000));
             QTest::qWait(100);
             QTest::keyClicks(edit, "123456");
             QTest::keyClick(edit, Qt::Key_Return);
         } else if (dialog->objectName() == "ChPin_DlgBox") {
-            QTest::keyClicks(dialog->findChild<QLineEdit*>("control1000"), "975310");
-            QTest::keyClicks(dialog->findChild<QLineEdit*>("control1040"), "975310");
+            QTest::keyClicks(dialog->findChild<QWidget*>("control1000"), "975310");
+            QTest::keyClicks(dialog->findChild<QWidget*>("control1040"), "975310");
             dialog->findChild<QPushButton*>("button1")->click();
         }
     });

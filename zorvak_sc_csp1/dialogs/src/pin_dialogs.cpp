@@ -25,6 +25,7 @@
 #include "zorvak/dialogs/branding.h"
 #include "zorvak/dialogs/change_pin.h"
 #include "zorvak/dialogs/dialog_pictures.h"
+#include "zorvak/dialogs/secret_edit.h"
 #include "zorvak/trace.h"
 
 using namespace win;
@@ -642,54 +643,24 @@ protected:
 
 // ---- the PIN dialog -------------------------------------------------------------------------------
 
-/// The PIN edit: Return acts as the keyboard default's click.
-class PinEditField : public QLineEdit {
-public:
-    PinEditField(QWidget* parent, std::function<void()> onReturn, std::function<void()> onTab)
-        : QLineEdit(parent), m_onReturn(std::move(onReturn)), m_onTab(std::move(onTab))
-    {
-        setObjectName("control1000");
-        setEchoMode(QLineEdit::Password);
-        setFrame(false);
-    }
-
-protected:
-    void keyPressEvent(QKeyEvent* e) override
-    {
-        if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
-            m_onReturn();
-            return;
-        }
-        QLineEdit::keyPressEvent(e);
-    }
-    bool focusNextPrevChild(bool) override
-    {
-        m_onTab(); // Tab moves the keyboard default, not the focus
-        return true;
-    }
-
-private:
-    std::function<void()> m_onReturn;
-    std::function<void()> m_onTab;
-};
+/// The PIN edit: the PIN lives only in its own buffer; Return acts as the keyboard default's
+/// click and Tab moves the keyboard default.
+SecretEdit* makePinEdit(QWidget* parent, std::function<void()> onReturn, std::function<void()> onTab)
+{
+    auto* edit = new SecretEdit(parent);
+    edit->setObjectName("control1000");
+    edit->setOnReturn(std::move(onReturn));
+    edit->setOnTab(std::move(onTab));
+    return edit;
+}
 
 /// Copies at most 8 characters of the edit as Windows-1252 bytes into a buffer that is wiped
-/// by its owner; gives the whole text's length.
-int readPin(QLineEdit* edit, char pin[9])
+/// by its owner; gives the whole entry's length.
+int readPin(const SecretEdit* edit, char pin[9])
 {
     std::memset(pin, 0, 9);
-    QString text = edit->text();
-    const int length = static_cast<int>(text.size());
-    const int n = std::min(length, 8);
-    for (int i = 0; i < n; ++i) {
-        const ushort u = text.at(i).unicode();
-        pin[i] = static_cast<char>(u < 256 ? u : '?');
-    }
-    // the QString's buffer is overwritten before it goes
-    for (int i = 0; i < text.size(); ++i) {
-        text[i] = QChar(0);
-    }
-    return length;
+    edit->copyTo(pin, 8);
+    return edit->length();
 }
 
 void wipe(char* pin, std::size_t n)
@@ -713,7 +684,7 @@ public:
         m_ownLogo = LoadBitmapA(DialogModule(), MAKEINTRESOURCEA(136));
         m_ownCaption = LoadBitmapA(DialogModule(), MAKEINTRESOURCEA(135));
         buildSmallFamily(true);
-        m_edit = new PinEditField(this, [this] { keyboardReturn(); }, [this] { moveKeyboardDefault(); });
+        m_edit = makePinEdit(this, [this] { keyboardReturn(); }, [this] { moveKeyboardDefault(); });
         m_edit->setGeometry(182, 83, 137, 18);
         init();
     }
@@ -730,7 +701,7 @@ public:
         }
     }
 
-    QLineEdit* edit() { return m_edit; }
+    SecretEdit* edit() { return m_edit; }
 
 protected:
     const char* timerFailureText() const override { return "AuthDlgProc::CreateTimerQueueTimer rc="; }
@@ -1408,7 +1379,7 @@ private:
     }
 
     AuthDialogRequest& m_request;
-    PinEditField* m_edit = nullptr;
+    SecretEdit* m_edit = nullptr;
     bool m_closing = false;
     bool m_refusedReader = false;
     bool m_waitCursor = false;

@@ -154,7 +154,7 @@ TEST_F(PinDialog, WrongLengthAndWrongPinColourTheFieldAndAllowAnotherTry)
         QTest::keyClicks(pinEdit(d), "654321");
         QTest::keyClick(pinEdit(d), Qt::Key_Return);
         EXPECT_EQ(PinDialogPictures().pinFieldState, PinRed);
-        EXPECT_TRUE(pinEdit(d)->text().isEmpty());
+        EXPECT_EQ(pinEdit(d)->length(), 0);
         ASSERT_TRUE(waitFor([d] { return pinEdit(d)->isEnabled() && signable(d); }));
         EXPECT_EQ(PinDialogPictures().pinFieldState, PinNormal);
         QTest::keyClicks(pinEdit(d), "123456");
@@ -457,8 +457,8 @@ TEST_F(PinDialog, ScreenshotsOfBothEditions)
             DialogScript script(
                 [&](QDialog* d) {
                     if (d->objectName() == "ChPin_DlgBox") {
-                        auto* first = d->findChild<QLineEdit*>("control1000");
-                        auto* second = d->findChild<QLineEdit*>("control1040");
+                        auto* first = d->findChild<QWidget*>("control1000");
+                        auto* second = d->findChild<QWidget*>("control1040");
                         QTest::keyClicks(first, "24680");
                         DialogScript::screenshot(d, prefix + "pin_change");
                         QTest::keyClicks(first, "2");
@@ -586,6 +586,31 @@ TEST_F(PinDialog, ThePresenceThreadEndsWithTheDialogWhateverItsWaitRound)
     });
     EXPECT_EQ(inquire(), 0);
     EXPECT_EQ(services.waitsRunning.load(), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(PinDialog, ThePinFieldKeepsTheTypedPinToItself)
+{
+    services.correctPin = "12345679";
+    DialogScript script([this](QDialog* d) {
+        insertAndWaitForEntry(d);
+        QWidget* field = d->findChild<QWidget*>("control1000");
+        ASSERT_NE(field, nullptr);
+        QTest::keyClicks(field, "12345678");
+        QTest::keyClick(field, Qt::Key_Backspace);
+        QTest::keyClicks(field, "9");
+        // Nothing outside the field reads the PIN back: not a line edit with its text, no text
+        // property, nothing for an input method.
+        EXPECT_EQ(qobject_cast<QLineEdit*>(field), nullptr);
+        EXPECT_FALSE(field->property("text").isValid());
+        EXPECT_TRUE(field->inputMethodQuery(Qt::ImSurroundingText).toString().isEmpty());
+        QTest::keyClick(field, Qt::Key_Return);
+    });
+    EXPECT_EQ(inquire(), 0);
+    EXPECT_EQ(services.pinsVerified(), std::vector<std::string>{"12345679"});
 }
 
 } // namespace
