@@ -18,6 +18,8 @@
 #include "win/capi.h"
 #include "win/dialoghost.h"
 #include "win/errors.h"
+#include "win/registry.h"
+#include "win/shellexec.h"
 
 using namespace win;
 using namespace csp_test;
@@ -32,6 +34,7 @@ constexpr DWORD kSuppressHtmlErrors = 1011;
 struct UserScript {
     std::vector<std::string> pins;
     bool cancelAtEnd = false;
+    bool helpFirst = false; // press the help button once the card is in
 };
 
 class TypedPinSigning : public CardTest {
@@ -71,6 +74,10 @@ protected:
                 };
                 return edit->isEnabled() && (shown(1047) || shown(1076));
             };
+            if (script.helpFirst) {
+                ASSERT_TRUE(QTest::qWaitFor(signable, 20000));
+                QTest::mouseClick(dialog, Qt::LeftButton, Qt::NoModifier, QPoint(470, 85));
+            }
             for (const std::string& pin : script.pins) {
                 ASSERT_TRUE(QTest::qWaitFor(signable, 20000));
                 QTest::keyClicks(edit, QString::fromStdString(pin));
@@ -149,6 +156,50 @@ TEST_F(TypedPinSigning, WrongPinsCountDownAndCancelGivesErrorCancelled)
     // The right PIN still works: the card was not blocked.
     user({{"123456"}, false});
     EXPECT_EQ(signSha256(prov, pattern(10), signature), 0u);
+}
+
+TEST_F(TypedPinSigning, TheHelpButtonOpensTheEditionsHelpAddressAndTheSignatureGoesOn)
+{
+    // One edition installed, with its help address for this environment.
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    const char version[] = "1.0";
+    ASSERT_EQ(RegSetValueExA(key, "Setup version Harnik", 0, REG_SZ, reinterpret_cast<const BYTE*>(version),
+                             sizeof version),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Zorvak\\Harnik\\HELP\\prod", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const char address[] = "https://help.harnik.example/%sopen.html";
+    ASSERT_EQ(RegSetValueExA(key, "OpenModeOnLineHelp", 0, REG_SZ, reinterpret_cast<const BYTE*>(address),
+                             sizeof address),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    std::vector<std::string> opened;
+    setShellExecuteHook([&opened](const ShellRequest& request) -> DWORD {
+        opened.push_back(request.file);
+        return 0;
+    });
+    makeCard(1024, kPlainReader);
+    HCRYPTPROV prov = acquireCard();
+    ASSERT_NE(prov, 0u);
+    UserScript script{{"123456"}, false};
+    script.helpFirst = true;
+    user(script);
+    const Bytes data = pattern(64);
+    Bytes signature;
+    LONG extended = -1;
+    EXPECT_EQ(signSha256(prov, data, signature, &extended), 0u);
+    setShellExecuteHook({});
+    EXPECT_TRUE(opensslVerifies(signature, sha256(data), "SHA256"));
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].rfind("https://help.harnik.example/", 0), 0u) << opened[0];
+    EXPECT_NE(opened[0].find("open.html"), std::string::npos) << opened[0];
+    // Asking for help is no error of the call.
+    EXPECT_EQ(extended, 0);
 }
 
 TEST_F(TypedPinSigning, PinChangeThroughTheDialogsThenSigningWithTheNewPin)
