@@ -137,6 +137,26 @@ void CardTest::keypad(const std::string& entry)
     processWorld().pushKeypad(m_reader, entry);
 }
 
+Bytes sha256Of(const Bytes& data)
+{
+    Bytes out(32);
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), out.data(), &length, EVP_sha256(), nullptr);
+    return out;
+}
+
+DWORD CardTest::signHash(HCRYPTHASH hash, Bytes& signature)
+{
+    signature.assign(256, 0);
+    DWORD length = 256;
+    if (!CryptSignHashA(hash, AT_KEYEXCHANGE, nullptr, 0, signature.data(), &length)) {
+        signature.clear();
+        return GetLastError();
+    }
+    signature.resize(length);
+    return 0;
+}
+
 bool CardTest::opensslVerifies(const Bytes& signature, const Bytes& digest, const char* digestName)
 {
     Bytes bigEndian(signature.rbegin(), signature.rend());

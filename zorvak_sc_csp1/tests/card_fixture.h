@@ -16,6 +16,9 @@ inline constexpr const char* kCardId = "400000000039";
 inline constexpr std::size_t kPlainReader = 0;
 inline constexpr std::size_t kPinPadReader = 1;
 
+/// SHA-256 of the data, computed by OpenSSL.
+Bytes sha256Of(const Bytes& data);
+
 class CardTest : public ProviderTest {
 protected:
     void SetUp() override;
@@ -26,6 +29,9 @@ protected:
     void removeCard();
     /// The provider for the card's container (flags as given).
     win::HCRYPTPROV acquireCard(win::DWORD flags = 0);
+    /// Signs the hash with the key-exchange key into a 256-byte buffer: 0 with the signature, or
+    /// the error (and no signature).
+    static win::DWORD signHash(win::HCRYPTHASH hash, Bytes& signature);
     /// Verifies a little-endian CryptoAPI signature of `digest` with the card's certificate.
     bool opensslVerifies(const Bytes& signatureLittleEndian, const Bytes& digest, const char* digestName);
     /// Keypad entries of the PIN pad for the next PIN dialog.

@@ -114,13 +114,6 @@ protected:
     int m_dialogs = 0;
 };
 
-Bytes sha256(const Bytes& data)
-{
-    Bytes out(32);
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), out.data(), &length, EVP_sha256(), nullptr);
-    return out;
-}
 
 TEST_F(TypedPinSigning, ATypedPinSignsAndTheSignatureVerifies)
 {
@@ -132,7 +125,7 @@ TEST_F(TypedPinSigning, ATypedPinSignsAndTheSignatureVerifies)
     Bytes signature;
     ASSERT_EQ(signSha256(prov, data, signature), 0u);
     EXPECT_EQ(signature.size(), 256u);
-    EXPECT_TRUE(opensslVerifies(signature, sha256(data), "SHA256"));
+    EXPECT_TRUE(opensslVerifies(signature, sha256Of(data), "SHA256"));
     EXPECT_EQ(m_dialogs, 1);
 }
 
@@ -161,23 +154,9 @@ TEST_F(TypedPinSigning, WrongPinsCountDownAndCancelGivesErrorCancelled)
 TEST_F(TypedPinSigning, TheHelpButtonOpensTheEditionsHelpAddressAndTheSignatureGoesOn)
 {
     // One edition installed, with its help address for this environment.
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                              nullptr),
-              ERROR_SUCCESS);
-    const char version[] = "1.0";
-    ASSERT_EQ(RegSetValueExA(key, "Setup version Harnik", 0, REG_SZ, reinterpret_cast<const BYTE*>(version),
-                             sizeof version),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Zorvak\\Harnik\\HELP\\prod", 0, nullptr, 0,
-                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    const char address[] = "https://help.harnik.example/%sopen.html";
-    ASSERT_EQ(RegSetValueExA(key, "OpenModeOnLineHelp", 0, REG_SZ, reinterpret_cast<const BYTE*>(address),
-                             sizeof address),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
+    setMachineText("Software\\Zorvak\\KRN", "Setup version Harnik", "1.0");
+    setMachineText("Software\\Zorvak\\Harnik\\HELP\\prod", "OpenModeOnLineHelp",
+                   "https://help.harnik.example/%sopen.html");
     std::vector<std::string> opened;
     setShellExecuteHook([&opened](const ShellRequest& request) -> DWORD {
         opened.push_back(request.file);
@@ -194,7 +173,7 @@ TEST_F(TypedPinSigning, TheHelpButtonOpensTheEditionsHelpAddressAndTheSignatureG
     LONG extended = -1;
     EXPECT_EQ(signSha256(prov, data, signature, &extended), 0u);
     setShellExecuteHook({});
-    EXPECT_TRUE(opensslVerifies(signature, sha256(data), "SHA256"));
+    EXPECT_TRUE(opensslVerifies(signature, sha256Of(data), "SHA256"));
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0].rfind("https://help.harnik.example/", 0), 0u) << opened[0];
     EXPECT_NE(opened[0].find("open.html"), std::string::npos) << opened[0];
@@ -238,7 +217,7 @@ TEST_F(TypedPinSigning, PinChangeThroughTheDialogsThenSigningWithTheNewPin)
     const Bytes data = pattern(30);
     Bytes signature;
     ASSERT_EQ(signSha256(prov, data, signature), 0u);
-    EXPECT_TRUE(opensslVerifies(signature, sha256(data), "SHA256"));
+    EXPECT_TRUE(opensslVerifies(signature, sha256Of(data), "SHA256"));
 }
 
 } // namespace

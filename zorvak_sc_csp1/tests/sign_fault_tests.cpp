@@ -3,11 +3,6 @@
 // and the lengths handed back by refused calls.
 #include <QWidget>
 
-#include <openssl/evp.h>
-
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,7 +17,6 @@
 #include "win/dialoghost.h"
 #include "win/errors.h"
 #include "win/shellexec.h"
-#include "win/testing/private_machine.h"
 
 extern char** environ;
 
@@ -35,34 +29,14 @@ constexpr const char* kNoCardServiceChild = "--no-card-service-child";
 
 class SignFaults : public CardTest {
 protected:
-    HCRYPTHASH sha256Of(HCRYPTPROV prov, const Bytes& data)
+    HCRYPTHASH hashSha256(HCRYPTPROV prov, const Bytes& data)
     {
         HCRYPTHASH hash = 0;
         EXPECT_TRUE(CryptCreateHash(prov, CALG_SHA_256, 0, 0, &hash)) << std::hex << GetLastError();
         EXPECT_TRUE(CryptHashData(hash, data.data(), static_cast<DWORD>(data.size()), 0));
         return hash;
     }
-    /// Signs with a 256-byte buffer: 0 or the error.
-    static DWORD sign(HCRYPTHASH hash, Bytes& signature)
-    {
-        signature.assign(256, 0);
-        DWORD length = 256;
-        if (!CryptSignHashA(hash, AT_KEYEXCHANGE, nullptr, 0, signature.data(), &length)) {
-            signature.clear();
-            return GetLastError();
-        }
-        signature.resize(length);
-        return 0;
-    }
 };
-
-Bytes sha256(const Bytes& data)
-{
-    Bytes out(32);
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), out.data(), &length, EVP_sha256(), nullptr);
-    return out;
-}
 
 TEST_F(SignFaults, TwoThreadsSigningWhileOneFailsOnTheCardAlwaysEnd)
 {
@@ -81,8 +55,8 @@ TEST_F(SignFaults, TwoThreadsSigningWhileOneFailsOnTheCardAlwaysEnd)
         HCRYPTPROV second = acquireCard();
         ASSERT_NE(first, 0u);
         ASSERT_NE(second, 0u);
-        HCRYPTHASH firstHash = sha256Of(first, pattern(40, 1));
-        HCRYPTHASH secondHash = sha256Of(second, pattern(40, 2));
+        HCRYPTHASH firstHash = hashSha256(first, pattern(40, 1));
+        HCRYPTHASH secondHash = hashSha256(second, pattern(40, 2));
         keypad("pin 123456");
         keypad("pin 123456");
         std::atomic<int> ended{0};
@@ -90,7 +64,7 @@ TEST_F(SignFaults, TwoThreadsSigningWhileOneFailsOnTheCardAlwaysEnd)
         DWORD secondError = 0;
         auto signer = [&ended](HCRYPTHASH hash, DWORD* error) {
             Bytes signature;
-            *error = sign(hash, signature);
+            *error = signHash(hash, signature);
             ++ended;
         };
         dialogShown = false;
@@ -142,11 +116,11 @@ TEST_F(SignFaults, ContainersNamedByAUserIdSignOnTheirCard)
         HCRYPTPROV prov = acquireCard();
         ASSERT_NE(prov, 0u) << std::hex << GetLastError();
         const Bytes data = pattern(300, 5);
-        HCRYPTHASH hash = sha256Of(prov, data);
+        HCRYPTHASH hash = hashSha256(prov, data);
         keypad("pin 123456");
         Bytes signature;
-        ASSERT_EQ(sign(hash, signature), 0u);
-        EXPECT_TRUE(opensslVerifies(signature, sha256(data), "SHA256"));
+        ASSERT_EQ(signHash(hash, signature), 0u);
+        EXPECT_TRUE(opensslVerifies(signature, sha256Of(data), "SHA256"));
         EXPECT_EQ(readTrace().find("WrongCard"), std::string::npos);
         CryptDestroyHash(hash);
         removeCard();
@@ -158,7 +132,7 @@ TEST_F(SignFaults, RefusedCallsHandBackALengthOfZero)
     installContainerCertificate(kCardId, kCardId, "5000000000001");
     HCRYPTPROV prov = acquireCard();
     ASSERT_NE(prov, 0u);
-    HCRYPTHASH hash = sha256Of(prov, pattern(10));
+    HCRYPTHASH hash = hashSha256(prov, pattern(10));
     // The provider's own entry points, as the CryptoAPI calls them, with the front end's handles
     // of our provider: the first context and hash of the process are 1.
     auto signHash = entry<BOOL (*)(HCRYPTPROV, HCRYPTHASH, DWORD, LPCWSTR, DWORD, BYTE*, DWORD*)>("CPSignHash");
@@ -205,18 +179,7 @@ int runWithoutCardService(DWORD flags, const char* container)
     for (std::string& e : environment)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string self = win::testing::selfExecutable().string();
-    std::string flagText = std::to_string(flags);
-    std::string containerText = container ? container : "-";
-    char* argv[] = {self.data(), const_cast<char*>(kNoCardServiceChild), flagText.data(), containerText.data(),
-                    nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0)
-        return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return runSelf({kNoCardServiceChild, std::to_string(flags), container ? container : "-"}, envp.data());
 }
 
 class NoCardService : public ProviderTest {};

@@ -47,6 +47,19 @@ void allowThePinPad(FakeServices& s)
     s.params.hasAllowedCardReaders = true;
 }
 
+/// Inserts the card; when the dialog then asks for the PIN (instead of ending by itself), types
+/// it and presses Return.
+void insertAndTypePinIfAsked(FakeServices& s, QDialog* d)
+{
+    s.insertCard();
+    QPointer<QDialog> guard(d);
+    waitFor([&] { return !guard || !guard->isVisible() || signable(d); });
+    if (guard && guard->isVisible()) {
+        QTest::keyClicks(pinEdit(d), "123456");
+        QTest::keyClick(pinEdit(d), Qt::Key_Return);
+    }
+}
+
 class PinDialog : public win::testing::MachineTest {
 protected:
     void SetUp() override
@@ -213,16 +226,7 @@ TEST_F(PinDialog, CardFailuresEndTheDialogWithTheirHelpPages)
         SCOPED_TRACE(c.name);
         FakeServices fresh;
         c.arrange(fresh);
-        DialogScript script([&fresh](QDialog* d) {
-            fresh.insertCard();
-            QPointer<QDialog> guard(d);
-            // the dialog ends by itself, or waits for a PIN
-            waitFor([&] { return !guard || !guard->isVisible() || signable(d); });
-            if (guard && guard->isVisible()) {
-                QTest::keyClicks(pinEdit(d), "123456");
-                QTest::keyClick(pinEdit(d), Qt::Key_Return);
-            }
-        });
+        DialogScript script([&fresh](QDialog* d) { insertAndTypePinIfAsked(fresh, d); });
         EXPECT_EQ(inquire(), 3);
         EXPECT_EQ(fresh.keys(), c.keys);
         EXPECT_EQ(static_cast<int>(script.boxes().size()), c.boxes);
@@ -508,15 +512,7 @@ TEST_F(PinDialog, TheExpectedCardFollowsTheKindOfContainerName)
         FakeServices fresh;
         fresh.expectedContainer = c.container;
         fresh.card.userId = c.cardUserId;
-        DialogScript script([&fresh](QDialog* d) {
-            fresh.insertCard();
-            QPointer<QDialog> guard(d);
-            waitFor([&] { return !guard || !guard->isVisible() || signable(d); });
-            if (guard && guard->isVisible()) {
-                QTest::keyClicks(pinEdit(d), "123456");
-                QTest::keyClick(pinEdit(d), Qt::Key_Return);
-            }
-        });
+        DialogScript script([&fresh](QDialog* d) { insertAndTypePinIfAsked(fresh, d); });
         EXPECT_EQ(inquire(), c.accepted ? 0 : 3);
         EXPECT_EQ(fresh.keys(), c.accepted ? std::vector<std::string>{} : std::vector<std::string>{"WrongCard"});
         EXPECT_EQ(fresh.pinsVerified().size(), c.accepted ? 1u : 0u);
