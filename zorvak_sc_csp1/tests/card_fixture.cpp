@@ -99,11 +99,13 @@ void CardTest::makeCard(int bits, std::size_t reader, const std::string& pin)
     pki::CertSpec userSpec;
     userSpec.commonName = "Test holder";
     userSpec.cardId = kCardId;
-    userSpec.zorInfo = pki::ZorInfo{std::string("V:K:D:1:rest"), std::string("CA000001"), std::string("5000000000001")};
+    userSpec.zorInfo = pki::ZorInfo{std::string("V:K:D:1:rest"), std::string("CA000001"), m_userId};
+    userSpec.serial = m_certificateSerial;
     m_userCert = pki::issue(userSpec, m_userKey, &m_caCert, &m_caKey);
-    addToStore(CERT_SYSTEM_STORE_CURRENT_USER, "MY", m_userCert.der(), kCardId);
+    addToStore(CERT_SYSTEM_STORE_CURRENT_USER, "MY", m_userCert.der(), m_container);
 
-    testbed::card::ProfileSpec spec;
+    testbed::card::ProfileSpec spec = m_cardSpec;
+    spec.uid = m_userId;
     spec.userKeyPem = m_userKey.privatePem();
     spec.keyBits = bits;
     spec.userCertificateDer = m_userCert.der();
@@ -127,12 +129,32 @@ void CardTest::removeCard()
 
 HCRYPTPROV CardTest::acquireCard(DWORD flags)
 {
-    return acquire(kCardId, flags);
+    return acquire(m_container.c_str(), flags);
 }
 
 void CardTest::keypad(const std::string& entry)
 {
     processWorld().pushKeypad(m_reader, entry);
+}
+
+Bytes sha256Of(const Bytes& data)
+{
+    Bytes out(32);
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), out.data(), &length, EVP_sha256(), nullptr);
+    return out;
+}
+
+DWORD CardTest::signHash(HCRYPTHASH hash, Bytes& signature)
+{
+    signature.assign(256, 0);
+    DWORD length = 256;
+    if (!CryptSignHashA(hash, AT_KEYEXCHANGE, nullptr, 0, signature.data(), &length)) {
+        signature.clear();
+        return GetLastError();
+    }
+    signature.resize(length);
+    return 0;
 }
 
 bool CardTest::opensslVerifies(const Bytes& signature, const Bytes& digest, const char* digestName)

@@ -3,9 +3,11 @@
 // reader, and the provider acquired for that container.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "provider_fixture.h"
+#include "testbed/card/builder.h"
 #include "testbed/pki/pki.h"
 
 namespace csp_test {
@@ -13,6 +15,9 @@ namespace csp_test {
 inline constexpr const char* kCardId = "400000000039";
 inline constexpr std::size_t kPlainReader = 0;
 inline constexpr std::size_t kPinPadReader = 1;
+
+/// SHA-256 of the data, computed by OpenSSL.
+Bytes sha256Of(const Bytes& data);
 
 class CardTest : public ProviderTest {
 protected:
@@ -24,10 +29,21 @@ protected:
     void removeCard();
     /// The provider for the card's container (flags as given).
     win::HCRYPTPROV acquireCard(win::DWORD flags = 0);
+    /// Signs the hash with the key-exchange key into a 256-byte buffer: 0 with the signature, or
+    /// the error (and no signature).
+    static win::DWORD signHash(win::HCRYPTHASH hash, Bytes& signature);
     /// Verifies a little-endian CryptoAPI signature of `digest` with the card's certificate.
     bool opensslVerifies(const Bytes& signatureLittleEndian, const Bytes& digest, const char* digestName);
     /// Keypad entries of the PIN pad for the next PIN dialog.
     void keypad(const std::string& entry);
+
+    /// What makeCard makes, changed before it runs: the container the certificate is installed
+    /// for (and acquireCard opens), the user id of the certificate and the card, the
+    /// certificate's serial (0: random) and the card's own facts.
+    std::string m_container = kCardId;
+    std::string m_userId = "5000000000001";
+    std::int64_t m_certificateSerial = 0;
+    testbed::card::ProfileSpec m_cardSpec;
 
     testbed::pki::Key m_caKey;
     testbed::pki::Certificate m_caCert;

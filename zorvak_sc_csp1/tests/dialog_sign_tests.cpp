@@ -18,6 +18,8 @@
 #include "win/capi.h"
 #include "win/dialoghost.h"
 #include "win/errors.h"
+#include "win/registry.h"
+#include "win/shellexec.h"
 
 using namespace win;
 using namespace csp_test;
@@ -32,6 +34,7 @@ constexpr DWORD kSuppressHtmlErrors = 1011;
 struct UserScript {
     std::vector<std::string> pins;
     bool cancelAtEnd = false;
+    bool helpFirst = false; // press the help button once the card is in
 };
 
 class TypedPinSigning : public CardTest {
@@ -61,7 +64,7 @@ protected:
             if (!dialog || dialog->objectName() != "Auth_DlgBox")
                 return;
             ++m_dialogs;
-            auto* edit = dialog->findChild<QLineEdit*>("control1000");
+            auto* edit = dialog->findChild<QWidget*>("control1000");
             ASSERT_NE(edit, nullptr);
             // The sign button shows (normal or highlighted) once the dialog takes a PIN again.
             auto signable = [dialog, edit] {
@@ -71,6 +74,10 @@ protected:
                 };
                 return edit->isEnabled() && (shown(1047) || shown(1076));
             };
+            if (script.helpFirst) {
+                ASSERT_TRUE(QTest::qWaitFor(signable, 20000));
+                QTest::mouseClick(dialog, Qt::LeftButton, Qt::NoModifier, QPoint(470, 85));
+            }
             for (const std::string& pin : script.pins) {
                 ASSERT_TRUE(QTest::qWaitFor(signable, 20000));
                 QTest::keyClicks(edit, QString::fromStdString(pin));
@@ -107,13 +114,6 @@ protected:
     int m_dialogs = 0;
 };
 
-Bytes sha256(const Bytes& data)
-{
-    Bytes out(32);
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), out.data(), &length, EVP_sha256(), nullptr);
-    return out;
-}
 
 TEST_F(TypedPinSigning, ATypedPinSignsAndTheSignatureVerifies)
 {
@@ -125,7 +125,7 @@ TEST_F(TypedPinSigning, ATypedPinSignsAndTheSignatureVerifies)
     Bytes signature;
     ASSERT_EQ(signSha256(prov, data, signature), 0u);
     EXPECT_EQ(signature.size(), 256u);
-    EXPECT_TRUE(opensslVerifies(signature, sha256(data), "SHA256"));
+    EXPECT_TRUE(opensslVerifies(signature, sha256Of(data), "SHA256"));
     EXPECT_EQ(m_dialogs, 1);
 }
 
@@ -151,6 +151,36 @@ TEST_F(TypedPinSigning, WrongPinsCountDownAndCancelGivesErrorCancelled)
     EXPECT_EQ(signSha256(prov, pattern(10), signature), 0u);
 }
 
+TEST_F(TypedPinSigning, TheHelpButtonOpensTheEditionsHelpAddressAndTheSignatureGoesOn)
+{
+    // One edition installed, with its help address for this environment.
+    setMachineText("Software\\Zorvak\\KRN", "Setup version Harnik", "1.0");
+    setMachineText("Software\\Zorvak\\Harnik\\HELP\\prod", "OpenModeOnLineHelp",
+                   "https://help.harnik.example/%sopen.html");
+    std::vector<std::string> opened;
+    setShellExecuteHook([&opened](const ShellRequest& request) -> DWORD {
+        opened.push_back(request.file);
+        return 0;
+    });
+    makeCard(1024, kPlainReader);
+    HCRYPTPROV prov = acquireCard();
+    ASSERT_NE(prov, 0u);
+    UserScript script{{"123456"}, false};
+    script.helpFirst = true;
+    user(script);
+    const Bytes data = pattern(64);
+    Bytes signature;
+    LONG extended = -1;
+    EXPECT_EQ(signSha256(prov, data, signature, &extended), 0u);
+    setShellExecuteHook({});
+    EXPECT_TRUE(opensslVerifies(signature, sha256Of(data), "SHA256"));
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].rfind("https://help.harnik.example/", 0), 0u) << opened[0];
+    EXPECT_NE(opened[0].find("open.html"), std::string::npos) << opened[0];
+    // Asking for help is no error of the call.
+    EXPECT_EQ(extended, 0);
+}
+
 TEST_F(TypedPinSigning, PinChangeThroughTheDialogsThenSigningWithTheNewPin)
 {
     makeCard(1024, kPlainReader);
@@ -167,14 +197,14 @@ TEST_F(TypedPinSigning, PinChangeThroughTheDialogsThenSigningWithTheNewPin)
         if (!dialog)
             return;
         if (dialog->objectName() == "Auth_DlgBox") {
-            auto* edit = dialog->findChild<QLineEdit*>("control1000");
+            auto* edit = dialog->findChild<QWidget*>("control1000");
             ASSERT_TRUE(QTest::qWaitFor([edit] { return edit->isEnabled(); }, 20000));
             QTest::qWait(100);
             QTest::keyClicks(edit, "123456");
             QTest::keyClick(edit, Qt::Key_Return);
         } else if (dialog->objectName() == "ChPin_DlgBox") {
-            QTest::keyClicks(dialog->findChild<QLineEdit*>("control1000"), "975310");
-            QTest::keyClicks(dialog->findChild<QLineEdit*>("control1040"), "975310");
+            QTest::keyClicks(dialog->findChild<QWidget*>("control1000"), "975310");
+            QTest::keyClicks(dialog->findChild<QWidget*>("control1040"), "975310");
             dialog->findChild<QPushButton*>("button1")->click();
         }
     });
@@ -187,7 +217,7 @@ TEST_F(TypedPinSigning, PinChangeThroughTheDialogsThenSigningWithTheNewPin)
     const Bytes data = pattern(30);
     Bytes signature;
     ASSERT_EQ(signSha256(prov, data, signature), 0u);
-    EXPECT_TRUE(opensslVerifies(signature, sha256(data), "SHA256"));
+    EXPECT_TRUE(opensslVerifies(signature, sha256Of(data), "SHA256"));
 }
 
 } // namespace

@@ -1,5 +1,8 @@
 #include "provider_fixture.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -9,6 +12,9 @@
 #include "win/registry.h"
 #include "win/text.h"
 #include "win/wincrypt.h"
+#include "win/testing/private_machine.h"
+
+extern char** environ;
 
 using namespace win;
 
@@ -71,6 +77,35 @@ void clearTrace()
         if (entry.path().filename().string().rfind("zorsccsp", 0) == 0)
             std::filesystem::remove(entry.path(), ec);
     }
+}
+
+void setMachineText(const char* keyPath, const char* name, const std::string& value)
+{
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, keyPath, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                             static_cast<DWORD>(value.size() + 1)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+int runSelf(const std::vector<std::string>& arguments, char** environment)
+{
+    std::string self = win::testing::selfExecutable().string();
+    std::vector<std::string> texts = arguments;
+    std::vector<char*> argv{self.data()};
+    for (std::string& a : texts)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environment ? environment : environ) != 0)
+        return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 HRESULT callRegistration(const char* exportName)

@@ -33,6 +33,13 @@ std::string readTrace();
 /// Removes the provider's trace files.
 void clearTrace();
 
+/// Writes a text value (REG_SZ) under HKLM of the current machine, the key made when missing.
+void setMachineText(const char* keyPath, const char* name, const std::string& value);
+
+/// Runs this test program again with the arguments, in the given environment (nullptr: this
+/// process's). Its exit code, or -1 when it could not start or did not exit normally.
+int runSelf(const std::vector<std::string>& arguments, char** environment = nullptr);
+
 /// Loads the provider library by path and calls one of its registration functions.
 win::HRESULT callRegistration(const char* exportName);
 

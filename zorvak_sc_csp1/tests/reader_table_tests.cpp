@@ -2,17 +2,12 @@
 // by the next; and the session-local fallback of its mutex.
 #include "provider_fixture.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstring>
 #include <thread>
 
 #include "win/errors.h"
 #include "win/mapping.h"
 #include "win/sync.h"
-
-extern char** environ;
 
 using namespace win;
 using namespace csp_test;
@@ -32,19 +27,6 @@ BYTE* mapTable(HANDLE& mapping)
     return static_cast<BYTE*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 4096));
 }
 
-int runChild()
-{
-    pid_t pid = 0;
-    std::string self = win::testing::selfExecutable().string();
-    char* argv[] = {self.data(), const_cast<char*>(kChildArgument), nullptr};
-    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0)
-        return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 class ReaderTableTest : public ProviderTest {};
 
 TEST_F(ReaderTableTest, SecondProcessSeesTheFirstProcessTable)
@@ -62,7 +44,7 @@ TEST_F(ReaderTableTest, SecondProcessSeesTheFirstProcessTable)
     std::memcpy(table, &count, sizeof count);
     std::strcpy(reinterpret_cast<char*>(table + kEntryNameOffset), kReaderName);
 
-    EXPECT_EQ(runChild(), 0);
+    EXPECT_EQ(runSelf({kChildArgument}), 0);
     // The second process wrote the table it found when it loaded the provider.
     std::string trace = readTrace();
     EXPECT_NE(trace.find(std::string("   Reader 1 ") + kReaderName), std::string::npos) << trace;
@@ -143,10 +125,14 @@ static int readerTableChild()
     return result;
 }
 
+int noCardServiceChild(int argc, char** argv); // sign_fault_tests.cpp
+
 int main(int argc, char** argv)
 {
     if (argc > 1 && std::strcmp(argv[1], kChildArgument) == 0)
         return readerTableChild();
+    if (argc > 1 && std::strcmp(argv[1], "--no-card-service-child") == 0)
+        return noCardServiceChild(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -41,18 +41,6 @@ protected:
         EXPECT_TRUE(CryptHashData(hash, data.data(), static_cast<DWORD>(data.size()), 0));
         return hash;
     }
-    /// Signs with a 256-byte buffer: TRUE or FALSE with the error; the signature in `signature`.
-    DWORD sign(HCRYPTHASH hash, Bytes& signature)
-    {
-        signature.assign(256, 0);
-        DWORD length = 256;
-        if (!CryptSignHashA(hash, AT_KEYEXCHANGE, nullptr, 0, signature.data(), &length)) {
-            signature.clear();
-            return GetLastError();
-        }
-        signature.resize(length);
-        return 0;
-    }
 };
 
 class SigningWithKeySize : public Signing, public ::testing::WithParamInterface<int> {};
@@ -68,7 +56,7 @@ TEST_P(SigningWithKeySize, EveryHashIsSignedOnThePinPadAndVerifiesWithTheCertifi
         HCRYPTHASH hash = hashOf(prov, a.algId, data);
         keypad("pin 123456");
         Bytes signature;
-        ASSERT_EQ(sign(hash, signature), 0u);
+        ASSERT_EQ(signHash(hash, signature), 0u);
         EXPECT_EQ(signature.size(), static_cast<std::size_t>(GetParam() / 8));
         EXPECT_TRUE(opensslVerifies(signature, digestOf(a.digestName, data), a.digestName));
         CryptDestroyHash(hash);
@@ -104,7 +92,7 @@ TEST_F(Signing, EveryListedHashGetsItsDigestInfoAndShaMd5NoPrefix)
         ASSERT_TRUE(CryptSetHashParam(hash, HP_HASHVAL, value.data(), 0)) << std::hex << GetLastError();
         keypad("pin 123456");
         Bytes signature;
-        ASSERT_EQ(sign(hash, signature), 0u);
+        ASSERT_EQ(signHash(hash, signature), 0u);
         // The card's result, opened with the public key: 00 01 FF .. FF 00 prefix value.
         Bytes block(signature.rbegin(), signature.rend());
         Bytes opened(128);
@@ -143,7 +131,7 @@ TEST_F(Signing, TheDialogWaitsForTheCardToBeInserted)
         }
     });
     Bytes signature;
-    EXPECT_EQ(sign(hash, signature), 0u);
+    EXPECT_EQ(signHash(hash, signature), 0u);
     ui::setShownHook(nullptr);
     EXPECT_TRUE(opensslVerifies(signature, digestOf("SHA1", data), "SHA1"));
     CryptDestroyHash(hash);
@@ -186,7 +174,7 @@ TEST_F(Signing, AVerifyOnlyContextHasNoKeyToSignWith)
     ASSERT_NE(prov, 0u);
     HCRYPTHASH hash = hashOf(prov, CALG_SHA1, pattern(10));
     Bytes signature;
-    EXPECT_EQ(sign(hash, signature), static_cast<DWORD>(NTE_NO_KEY));
+    EXPECT_EQ(signHash(hash, signature), static_cast<DWORD>(NTE_NO_KEY));
     CryptDestroyHash(hash);
 }
 
@@ -198,7 +186,7 @@ TEST_F(Signing, CancelOnThePinPadGivesErrorCancelled)
     HCRYPTHASH hash = hashOf(prov, CALG_SHA1, pattern(10));
     keypad("cancel");
     Bytes signature;
-    EXPECT_EQ(sign(hash, signature), static_cast<DWORD>(ERROR_CANCELLED));
+    EXPECT_EQ(signHash(hash, signature), static_cast<DWORD>(ERROR_CANCELLED));
     CryptDestroyHash(hash);
 }
 
@@ -213,7 +201,7 @@ TEST_F(Signing, AWrongPinIsRefusedAndTheNextTryWithTheRightOneSigns)
     keypad("pin 999999");
     keypad("pin 123456");
     Bytes signature;
-    ASSERT_EQ(sign(hash, signature), 0u);
+    ASSERT_EQ(signHash(hash, signature), 0u);
     EXPECT_TRUE(opensslVerifies(signature, digestOf("SHA256", data), "SHA256"));
     EXPECT_NE(readTrace().find("PIN successfully verified"), std::string::npos);
     // The card counted the wrong PIN: four tries left.
@@ -238,7 +226,7 @@ TEST_F(Signing, NoAutoGetCertTurnsTheCertificateStepAndTheCheckOff)
     HCRYPTHASH hash = hashOf(prov, CALG_SHA1, data);
     keypad("pin 123456");
     Bytes signature;
-    ASSERT_EQ(sign(hash, signature), 0u);
+    ASSERT_EQ(signHash(hash, signature), 0u);
     EXPECT_TRUE(opensslVerifies(signature, digestOf("SHA1", data), "SHA1"));
     EXPECT_EQ(readTrace().find("refresh the client certificate"), std::string::npos);
     CryptDestroyHash(hash);

@@ -230,9 +230,11 @@ TEST_F(HandleTableTest, ProviderRecordFieldsAndExtendedError)
     EXPECT_STREQ(read.containerName, "400000000039");
     read.cardDataLoaded = 1;
     read.sPinProt.userKeyIndex = 1;
-    int stillLocked = 1;
-    EXPECT_EQ(ProviderRecord_DropCardData(context, &read, &stillLocked), 0);
-    EXPECT_EQ(stillLocked, 0);
+    // The drop clears the copy only; the copy goes back with the one write of the caller, which
+    // still holds the table's mutex.
+    ProviderRecord_DropCardData(&read);
+    EXPECT_EQ(read.cardDataLoaded, 0u);
+    EXPECT_EQ(CryptProv_ReplaceLocked(context, &read), 0);
     ASSERT_EQ(CryptProv_Read(context, &read), 0);
     EXPECT_EQ(read.cardDataLoaded, 0u);
     EXPECT_EQ(read.sPinProt.userKeyIndex, 0u);

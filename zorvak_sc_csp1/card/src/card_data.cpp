@@ -65,6 +65,18 @@ void SetContractTypeForFpbFunction(ContractTypeForFpbFunction function)
     g_contractTypeForFpb = function;
 }
 
+DWORD ReadCardUid(CardConnection connection, char* uid)
+{
+    BYTE header[HEADER_READ_LENGTH];
+    DWORD rc = SelectAndRead(connection, "Header EF", CardFileIds::ZorvakDf, CardFileIds::UserKeyDf, CardFileIds::HeaderEf,
+                             sizeof header, header);
+    if (rc != 0) {
+        return rc;
+    }
+    CopyBounded(uid, UID_LENGTH + 1, reinterpret_cast<const char*>(header + HEADER_OFFSET_UID), UID_LENGTH);
+    return 0;
+}
+
 DWORD ReadSystemEf(CardConnection connection, CardChipId* chipId)
 {
     BYTE data[SYSTEM_EF_READ_LENGTH];

@@ -228,7 +228,8 @@ HINSTANCE ShowErrorHelpWithValue(const char* key, const CardConnection* connecti
     }
     if (record) {
         record->extendedError = GetExtendedErrorCode(key);
-        if (record->suppressHelpPages) {
+        // A silent context (CRYPT_SILENT) shows nothing: its caller learns the error by its code.
+        if (record->suppressHelpPages || record->silent) {
             return nullptr;
         }
     }

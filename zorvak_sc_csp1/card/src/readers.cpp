@@ -196,7 +196,8 @@ int SearchCard(SCARDCONTEXT context, bool wait, DWORD timeoutMs, DWORD removalWa
             return CARD_WAIT_NOT_FOUND;
         }
         LONG rc = SCardGetStatusChangeA(context, timeoutMs, states.data(), static_cast<DWORD>(states.size()));
-        if (static_cast<DWORD>(rc) == SCARD_E_TIMEOUT) {
+        // A wait cancelled by its owner (SCardCancel) ends it quietly: nobody waits for a card now.
+        if (static_cast<DWORD>(rc) == SCARD_E_TIMEOUT || static_cast<DWORD>(rc) == SCARD_E_CANCELLED) {
             return CARD_WAIT_NOT_FOUND;
         }
         if (rc != SCARD_S_SUCCESS) {
@@ -318,6 +319,35 @@ bool ConnectZorvakToken(SCARDCONTEXT context, const char* readerName, DWORD shar
         *chipId = chip;
     }
     return true;
+}
+
+int WatchCardRemovalRound(SCARDCONTEXT context, const char* readerName, DWORD timeoutMs, DWORD* currentState)
+{
+    SCARD_READERSTATEA state{};
+    state.szReader = readerName;
+    state.dwCurrentState = *currentState;
+    const LONG rc = SCardGetStatusChangeA(context, timeoutMs, &state, 1);
+    // A wait cancelled by its owner (SCardCancel) ends the round: nobody watches now.
+    if (static_cast<DWORD>(rc) == SCARD_E_TIMEOUT || static_cast<DWORD>(rc) == SCARD_E_CANCELLED) {
+        return CARD_STILL_PRESENT;
+    }
+    if (rc != SCARD_S_SUCCESS) {
+        TraceFailedCall("SCardGetStatusChange", static_cast<DWORD>(rc));
+        return CARD_WATCH_ERROR;
+    }
+    if (state.dwEventState & SCARD_STATE_UNAVAILABLE) {
+        TraceInfo(Format("%s (%0X)%s", "->Unavailable status (to be reset to SCARD_STATE_UNAWARE). Current ",
+                         static_cast<unsigned>(*currentState), *currentState == 0 ? " SCARD_STATE_UNAWARE" : "")
+                      .c_str());
+        *currentState = SCARD_STATE_UNAWARE;
+        Sleep(10);
+        return CARD_STILL_PRESENT;
+    }
+    if (!(state.dwEventState & SCARD_STATE_PRESENT)) {
+        return CARD_REMOVED;
+    }
+    *currentState = state.dwEventState & ~SCARD_STATE_CHANGED;
+    return CARD_STILL_PRESENT;
 }
 
 bool IsCardStillConnected(CardConnection connection)

@@ -48,6 +48,15 @@ NativeResult FakeCard::listReaders(std::uint64_t, std::string& list)
 }
 NativeResult FakeCard::getStatusChange(std::uint64_t, std::uint32_t, std::vector<win::scard::NativeReaderState>& states)
 {
+    for (const auto& s : states)
+        currentStates.push_back(s.currentState);
+    if (!statusAnswers.empty()) {
+        const StatusAnswer answer = statusAnswers.front();
+        statusAnswers.pop_front();
+        for (auto& s : states)
+            s.eventState = answer.eventState;
+        return answer.result;
+    }
     for (auto& s : states) {
         auto it = readerAtrs.find(s.reader);
         const Bytes& a = it == readerAtrs.end() ? atr : it->second;

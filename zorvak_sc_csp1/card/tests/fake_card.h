@@ -37,6 +37,14 @@ public:
     Bytes atr = Bytes(std::begin(ATR_CARDOS_V53), std::end(ATR_CARDOS_V53));
     /// Per reader: the ATR of its card (empty: no card); readers not named have `atr`.
     std::map<std::string, Bytes> readerAtrs;
+    /// Scripted answers of the status waits, one per call: the event state of every reader, or
+    /// a result code. Empty: the readers' cards as above.
+    struct StatusAnswer {
+        std::uint64_t eventState = 0;
+        win::scard::NativeResult result = 0;
+    };
+    std::deque<StatusAnswer> statusAnswers;
+    std::vector<std::uint64_t> currentStates; // the current state each wait was given
 
     FakeCard() { win::scard::setBackend(this); }
     ~FakeCard() override { win::scard::setBackend(nullptr); }

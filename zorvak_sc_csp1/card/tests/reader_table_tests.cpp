@@ -247,6 +247,44 @@ TEST_F(CardSearch, ListingFailuresGiveTheirErrorKeys)
     fake.release();
 }
 
+TEST_F(CardSearch, TheRemovalWatchTellsARemovalFromAnUnavailableReader)
+{
+    struct Case {
+        const char* name;
+        std::uint64_t eventState;
+        win::scard::NativeResult result;
+        int expected;
+        DWORD nextCurrentState; // the state the next round waits from
+    };
+    constexpr DWORD kPresent = SCARD_STATE_PRESENT | SCARD_STATE_CHANGED;
+    const Case cases[] = {
+        {"card present", kPresent, 0, CARD_STILL_PRESENT, SCARD_STATE_PRESENT},
+        {"card in use", kPresent | SCARD_STATE_INUSE, 0, CARD_STILL_PRESENT, SCARD_STATE_PRESENT | SCARD_STATE_INUSE},
+        {"reader empty", SCARD_STATE_EMPTY | SCARD_STATE_CHANGED, 0, CARD_REMOVED, SCARD_STATE_PRESENT},
+        {"reader unavailable", SCARD_STATE_UNAVAILABLE | SCARD_STATE_CHANGED, 0, CARD_STILL_PRESENT,
+         SCARD_STATE_UNAWARE},
+        {"reader unavailable, no card flag", SCARD_STATE_UNAVAILABLE, 0, CARD_STILL_PRESENT, SCARD_STATE_UNAWARE},
+        {"wait ran out", 0, static_cast<win::scard::NativeResult>(SCARD_E_TIMEOUT), CARD_STILL_PRESENT,
+         SCARD_STATE_PRESENT},
+        {"wait cancelled", 0, static_cast<win::scard::NativeResult>(SCARD_E_CANCELLED), CARD_STILL_PRESENT,
+         SCARD_STATE_PRESENT},
+        {"service gone", 0, static_cast<win::scard::NativeResult>(SCARD_E_NO_SERVICE), CARD_WATCH_ERROR,
+         SCARD_STATE_PRESENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeCard fake;
+        fake.connect();
+        fake.statusAnswers.push_back({c.eventState, c.result});
+        DWORD current = SCARD_STATE_PRESENT;
+        EXPECT_EQ(WatchCardRemovalRound(fake.context, "Fake Reader 00 00", 1000, &current), c.expected);
+        EXPECT_EQ(current, c.nextCurrentState);
+        ASSERT_EQ(fake.currentStates.size(), 1u);
+        EXPECT_EQ(fake.currentStates[0], SCARD_STATE_PRESENT);
+        fake.release();
+    }
+}
+
 // ---- two processes -----------------------------------------------------------------------------
 
 constexpr const char* kChildVariable = "ZORVAK_CARD_TEST_READER_CHILD";

@@ -1,5 +1,6 @@
 // The PIN change dialogs and the new-PIN rules.
 #include "zorvak/dialogs/change_pin.h"
+#include "zorvak/dialogs/secret_edit.h"
 
 #include <QDialog>
 #include <QGridLayout>
@@ -10,6 +11,7 @@
 #include <QTimer>
 
 #include <cctype>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -63,13 +65,16 @@ QString fromAnsi(const std::string& s)
     return QString::fromStdString(ansiToUtf8(s));
 }
 
-/// The field's text as Windows-1252 bytes (characters outside it become '?', which is no digit).
-std::string ansiOf(const QString& text)
+/// At most `max` characters of a field as Windows-1252 bytes (at most 9: kept in the string's
+/// own buffer, wiped by the caller).
+std::string textOf(const SecretEdit* field, int max)
 {
-    std::string out;
-    for (QChar c : text) {
-        const ushort u = c.unicode();
-        out.push_back(static_cast<char>(u < 256 ? u : '?'));
+    char text[SecretEdit::kCapacity + 1] = {};
+    const int n = field->copyTo(text, std::min(max, SecretEdit::kCapacity));
+    std::string out(text, static_cast<std::size_t>(n));
+    volatile char* p = text;
+    for (std::size_t i = 0; i < sizeof text; ++i) {
+        p[i] = 0;
     }
     return out;
 }
@@ -98,15 +103,17 @@ public:
         second->setObjectName("control1075");
         first->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         second->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-        m_first = new QLineEdit(this);
-        m_second = new QLineEdit(this);
+        // The new PIN lives only in the fields' own buffers (and, once confirmed, the caller's).
+        m_first = new SecretEdit(this);
+        m_second = new SecretEdit(this);
         m_first->setObjectName("control1000");
         m_second->setObjectName("control1040");
-        for (QLineEdit* e : {m_first, m_second}) {
-            e->setEchoMode(QLineEdit::Password);
+        for (SecretEdit* e : {m_first, m_second}) {
             QPalette pal = e->palette();
             pal.setColor(QPalette::Base, Qt::white);
             e->setPalette(pal);
+            e->setAutoFillBackground(true);
+            e->setMinimumSize(e->sizeHint());
         }
         m_ok = new QPushButton(fromAnsi(texts.ok), this);
         m_cancel = new QPushButton(fromAnsi(texts.cancel), this);
@@ -121,8 +128,8 @@ public:
         buttons->addWidget(m_ok);
         buttons->addWidget(m_cancel);
         grid->addLayout(buttons, 2, 0, 1, 2);
-        connect(m_first, &QLineEdit::textChanged, this, [this] { fieldChanged(m_first, kRuleCaption); });
-        connect(m_second, &QLineEdit::textChanged, this, [this] { fieldChanged(m_second, kRuleCaptionSecondField); });
+        m_first->setOnChanged([this] { fieldChanged(m_first, kRuleCaption); });
+        m_second->setOnChanged([this] { fieldChanged(m_second, kRuleCaptionSecondField); });
         connect(m_ok, &QPushButton::clicked, this, [this] { okClicked(); });
         connect(m_cancel, &QPushButton::clicked, this, [this] { cancelClicked(); });
         // keeps the card in use while the user types
@@ -135,12 +142,12 @@ protected:
     void reject() override { cancelClicked(); }
 
 private:
-    void fieldChanged(QLineEdit* field, const char* longCaption)
+    void fieldChanged(SecretEdit* field, const char* longCaption)
     {
         if (m_inCheck) {
             return;
         }
-        std::string text = ansiOf(field->text().left(9));
+        std::string text = textOf(field, 9);
         const int rule = CheckNewPinField(text, m_any);
         wipe(text);
         if (rule == 0) {
@@ -160,15 +167,15 @@ private:
 
     void okClicked()
     {
-        if (m_first->text().size() < 6) {
+        if (m_first->length() < 6) {
             MessageBeep(MB_ICONWARNING);
             MessageBoxA(ui::hwndOf(this), m_any ? kPinRuleLength : kPinRuleDigits, kRuleCaption,
                         MB_OK | MB_ICONWARNING);
             m_first->setFocus();
             return;
         }
-        std::string a = ansiOf(m_first->text().left(8));
-        std::string b = ansiOf(m_second->text().left(8));
+        std::string a = textOf(m_first, 8);
+        std::string b = textOf(m_second, 8);
         const bool same = a.size() == b.size() && a == b;
         if (same) {
             std::memset(m_newPin, 0, 9);
@@ -203,8 +210,8 @@ private:
     bool m_any;
     DialogConnection& m_connection;
     char* m_newPin;
-    QLineEdit* m_first = nullptr;
-    QLineEdit* m_second = nullptr;
+    SecretEdit* m_first = nullptr;
+    SecretEdit* m_second = nullptr;
     QPushButton* m_ok = nullptr;
     QPushButton* m_cancel = nullptr;
     QTimer* m_timer = nullptr;

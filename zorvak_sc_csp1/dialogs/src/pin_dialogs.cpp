@@ -25,6 +25,7 @@
 #include "zorvak/dialogs/branding.h"
 #include "zorvak/dialogs/change_pin.h"
 #include "zorvak/dialogs/dialog_pictures.h"
+#include "zorvak/dialogs/secret_edit.h"
 #include "zorvak/trace.h"
 
 using namespace win;
@@ -106,10 +107,56 @@ struct PresenceWatch {
     bool hasReaderFilter = false;
     std::string foundReader;
     DWORD timeLimit = kCardWaitLimitSeconds;
-    std::atomic<DWORD> stop{0};
     ProviderRecord* provider = nullptr;
     int generation = 0;
     std::mutex readerMutex;
+    /// The thread's watch (Services().OpenWatch), cancelled by stop() so that the thread's wait
+    /// ends at once instead of at the end of its round.
+    std::mutex watchMutex;
+    ULONG_PTR watch = 0;
+    bool closed = false;
+
+    void stop()
+    {
+        this->stop_ = 1;
+        std::lock_guard l(watchMutex);
+        if (watch != 0) {
+            Services().CancelWatch(watch);
+        }
+    }
+    bool stopped() const { return stop_.load() != 0; }
+    /// Opens the thread's watch; false when the thread was told to stop already.
+    bool open()
+    {
+        std::lock_guard l(watchMutex);
+        if (closed || stopped()) {
+            return false;
+        }
+        watch = Services().OpenWatch();
+        return true;
+    }
+    void close()
+    {
+        std::lock_guard l(watchMutex);
+        if (watch != 0) {
+            Services().CloseWatch(watch);
+        }
+        watch = 0;
+        closed = true;
+    }
+
+private:
+    std::atomic<DWORD> stop_{0};
+};
+
+/// Closes the watch of SCPresenceThread whichever way it leaves.
+struct WatchCloser {
+    PresenceWatch& watch;
+    ~WatchCloser()
+    {
+        watch.close();
+        TraceInfo("--- SCPresenceThread stopped ---");
+    }
 };
 
 DWORD WINAPI SCPresenceThread(LPVOID parameter)
@@ -118,22 +165,27 @@ DWORD WINAPI SCPresenceThread(LPVOID parameter)
     std::shared_ptr<PresenceWatch> watch(*static_cast<std::shared_ptr<PresenceWatch>*>(parameter));
     delete static_cast<std::shared_ptr<PresenceWatch>*>(parameter);
     TraceInfo("--- SCPresenceThread started ---");
+    WatchCloser closer{*watch};
+    if (!watch->open()) {
+        return 0;
+    }
     const DWORD start = GetTickCount() / 1000;
     std::string reader;
     for (;;) {
         std::string errorKey;
         reader.clear();
-        const int rc = Services().WaitForZorvakCardPresent(1000, watch->timeLimit,
-                                                           watch->hasReaderFilter ? watch->readerFilter.c_str() : nullptr,
-                                                           watch->contractType.c_str(), watch->provider, reader,
-                                                           errorKey);
+        const int rc = Services().WaitForZorvakCardPresent(
+            watch->watch, 1000, watch->timeLimit, watch->hasReaderFilter ? watch->readerFilter.c_str() : nullptr,
+            watch->contractType.c_str(), watch->provider, reader, errorKey);
+        if (watch->stopped()) {
+            return 0;
+        }
         if (rc == 2) {
             if (!errorKey.empty()) {
                 Services().ShowErrorKey(errorKey.c_str(), watch->contractType.c_str(), watch->provider);
                 Services().SetErrorPageShown();
             }
             watch->link->post(ReadersFailed, 0, watch->generation);
-            TraceInfo("--- SCPresenceThread stopped ---");
             return 0;
         }
         if (rc == 0) {
@@ -146,17 +198,15 @@ DWORD WINAPI SCPresenceThread(LPVOID parameter)
         }
         if (GetTickCount() / 1000 - start > watch->timeLimit) {
             watch->link->post(TimeLimit, 0, watch->generation);
-            TraceInfo("--- SCPresenceThread stopped ---");
-            return 0;
-        }
-        if (watch->stop.load() != 0) {
-            TraceInfo("--- SCPresenceThread stopped ---");
             return 0;
         }
     }
     // removal watch
-    while (watch->stop.load() == 0) {
-        const int rc = Services().WatchCardRemoval(reader, 1000);
+    while (!watch->stopped()) {
+        const int rc = Services().WatchCardRemoval(watch->watch, reader, 1000);
+        if (watch->stopped()) {
+            break;
+        }
         if (rc == 2) {
             TraceFailedCall("SCardGetStatusChange", 0);
             watch->link->post(ReadersFailed, 0, watch->generation);
@@ -167,7 +217,6 @@ DWORD WINAPI SCPresenceThread(LPVOID parameter)
             break;
         }
     }
-    TraceInfo("--- SCPresenceThread stopped ---");
     return 0;
 }
 
@@ -400,26 +449,32 @@ protected:
             TraceFailedCall("CreateThread(SCPresenceThread)", GetLastError());
             return false;
         }
-        m_presenceThreads.push_back(thread);
+        m_presenceThreads.push_back({thread, watch});
         return true;
     }
     void stopPresence()
     {
         if (m_watch) {
-            m_watch->stop = 1;
+            m_watch->stop();
             m_watch.reset();
         }
         ++m_generation;
     }
-    /// Waits for the presence threads of this dialog to end: each ends within its wait round of
-    /// a second. A thread held up longer (by a help page of its own, say) is not waited for; it
-    /// reaches nothing of the dialog any more.
+    /// Waits for the presence threads of this dialog to end. A stopped thread's watch is
+    /// cancelled, which ends its wait at once; the cancel is repeated while waiting, for a thread
+    /// that was between two waits when it came. A thread held up longer (by a help page of its
+    /// own, say) is not waited for beyond 3 seconds; it reaches nothing of the dialog any more.
     void joinPresence()
     {
         stopPresence();
-        for (HANDLE t : m_presenceThreads) {
-            WaitForSingleObject(t, 3000);
-            CloseHandle(t);
+        for (auto& [thread, watch] : m_presenceThreads) {
+            for (int waited = 0; waited < 3000; waited += 20) {
+                watch->stop();
+                if (WaitForSingleObject(thread, 20) != WAIT_TIMEOUT) {
+                    break;
+                }
+            }
+            CloseHandle(thread);
         }
         m_presenceThreads.clear();
     }
@@ -572,7 +627,7 @@ protected:
     HANDLE m_timers[6] = {};
     TimerContext m_timerContext[6];
     std::shared_ptr<PresenceWatch> m_watch;
-    std::vector<HANDLE> m_presenceThreads;
+    std::vector<std::pair<HANDLE, std::shared_ptr<PresenceWatch>>> m_presenceThreads;
     int m_generation = 0;
     std::string m_lastFound;
     std::string m_watchContractType;
@@ -588,54 +643,24 @@ protected:
 
 // ---- the PIN dialog -------------------------------------------------------------------------------
 
-/// The PIN edit: Return acts as the keyboard default's click.
-class PinEditField : public QLineEdit {
-public:
-    PinEditField(QWidget* parent, std::function<void()> onReturn, std::function<void()> onTab)
-        : QLineEdit(parent), m_onReturn(std::move(onReturn)), m_onTab(std::move(onTab))
-    {
-        setObjectName("control1000");
-        setEchoMode(QLineEdit::Password);
-        setFrame(false);
-    }
-
-protected:
-    void keyPressEvent(QKeyEvent* e) override
-    {
-        if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
-            m_onReturn();
-            return;
-        }
-        QLineEdit::keyPressEvent(e);
-    }
-    bool focusNextPrevChild(bool) override
-    {
-        m_onTab(); // Tab moves the keyboard default, not the focus
-        return true;
-    }
-
-private:
-    std::function<void()> m_onReturn;
-    std::function<void()> m_onTab;
-};
+/// The PIN edit: the PIN lives only in its own buffer; Return acts as the keyboard default's
+/// click and Tab moves the keyboard default.
+SecretEdit* makePinEdit(QWidget* parent, std::function<void()> onReturn, std::function<void()> onTab)
+{
+    auto* edit = new SecretEdit(parent);
+    edit->setObjectName("control1000");
+    edit->setOnReturn(std::move(onReturn));
+    edit->setOnTab(std::move(onTab));
+    return edit;
+}
 
 /// Copies at most 8 characters of the edit as Windows-1252 bytes into a buffer that is wiped
-/// by its owner; gives the whole text's length.
-int readPin(QLineEdit* edit, char pin[9])
+/// by its owner; gives the whole entry's length.
+int readPin(const SecretEdit* edit, char pin[9])
 {
     std::memset(pin, 0, 9);
-    QString text = edit->text();
-    const int length = static_cast<int>(text.size());
-    const int n = std::min(length, 8);
-    for (int i = 0; i < n; ++i) {
-        const ushort u = text.at(i).unicode();
-        pin[i] = static_cast<char>(u < 256 ? u : '?');
-    }
-    // the QString's buffer is overwritten before it goes
-    for (int i = 0; i < text.size(); ++i) {
-        text[i] = QChar(0);
-    }
-    return length;
+    edit->copyTo(pin, 8);
+    return edit->length();
 }
 
 void wipe(char* pin, std::size_t n)
@@ -659,7 +684,7 @@ public:
         m_ownLogo = LoadBitmapA(DialogModule(), MAKEINTRESOURCEA(136));
         m_ownCaption = LoadBitmapA(DialogModule(), MAKEINTRESOURCEA(135));
         buildSmallFamily(true);
-        m_edit = new PinEditField(this, [this] { keyboardReturn(); }, [this] { moveKeyboardDefault(); });
+        m_edit = makePinEdit(this, [this] { keyboardReturn(); }, [this] { moveKeyboardDefault(); });
         m_edit->setGeometry(182, 83, 137, 18);
         init();
     }
@@ -676,7 +701,7 @@ public:
         }
     }
 
-    QLineEdit* edit() { return m_edit; }
+    SecretEdit* edit() { return m_edit; }
 
 protected:
     const char* timerFailureText() const override { return "AuthDlgProc::CreateTimerQueueTimer rc="; }
@@ -719,7 +744,7 @@ protected:
         } else if (number == kCancel) {
             cancelClicked();
         } else if (number == kHelp) {
-            Services().ShowErrorKey("OpenModeOnLineHelp", m_request.contractType.c_str(), m_provider);
+            Services().OpenHelp("OpenModeOnLineHelp", m_request.contractType.c_str());
         }
     }
 
@@ -931,17 +956,10 @@ private:
         std::snprintf(line, sizeof(line), "Card id is %12.12s", card.cardId.c_str());
         TraceCritical(line);
 
-        const std::string expected = Services().ExpectedCardId(m_provider);
-        if (!expected.empty()) {
-            const std::string line2 = "Card id must be " + expected;
-            TraceDetail(line2.c_str());
-            if (expected.size() == 12 && expected[1] != '8' && expected != card.cardId) {
-                const std::string text = "The card is " + card.cardId + " and not " + expected;
-                TraceError(text.c_str());
-                Services().ShowErrorKey("WrongCard", card.contractType.c_str(), m_provider);
-                finish(IDCANCEL);
-                return;
-            }
+        if (!expectedCardAccepted(card)) {
+            Services().ShowErrorKey("WrongCard", card.contractType.c_str(), m_provider);
+            finish(IDCANCEL);
+            return;
         }
 
         loadBrandingOf(card.contractType);
@@ -1069,6 +1087,38 @@ private:
         }
         applyKeyboardDefault();
         update();
+    }
+
+    /// Whether the inserted card is the one the container names. A container named by a card id
+    /// (12 characters) expects that card id, unless its second character is '8'; one named by a
+    /// user id (13 characters, or 26 with the certificate's serial) expects a card of that user,
+    /// checked here when the card's user id could be read and otherwise, after the PIN, with the
+    /// card data.
+    bool expectedCardAccepted(const InsertedCard& card)
+    {
+        const std::string container = Services().ExpectedContainer(m_provider);
+        if (container.empty()) {
+            return true;
+        }
+        if (container.size() == 12) {
+            const std::string line = "Card id must be " + container;
+            TraceDetail(line.c_str());
+            if (container[1] != '8' && container != card.cardId) {
+                const std::string text = "The card is " + card.cardId + " and not " + container;
+                TraceError(text.c_str());
+                return false;
+            }
+            return true;
+        }
+        const std::string userId = container.substr(0, 13);
+        const std::string line = "User id must be " + userId;
+        TraceDetail(line.c_str());
+        if (!card.userId.empty() && card.userId.compare(0, 13, userId) != 0) {
+            const std::string text = "The card's user id is " + card.userId + " and not " + userId;
+            TraceError(text.c_str());
+            return false;
+        }
+        return true;
     }
 
     void cardRemoved()
@@ -1303,11 +1353,10 @@ private:
             m_request.result = IDOK;
         } else if (answer != -1) {
             const DWORD rc = static_cast<DWORD>(answer);
-            if (pp->kind == 1 || pp->kind == 4) {
-                m_request.result = rc == 1 ? 0 : IDOK;
-            } else {
-                m_request.result = rc == 0 ? 0 : IDOK;
-            }
+            const bool done = (pp->kind == 1 || pp->kind == 4) ? rc == 1 : rc == 0;
+            // A failed card operation is a failure with its own code, not a cancel.
+            m_request.result = done ? 0 : 3;
+            pp->failure = done ? 0 : (rc != 0 ? rc : static_cast<DWORD>(NTE_FAIL));
             if (rc == 1783 || rc == 1112) {
                 TraceError(rc == 1783
                                ? "RPC_X_BAD_STUB_DATA error received, assuming card not present because of last error"
@@ -1330,7 +1379,7 @@ private:
     }
 
     AuthDialogRequest& m_request;
-    PinEditField* m_edit = nullptr;
+    SecretEdit* m_edit = nullptr;
     bool m_closing = false;
     bool m_refusedReader = false;
     bool m_waitCursor = false;
@@ -1401,11 +1450,11 @@ protected:
     {
         if (number == kCancel) {
             if (m_watch) {
-                m_watch->stop = 1;
+                m_watch->stop();
             }
             finish(IDOK);
         } else if (number == kHelp) {
-            Services().ShowErrorKey("OpenModeOnLineHelp", m_contractType.c_str(), m_provider);
+            Services().OpenHelp("OpenModeOnLineHelp", m_contractType.c_str());
         }
     }
     void message(int code, long, int generation) override
@@ -1584,7 +1633,7 @@ int IntroDialog(ProviderRecord* provider, const char* contractType, const char* 
     std::string reader;
     std::string errorKey;
     const int present =
-        Services().WaitForZorvakCardPresent(0, 0, readerFilter, contractType, provider, reader, errorKey);
+        Services().WaitForZorvakCardPresent(0, 0, 0, readerFilter, contractType, provider, reader, errorKey);
     if (present == 0) {
         DialogConnection c;
         if (ConnectAndBegin(reader, c) == 0) {
@@ -1596,10 +1645,13 @@ int IntroDialog(ProviderRecord* provider, const char* contractType, const char* 
             }
             return 0;
         }
-        MessageBoxA(GetForegroundWindow(),
-                    "An unexpected error occurred while trying to connect to your smart card. See the KRN log file. "
-                    "Unable to go on.",
-                    "Card connection error", MB_OK | MB_ICONWARNING);
+        // A silent context shows nothing; the trace tells what failed.
+        if (!silent) {
+            MessageBoxA(GetForegroundWindow(),
+                        "An unexpected error occurred while trying to connect to your smart card. See the KRN log "
+                        "file. Unable to go on.",
+                        "Card connection error", MB_OK | MB_ICONWARNING);
+        }
         return 3;
     }
     if (present == 2) {
@@ -1608,10 +1660,12 @@ int IntroDialog(ProviderRecord* provider, const char* contractType, const char* 
             Services().SetErrorPageShown();
             return 3;
         }
-        MessageBoxA(GetForegroundWindow(),
-                    "An unexpected error occurred while trying to locate your smart card. See the KRN log file. "
-                    "Unable to go on.",
-                    "Card detection error", MB_OK | MB_ICONWARNING);
+        if (!silent) {
+            MessageBoxA(GetForegroundWindow(),
+                        "An unexpected error occurred while trying to locate your smart card. See the KRN log file. "
+                        "Unable to go on.",
+                        "Card detection error", MB_OK | MB_ICONWARNING);
+        }
         return 3;
     }
     if (silent) {

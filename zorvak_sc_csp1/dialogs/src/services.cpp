@@ -9,12 +9,12 @@ namespace {
 /// Without the provider's services: no reader can be watched and nothing reaches a card.
 class NoServices final : public DialogServices {
 public:
-    int WaitForZorvakCardPresent(win::DWORD, win::DWORD, const char*, const char*, ProviderRecord*, std::string&,
+    int WaitForZorvakCardPresent(win::ULONG_PTR, win::DWORD, win::DWORD, const char*, const char*, ProviderRecord*, std::string&,
                                  std::string&) override
     {
         return 2;
     }
-    int WatchCardRemoval(const std::string&, win::DWORD) override { return 2; }
+    int WatchCardRemoval(win::ULONG_PTR, const std::string&, win::DWORD) override { return 2; }
     bool IsZuz8201Present() override { return false; }
     int LookupReaderInfo(const std::string&, PinPadReader&) override { return 0; }
     int ReadInsertedCard(const std::string&, InsertedCard&) override { return 1; }
@@ -37,7 +37,8 @@ public:
     void ShowErrorKey(const char*, const char*, ProviderRecord*) override {}
     void OpenAddress(const std::string&) override {}
     std::string ContractTypeOfPresentCard() override { return {}; }
-    std::string ExpectedCardId(ProviderRecord*) override { return {}; }
+    std::string ExpectedContainer(ProviderRecord*) override { return {}; }
+    void OpenHelp(const char*, const char*) override {}
     bool HelpPagesSuppressed(ProviderRecord*) override { return false; }
     void SetErrorPageShown() override {}
 };

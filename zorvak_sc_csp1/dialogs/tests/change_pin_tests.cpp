@@ -13,6 +13,7 @@
 #include "fake_services.h"
 #include "win/testing/private_machine.h"
 #include "zorvak/dialogs/change_pin.h"
+#include "zorvak/dialogs/secret_edit.h"
 
 using namespace win;
 using namespace zorvak::dialogs;
@@ -20,9 +21,17 @@ using namespace dialogtest;
 
 namespace {
 
-QLineEdit* field(QDialog* d, int id)
+SecretEdit* field(QDialog* d, int id)
 {
-    return d->findChild<QLineEdit*>(QString("control%1").arg(id));
+    return d->findChild<SecretEdit*>(QString("control%1").arg(id));
+}
+
+/// What a field holds (its owner's view, as the dialog reads it).
+std::string contentOf(const SecretEdit* edit)
+{
+    char text[SecretEdit::kCapacity + 1] = {};
+    edit->copyTo(text, SecretEdit::kCapacity);
+    return text;
 }
 
 /// What the user does in the dialog: type into the first and second field (UTF-8 text), then
@@ -34,7 +43,7 @@ struct Entry {
 };
 
 /// Types text key by key, characters outside ASCII included (as a keyboard layout would give them).
-void typeText(QLineEdit* edit, const QString& text)
+void typeText(QWidget* edit, const QString& text)
 {
     for (QChar c : text) {
         QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
@@ -94,7 +103,7 @@ TEST_F(NewPinRules, TheRulesTable)
             ASSERT_EQ(d->objectName(), "ChPin_DlgBox");
             for (const Entry& e : c.entries) {
                 if (e.cancel) {
-                    firstAfter = field(d, 1000)->text().toStdString();
+                    firstAfter = contentOf(field(d, 1000));
                     d->findChild<QPushButton*>("button2")->click();
                     return;
                 }
@@ -132,7 +141,7 @@ TEST_F(NewPinRules, MismatchEmptiesBothFields)
         QTest::keyClicks(field(d, 1000), "123456");
         QTest::keyClicks(field(d, 1040), "1234567");
         d->findChild<QPushButton*>("button1")->click();
-        emptied = field(d, 1000)->text().isEmpty() && field(d, 1040)->text().isEmpty();
+        emptied = field(d, 1000)->length() == 0 && field(d, 1040)->length() == 0;
         d->findChild<QPushButton*>("button2")->click();
     });
     DialogConnection connection;

@@ -21,6 +21,7 @@
 #include "win/dialoghost.h"
 #include "win/text.h"
 #include "zorvak/dialogs/dialog_pictures.h"
+#include "zorvak/dialogs/secret_edit.h"
 
 namespace dialogtest {
 
@@ -97,9 +98,9 @@ inline bool visible(QDialog* d, int id)
     return c != nullptr && !c->isHidden();
 }
 
-inline QLineEdit* pinEdit(QDialog* d)
+inline zorvak::dialogs::SecretEdit* pinEdit(QDialog* d)
 {
-    return d->findChild<QLineEdit*>("control1000");
+    return d->findChild<zorvak::dialogs::SecretEdit*>("control1000");
 }
 
 inline void click(QDialog* d, int x, int y)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -68,13 +69,32 @@ public:
     std::vector<std::string> errorKeys;
     std::vector<std::string> verified;
     std::vector<std::string> replaced;
-    std::string expectedCardId;
+    std::string expectedContainer;
     std::atomic<int> padCalls{0};
     std::atomic<int> connections{0};
+    /// Non-zero: every wait of the presence thread lasts this long unless its watch is cancelled
+    /// (a slow smart-card service).
+    win::DWORD waitRoundMs = 0;
+    /// Waits of the presence thread running now.
+    std::atomic<int> waitsRunning{0};
 
     // ---- DialogServices ----
-    int WaitForZorvakCardPresent(win::DWORD waitMs, win::DWORD, const char*, const char*, ProviderRecord*,
-                                 std::string& reader, std::string& errorKey) override
+    win::ULONG_PTR OpenWatch() override
+    {
+        std::lock_guard l(m);
+        watchCancelled.push_back(false);
+        return watchCancelled.size(); // 1-based index
+    }
+    void CancelWatch(win::ULONG_PTR watch) override
+    {
+        std::lock_guard l(m);
+        watchCancelled.at(watch - 1) = true;
+        changed.notify_all();
+    }
+    void CloseWatch(win::ULONG_PTR) override {}
+
+    int WaitForZorvakCardPresent(win::ULONG_PTR watch, win::DWORD waitMs, win::DWORD, const char*, const char*,
+                                 ProviderRecord*, std::string& reader, std::string& errorKey) override
     {
         std::unique_lock l(m);
         if (readersError != 0) {
@@ -82,7 +102,9 @@ public:
             return 2;
         }
         if (!cardIn && waitMs > 0) {
-            changed.wait_for(l, std::chrono::milliseconds(waitMs), [this] { return cardIn; });
+            RunningWait running(waitsRunning);
+            changed.wait_for(l, std::chrono::milliseconds(round(waitMs)),
+                             [this, watch] { return cardIn || cancelled(watch); });
         }
         if (cardIn) {
             reader = cardReader;
@@ -90,10 +112,12 @@ public:
         }
         return 1;
     }
-    int WatchCardRemoval(const std::string&, win::DWORD waitMs) override
+    int WatchCardRemoval(win::ULONG_PTR watch, const std::string&, win::DWORD waitMs) override
     {
         std::unique_lock l(m);
-        changed.wait_for(l, std::chrono::milliseconds(waitMs), [this] { return !cardIn; });
+        RunningWait running(waitsRunning);
+        changed.wait_for(l, std::chrono::milliseconds(round(waitMs)),
+                         [this, watch] { return !cardIn || cancelled(watch); });
         return cardIn ? 0 : 1;
     }
     bool IsZuz8201Present() override { return zuz8201; }
@@ -179,12 +203,28 @@ public:
         std::lock_guard l(m);
         errorKeys.push_back("url:" + url);
     }
+    void OpenHelp(const char* helpKey, const char*) override
+    {
+        std::lock_guard l(m);
+        errorKeys.push_back(std::string("help:") + helpKey);
+    }
     std::string ContractTypeOfPresentCard() override { return {}; }
-    std::string ExpectedCardId(ProviderRecord*) override { return expectedCardId; }
+    std::string ExpectedContainer(ProviderRecord*) override { return expectedContainer; }
     bool HelpPagesSuppressed(ProviderRecord*) override { return false; }
     void SetErrorPageShown() override {}
 
 private:
+    struct RunningWait {
+        std::atomic<int>& count;
+        explicit RunningWait(std::atomic<int>& c) : count(c) { ++count; }
+        ~RunningWait() { --count; }
+    };
+    win::DWORD round(win::DWORD waitMs) const { return waitRoundMs != 0 ? waitRoundMs : waitMs; }
+    /// Under m.
+    bool cancelled(win::ULONG_PTR watch) const { return watch != 0 && watchCancelled.at(watch - 1); }
+
+    std::vector<bool> watchCancelled;
+
     /// The scripted keypad: waits (a reader's entry time of one second) for the test's next entry;
     /// nothing queued gives 3, the entry time ran out.
     win::DWORD nextPad()

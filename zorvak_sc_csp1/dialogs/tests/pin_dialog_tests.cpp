@@ -8,6 +8,7 @@
 #include "dialog_script.h"
 #include "fake_services.h"
 #include "test_support.h"
+#include "win/errors.h"
 #include "win/testing/private_machine.h"
 #include "zorvak/dialogs/branding.h"
 #include "zorvak/dialogs/change_pin.h"
@@ -44,6 +45,19 @@ void allowThePinPad(FakeServices& s)
 {
     s.params.allowedCardReaders = "Zorvak Test Reader 00|Zorvak ZUZ8201 PIN Pad 01:ZO01";
     s.params.hasAllowedCardReaders = true;
+}
+
+/// Inserts the card; when the dialog then asks for the PIN (instead of ending by itself), types
+/// it and presses Return.
+void insertAndTypePinIfAsked(FakeServices& s, QDialog* d)
+{
+    s.insertCard();
+    QPointer<QDialog> guard(d);
+    waitFor([&] { return !guard || !guard->isVisible() || signable(d); });
+    if (guard && guard->isVisible()) {
+        QTest::keyClicks(pinEdit(d), "123456");
+        QTest::keyClick(pinEdit(d), Qt::Key_Return);
+    }
 }
 
 class PinDialog : public win::testing::MachineTest {
@@ -153,7 +167,7 @@ TEST_F(PinDialog, WrongLengthAndWrongPinColourTheFieldAndAllowAnotherTry)
         QTest::keyClicks(pinEdit(d), "654321");
         QTest::keyClick(pinEdit(d), Qt::Key_Return);
         EXPECT_EQ(PinDialogPictures().pinFieldState, PinRed);
-        EXPECT_TRUE(pinEdit(d)->text().isEmpty());
+        EXPECT_EQ(pinEdit(d)->length(), 0);
         ASSERT_TRUE(waitFor([d] { return pinEdit(d)->isEnabled() && signable(d); }));
         EXPECT_EQ(PinDialogPictures().pinFieldState, PinNormal);
         QTest::keyClicks(pinEdit(d), "123456");
@@ -195,7 +209,7 @@ TEST_F(PinDialog, CardFailuresEndTheDialogWithTheirHelpPages)
         {"clock outside the parameters", [](FakeServices& s) { s.paramsResult = -20; }, {"WrongTime"}, 0},
         {"parameters unusable", [](FakeServices& s) { s.paramsResult = -3; }, {"ConfigError"}, 0},
         {"wrong card",
-         [](FakeServices& s) { s.expectedCardId = "999999999999"; },
+         [](FakeServices& s) { s.expectedContainer = "999999999999"; },
          {"WrongCard"},
          0},
         {"reader not allowed",
@@ -212,16 +226,7 @@ TEST_F(PinDialog, CardFailuresEndTheDialogWithTheirHelpPages)
         SCOPED_TRACE(c.name);
         FakeServices fresh;
         c.arrange(fresh);
-        DialogScript script([&fresh](QDialog* d) {
-            fresh.insertCard();
-            QPointer<QDialog> guard(d);
-            // the dialog ends by itself, or waits for a PIN
-            waitFor([&] { return !guard || !guard->isVisible() || signable(d); });
-            if (guard && guard->isVisible()) {
-                QTest::keyClicks(pinEdit(d), "123456");
-                QTest::keyClick(pinEdit(d), Qt::Key_Return);
-            }
-        });
+        DialogScript script([&fresh](QDialog* d) { insertAndTypePinIfAsked(fresh, d); });
         EXPECT_EQ(inquire(), 3);
         EXPECT_EQ(fresh.keys(), c.keys);
         EXPECT_EQ(static_cast<int>(script.boxes().size()), c.boxes);
@@ -456,8 +461,8 @@ TEST_F(PinDialog, ScreenshotsOfBothEditions)
             DialogScript script(
                 [&](QDialog* d) {
                     if (d->objectName() == "ChPin_DlgBox") {
-                        auto* first = d->findChild<QLineEdit*>("control1000");
-                        auto* second = d->findChild<QLineEdit*>("control1040");
+                        auto* first = d->findChild<QWidget*>("control1000");
+                        auto* second = d->findChild<QWidget*>("control1040");
                         QTest::keyClicks(first, "24680");
                         DialogScript::screenshot(d, prefix + "pin_change");
                         QTest::keyClicks(first, "2");
@@ -477,6 +482,131 @@ TEST_F(PinDialog, ScreenshotsOfBothEditions)
             EXPECT_EQ(script.boxes()[0].text, kPinChanged);
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(PinDialog, TheExpectedCardFollowsTheKindOfContainerName)
+{
+    struct Case {
+        const char* name;
+        const char* container;
+        const char* cardUserId; // empty: the card's user id could not be read
+        bool accepted;
+    };
+    // The inserted card's id is 123456789012.
+    const Case cases[] = {
+        {"card id of the card", "123456789012", "5123456789053", true},
+        {"card id of another card", "999999999999", "5123456789053", false},
+        {"card id whose second character is 8", "180000000000", "5123456789053", true},
+        {"user id of the card's user", "5123456789053", "5123456789053", true},
+        {"user id of another user", "5123456789053", "5000000000001", false},
+        {"user id and certificate serial", "5123456789053_200000000001", "5123456789053", true},
+        {"user id and serial of another user", "5000000000001_200000000001", "5123456789053", false},
+        {"user id, the card's unread", "5123456789053", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServices fresh;
+        fresh.expectedContainer = c.container;
+        fresh.card.userId = c.cardUserId;
+        DialogScript script([&fresh](QDialog* d) { insertAndTypePinIfAsked(fresh, d); });
+        EXPECT_EQ(inquire(), c.accepted ? 0 : 3);
+        EXPECT_EQ(fresh.keys(), c.accepted ? std::vector<std::string>{} : std::vector<std::string>{"WrongCard"});
+        EXPECT_EQ(fresh.pinsVerified().size(), c.accepted ? 1u : 0u);
+    }
+}
+
+TEST_F(PinDialog, WithEjectionAFailedCardOperationEndsWithItsCodeNotAsACancel)
+{
+    struct Case {
+        const char* name;
+        DWORD kind;
+        DWORD answer; // the callback's
+        int result;   // InquirePIN's
+        DWORD failure;
+    };
+    const Case cases[] = {
+        {"signature made", 1, 1, 0, 0},
+        {"card not activated", 1, NTE_BAD_KEY_STATE, 3, NTE_BAD_KEY_STATE},
+        {"signature check failed", 1, NTE_FAIL, 3, NTE_FAIL},
+        {"card session done", 2, 0, 0, 0},
+        {"card gone during a decryption", 3, 1112 /* ERROR_NO_MEDIA_IN_DRIVE */, 3, 1112},
+        {"card error in a decryption", 3, SCARD_W_SECURITY_VIOLATION, 3, SCARD_W_SECURITY_VIOLATION},
+    };
+    services.params.ejectAfterSignPlainReader = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> calls{0};
+        DialogPostProcess post;
+        post.kind = c.kind;
+        post.callback = [&](DialogPostProcess&) -> DWORD {
+            ++calls;
+            return c.answer;
+        };
+        DialogScript script([&](QDialog* d) {
+            insertAndWaitForEntry(d);
+            QTest::keyClicks(pinEdit(d), "123456");
+            QTest::keyClick(pinEdit(d), Qt::Key_Return);
+            ASSERT_TRUE(waitFor([&] { return calls.load() == 1; }));
+            services.removeCard();
+        });
+        EXPECT_EQ(InquirePIN("Harnik_Tesq_Harnik", nullptr, 0, nullptr, nullptr, &post, &reader, &connection, nullptr),
+                  c.result);
+        EXPECT_EQ(post.failure, c.failure);
+    }
+}
+
+TEST_F(PinDialog, TheHelpButtonOpensTheHelpAddressAndRaisesNoError)
+{
+    DialogScript script([this](QDialog* d) {
+        insertAndWaitForEntry(d);
+        click(d, 470, 85); // the help button
+        ASSERT_TRUE(waitFor([this] { return !services.keys().empty(); }));
+        click(d, 430, 85);
+    });
+    EXPECT_EQ(inquire(), 1);
+    EXPECT_EQ(services.keys(), std::vector<std::string>{"help:OpenModeOnLineHelp"});
+}
+
+TEST_F(PinDialog, ThePresenceThreadEndsWithTheDialogWhateverItsWaitRound)
+{
+    // A smart-card service whose waits end only when the card changes or the wait is cancelled.
+    services.waitRoundMs = 20000;
+    DialogScript script([this](QDialog* d) {
+        insertAndWaitForEntry(d);
+        QTest::keyClicks(pinEdit(d), "123456");
+        QTest::keyClick(pinEdit(d), Qt::Key_Return);
+    });
+    EXPECT_EQ(inquire(), 0);
+    EXPECT_EQ(services.waitsRunning.load(), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(PinDialog, ThePinFieldKeepsTheTypedPinToItself)
+{
+    services.correctPin = "12345679";
+    DialogScript script([this](QDialog* d) {
+        insertAndWaitForEntry(d);
+        QWidget* field = d->findChild<QWidget*>("control1000");
+        ASSERT_NE(field, nullptr);
+        QTest::keyClicks(field, "12345678");
+        QTest::keyClick(field, Qt::Key_Backspace);
+        QTest::keyClicks(field, "9");
+        // Nothing outside the field reads the PIN back: not a line edit with its text, no text
+        // property, nothing for an input method.
+        EXPECT_EQ(qobject_cast<QLineEdit*>(field), nullptr);
+        EXPECT_FALSE(field->property("text").isValid());
+        EXPECT_TRUE(field->inputMethodQuery(Qt::ImSurroundingText).toString().isEmpty());
+        QTest::keyClick(field, Qt::Key_Return);
+    });
+    EXPECT_EQ(inquire(), 0);
+    EXPECT_EQ(services.pinsVerified(), std::vector<std::string>{"12345679"});
 }
 
 } // namespace

@@ -70,6 +70,12 @@ TEST_F(QtProgram, TheCardRequestDialogFromTheGuiThreadItself)
 
 int main(int argc, char** argv)
 {
+    // A machine without a display (CI, plain ctest) runs the program offscreen, as the dialog
+    // host does for programs without a QApplication of their own.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
     // Kept to the end of the process: the offscreen plugin does not free its screens on exit.
     static QApplication* application = new QApplication(argc, argv);
     g_guiThread = QThread::currentThread();

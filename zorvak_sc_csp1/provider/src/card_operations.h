@@ -117,7 +117,7 @@ private:
 /// reader. False with *result set otherwise; when the dialog has done the card work itself (eject
 /// after use), its connection is closed here and, with takeReaderAfterEject, a success takes the
 /// chosen reader.
-bool TakeDialogAnswer(int answer, bool ejectAfterUse, bool takeReaderAfterEject, ProviderRecord* record,
+bool TakeDialogAnswer(int answer, const zorvak::dialogs::DialogPostProcess& post, bool takeReaderAfterEject, ProviderRecord* record,
                       const std::string& chosenReader, const zorvak::dialogs::DialogConnection& dialogConnection,
                       CardConnection* connection, win::DWORD* result);
 /// Zeroes memory in a way the compiler keeps.

@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "certificate_store.h"
@@ -33,23 +35,35 @@ std::mutex g_connectionsLock;
 std::map<SCARDHANDLE, CardConnection> g_connections;
 
 /// A PC/SC context of its own for a watching thread: the process's context stays free for the
-/// card work of the calling thread.
+/// card work of the calling thread, and cancelling it (SCardCancel) ends the thread's wait.
+struct CardWatch {
+    SCARDCONTEXT context = 0;
+    std::atomic<bool> cancelled{false};
+};
+
+/// The watch a wait runs on: the dialog's, or one made for this wait alone.
 class WatchContext {
 public:
-    WatchContext()
+    explicit WatchContext(ULONG_PTR watch) : m_watch(reinterpret_cast<CardWatch*>(watch))
     {
-        if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &m_context) != SCARD_S_SUCCESS)
-            m_context = 0;
+        if (m_watch)
+            return;
+        m_own = std::make_unique<CardWatch>();
+        if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &m_own->context) != SCARD_S_SUCCESS)
+            m_own->context = 0;
+        m_watch = m_own.get();
     }
     ~WatchContext()
     {
-        if (m_context)
-            SCardReleaseContext(m_context);
+        if (m_own && m_own->context)
+            SCardReleaseContext(m_own->context);
     }
-    SCARDCONTEXT get() const { return m_context; }
+    SCARDCONTEXT get() const { return m_watch->context; }
+    bool cancelled() const { return m_watch->cancelled.load(); }
 
 private:
-    SCARDCONTEXT m_context = 0;
+    CardWatch* m_watch = nullptr;
+    std::unique_ptr<CardWatch> m_own;
 };
 
 DialogConnection toDialog(const CardConnection& connection, const CardChipId& chip)
@@ -71,14 +85,43 @@ std::map<std::string, std::vector<BYTE>> g_fpbOfReader;
 
 class ProviderCardServices final : public zorvak::dialogs::DialogServices {
 public:
-    int WaitForZorvakCardPresent(DWORD waitMs, DWORD limitSeconds, const char* readerFilter, const char* contractType,
-                                 ProviderRecord* record, std::string& reader, std::string& errorKey) override
+    ULONG_PTR OpenWatch() override
     {
-        WatchContext context;
+        auto watch = std::make_unique<CardWatch>();
+        if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &watch->context) != SCARD_S_SUCCESS)
+            return 0;
+        return reinterpret_cast<ULONG_PTR>(watch.release());
+    }
+
+    void CancelWatch(ULONG_PTR watch) override
+    {
+        auto* w = reinterpret_cast<CardWatch*>(watch);
+        if (!w)
+            return;
+        w->cancelled = true;
+        SCardCancel(w->context);
+    }
+
+    void CloseWatch(ULONG_PTR watch) override
+    {
+        auto* w = reinterpret_cast<CardWatch*>(watch);
+        if (!w)
+            return;
+        SCardReleaseContext(w->context);
+        delete w;
+    }
+
+    int WaitForZorvakCardPresent(ULONG_PTR watch, DWORD waitMs, DWORD limitSeconds, const char* readerFilter,
+                                 const char* contractType, ProviderRecord* record, std::string& reader,
+                                 std::string& errorKey) override
+    {
+        WatchContext context(watch);
         if (!context.get()) {
             errorKey = ERRKEY_SCARD_ERR;
             return CARD_WAIT_ERROR;
         }
+        if (context.cancelled())
+            return CARD_WAIT_NOT_FOUND;
         SCARD_READERSTATEA state{};
         const char* key = nullptr;
         int rc = ::WaitForZorvakCardPresent(context.get(), waitMs, limitSeconds, readerFilter, contractType, record,
@@ -93,26 +136,19 @@ public:
         return rc;
     }
 
-    int WatchCardRemoval(const std::string& reader, DWORD waitMs) override
+    int WatchCardRemoval(ULONG_PTR watch, const std::string& reader, DWORD waitMs) override
     {
-        WatchContext context;
+        WatchContext context(watch);
         if (!context.get())
-            return 2;
-        SCARD_READERSTATEA state{};
-        state.szReader = reader.c_str();
-        state.dwCurrentState = SCARD_STATE_UNAWARE;
-        LONG rc = SCardGetStatusChangeA(context.get(), 0, &state, 1);
-        if (rc != SCARD_S_SUCCESS && static_cast<DWORD>(rc) != SCARD_E_TIMEOUT)
-            return 2;
-        if (state.dwEventState & SCARD_STATE_EMPTY)
-            return 1;
-        state.dwCurrentState = state.dwEventState & ~SCARD_STATE_CHANGED;
-        rc = SCardGetStatusChangeA(context.get(), waitMs, &state, 1);
-        if (static_cast<DWORD>(rc) == SCARD_E_TIMEOUT)
-            return 0;
-        if (rc != SCARD_S_SUCCESS)
-            return 2;
-        return (state.dwEventState & (SCARD_STATE_EMPTY | SCARD_STATE_UNAVAILABLE)) ? 1 : 0;
+            return CARD_WATCH_ERROR;
+        if (context.cancelled())
+            return CARD_STILL_PRESENT;
+        // The reader's state now, then a wait for its change.
+        DWORD current = SCARD_STATE_UNAWARE;
+        int rc = WatchCardRemovalRound(context.get(), reader.c_str(), 0, &current);
+        if (rc != CARD_STILL_PRESENT || current == SCARD_STATE_UNAWARE)
+            return rc;
+        return WatchCardRemovalRound(context.get(), reader.c_str(), waitMs, &current);
     }
 
     bool IsZuz8201Present() override { return ::IsZuz8201Present(ProviderCardContext); }
@@ -150,6 +186,11 @@ public:
         }
         BYTE fpb[FPB_RECORD_LENGTH] = {};
         DWORD rc = ReadFpbEf(connection, fpb);
+        char uid[UID_LENGTH + 1] = {};
+        // The user id tells the card of a container named by a user id; without it the card data
+        // check after the PIN decides.
+        if (rc == 0 && ReadCardUid(connection, uid) != 0)
+            uid[0] = '\0';
         SCardEndTransaction(connection.cardHandle, SCARD_LEAVE_CARD);
         SCardDisconnect(connection.cardHandle, SCARD_LEAVE_CARD);
         if (rc != 0)
@@ -160,7 +201,9 @@ public:
         }
         card.cardId.assign(reinterpret_cast<const char*>(fpb + FPB_OFFSET_CARD_ID),
                            strnlen(reinterpret_cast<const char*>(fpb + FPB_OFFSET_CARD_ID), CARD_ID_LENGTH));
-        card.systemByte1 = static_cast<char>(chip.zero);
+        card.userId = uid;
+        // Byte 1 of the System EF: the chip byte A of the chip identity.
+        card.systemByte1 = static_cast<char>(chip.chipA);
         char* contract = nullptr;
         if (GetContractTypeForFpb(fpb, &contract) && contract)
             card.contractType = contract;
@@ -308,6 +351,16 @@ public:
         ShellExecuteA(nullptr, "open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
     }
 
+    void OpenHelp(const char* helpKey, const char* contractType) override
+    {
+        char url[521] = {};
+        if (!FindHelpUrl(url, helpKey, contractType) || url[0] == '\0') {
+            TraceInfoF("No help address for %s", helpKey);
+            return;
+        }
+        ShellExecuteA(nullptr, "open", url, nullptr, nullptr, SW_SHOWNORMAL);
+    }
+
     std::string ContractTypeOfPresentCard() override
     {
         SCARD_READERSTATEA state{};
@@ -322,11 +375,11 @@ public:
         return contract;
     }
 
-    std::string ExpectedCardId(ProviderRecord* record) override
+    std::string ExpectedContainer(ProviderRecord* record) override
     {
         if (!record || !record->containerName)
             return {};
-        return std::string(record->containerName).substr(0, CARD_ID_LENGTH);
+        return record->containerName;
     }
 
     bool HelpPagesSuppressed(ProviderRecord* record) override { return record && record->suppressHelpPages != 0; }

@@ -260,7 +260,7 @@ DWORD RunCardSession(ProviderRecord* record, HCRYPTPROV hProv, DWORD operation, 
         DWORD refreshed = 0;
         int answer = zorvak::dialogs::InquirePIN(contractType, record->readerName, 2, nullptr, record, &post.dialog,
                                                  &chosenReader, &dialogConnection, &refreshed);
-        if (!TakeDialogAnswer(answer, post.dialog.ejectAfterUse, true, record, chosenReader, dialogConnection,
+        if (!TakeDialogAnswer(answer, post.dialog, true, record, chosenReader, dialogConnection,
                               &connection, &result))
             return;
         connected = true;

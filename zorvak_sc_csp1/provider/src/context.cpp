@@ -73,14 +73,20 @@ DWORD checkSystemCardLibrary()
     return 0;
 }
 
-/// Establishes the process's PC/SC context on first use. 0 or the code the call ends with.
-DWORD ensureCardContext(ProviderRecord& record)
+/// Establishes the process's PC/SC context on first use. 0 or the code the call ends with. A
+/// verify-only context needs no card: without the smart-card service it is made all the same
+/// (a later acquisition establishes the PC/SC context once the service runs).
+DWORD ensureCardContext(ProviderRecord& record, bool verifyOnly)
 {
     std::lock_guard<std::mutex> lock(g_cardContextLock);
     if (ProviderCardContextReady)
         return 0;
     SCARDCONTEXT context = 0;
     LONG rc = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
+    if (rc != SCARD_S_SUCCESS && verifyOnly) {
+        TraceFailedCallIgnored("SCardEstablishContext", static_cast<DWORD>(rc));
+        return 0;
+    }
     if (rc != SCARD_S_SUCCESS) {
         ProviderShowErrorHelp("SCardErr", &record);
         TraceFailedCall("SCardEstablishContext", static_cast<DWORD>(rc));
@@ -137,7 +143,7 @@ DWORD acquire(HCRYPTPROV* phProv, const char* container, DWORD dwFlags, PVTableP
         return NTE_BAD_FLAGS;
     }
     record.silent = (dwFlags & CRYPT_SILENT) ? 1 : 0;
-    if (DWORD rc = ensureCardContext(record); rc != 0)
+    if (DWORD rc = ensureCardContext(record, (dwFlags & CRYPT_VERIFYCONTEXT) != 0); rc != 0)
         return rc;
     record.verifyContext = (dwFlags & CRYPT_VERIFYCONTEXT) ? 1 : 0;
     if (dwFlags & CRYPT_NEWKEYSET) {

@@ -39,18 +39,16 @@ inline win::DWORD ReadProviderLocked(win::HCRYPTPROV hProv, ProviderRecord* reco
     return 0;
 }
 
-/// Puts back a provider record read with ReadProviderLocked: under the mutex still held, or with
-/// a fresh lock once a drop of the card data has released it. A failure turns a result of 0 into
-/// NTE_FAIL (the write-back with a fresh lock traces it then).
+/// Puts back a provider record read with ReadProviderLocked, under the mutex still held. A record
+/// already put back (the mutex released) is not written again: with a fresh lock the copy could
+/// overwrite what another thread stored meanwhile. A failure turns a result of 0 into NTE_FAIL.
 inline win::DWORD PutBackProvider(win::HCRYPTPROV hProv, const ProviderRecord* record, int stillLocked,
                                   win::DWORD result)
 {
-    if (stillLocked) {
-        if (CryptProv_ReplaceLocked(hProv, record) != 0 && result == 0)
+    if (stillLocked && CryptProv_ReplaceLocked(hProv, record) != 0) {
+        TraceFailedCall("CryptProv_ReplaceLocked", RECORD_WRITE_FAILED);
+        if (result == 0)
             result = win::NTE_FAIL;
-    } else if (CryptProv_Replace(hProv, record) != 0 && result == 0) {
-        TraceFailedCall("CryptProv_Replace", RECORD_WRITE_FAILED);
-        result = win::NTE_FAIL;
     }
     return result;
 }

@@ -432,15 +432,11 @@ int CryptProv_CleanExtendedError(HCRYPTPROV handle)
     });
 }
 
-int ProviderRecord_DropCardData(HCRYPTPROV handle, ProviderRecord* record, int* stillLocked)
+void ProviderRecord_DropCardData(ProviderRecord* record)
 {
     record->cardDataLoaded = 0;
     std::memset(&record->sPinProt, 0, sizeof record->sPinProt);
     std::memset(&record->cardChipId, 0, sizeof record->cardChipId);
-    int rc = CryptProv_ReplaceLocked(handle, record);
-    if (stillLocked)
-        *stillLocked = 0;
-    return rc;
 }
 
 int CryptHash_Create(const HashRecord* record, HCRYPTHASH* handle)

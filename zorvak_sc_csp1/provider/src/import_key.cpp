@@ -132,7 +132,7 @@ DWORD SmartCardDecryption(ProviderRecord* record, HCRYPTPROV, DWORD operation, D
         zorvak::dialogs::DialogConnection dialogConnection;
         int answer = zorvak::dialogs::InquirePIN(contractType, record->readerName, 0, nullptr, record, &post.dialog,
                                                  &chosenReader, &dialogConnection, nullptr);
-        if (TakeDialogAnswer(answer, post.dialog.ejectAfterUse, false, record, chosenReader, dialogConnection,
+        if (TakeDialogAnswer(answer, post.dialog, false, record, chosenReader, dialogConnection,
                              &connection, &result)) {
             connected = true;
             result = decipherOnCard(record, keySpec, post.dialog.caCertificate, block, output);
@@ -244,7 +244,7 @@ ZORVAK_CSP_EXPORT BOOL CPImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD d
         if (DWORD rc = SmartCardDecryption(&provider, hProv, CARD_OPERATION_DECRYPTION, importKey.keySpec, block, k,
                                            decrypted);
             rc != 0) {
-            ProviderRecord_DropCardData(hProv, &provider, &stillLocked);
+            ProviderRecord_DropCardData(&provider);
             result = rc;
             return;
         }

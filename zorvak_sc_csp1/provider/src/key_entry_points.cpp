@@ -388,7 +388,7 @@ ZORVAK_CSP_EXPORT BOOL CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY h
                 // From the installed certificate, or from the card after a PIN entry.
                 result = RunCardSession(&provider, hProv, CARD_SESSION_PUBLIC_KEY, key.keySpec, nullptr);
                 if (result != 0) {
-                    ProviderRecord_DropCardData(hProv, &provider, &stillLocked);
+                    ProviderRecord_DropCardData(&provider);
                 } else {
                     const CardUserPublicKey& user = provider.sPinProt.userPublicKey;
                     length = bufferLength;
@@ -404,15 +404,7 @@ ZORVAK_CSP_EXPORT BOOL CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY h
         TraceError("Non existent blob type");
         result = NTE_BAD_TYPE;
     }
-    if (stillLocked && CryptProv_ReplaceLocked(hProv, &provider) != 0) {
-        TraceFailedCall("CryptProv_ReplaceLocked", RECORD_WRITE_FAILED);
-        if (result == 0)
-            result = NTE_FAIL;
-    } else if (!stillLocked && CryptProv_Replace(hProv, &provider) != 0) {
-        TraceFailedCall("CryptProv_Replace", RECORD_WRITE_FAILED);
-        if (result == 0)
-            result = NTE_FAIL;
-    }
+    result = PutBackProvider(hProv, &provider, stillLocked, result);
     if (result == 0 || result == ERROR_MORE_DATA) {
         *pdwDataLen = length;
         // The blob itself stays out of the trace: a SIMPLEBLOB carries key material.

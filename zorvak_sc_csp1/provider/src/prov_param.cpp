@@ -175,7 +175,7 @@ DWORD readPublicZone(ProviderRecord* provider, HCRYPTPROV hProv, BYTE* fpb, Cert
 }
 
 /// 1001, 1002: the card CA's modulus or exponent.
-DWORD caKeyPart(ProviderRecord* provider, HCRYPTPROV hProv, DWORD id, int* stillLocked, Answer& answer)
+DWORD caKeyPart(ProviderRecord* provider, HCRYPTPROV hProv, DWORD id, Answer& answer)
 {
     if (provider->cardDataLoaded) {
         const PinProtData& d = provider->sPinProt;
@@ -192,7 +192,7 @@ DWORD caKeyPart(ProviderRecord* provider, HCRYPTPROV hProv, DWORD id, int* still
     if (!info)
         return rc;
     if (rc != 0) {
-        ProviderRecord_DropCardData(hProv, provider, stillLocked);
+        ProviderRecord_DropCardData(provider);
     } else {
         if (fpb[FPB_OFFSET_CARD_ID] == 0)
             TraceCritical("No card id found in the public zone of the smart card");
@@ -207,7 +207,7 @@ DWORD caKeyPart(ProviderRecord* provider, HCRYPTPROV hProv, DWORD id, int* still
 }
 
 /// 1007, 1008: whether the card's certificate is installed (and the certificate).
-DWORD certificateStatus(ProviderRecord* provider, HCRYPTPROV hProv, DWORD id, int* stillLocked, Answer& answer)
+DWORD certificateStatus(ProviderRecord* provider, HCRYPTPROV hProv, DWORD id, Answer& answer)
 {
     BYTE fpb[FPB_RECORD_LENGTH] = {};
     CertInfoRecord* info = nullptr;
@@ -219,7 +219,7 @@ DWORD certificateStatus(ProviderRecord* provider, HCRYPTPROV hProv, DWORD id, in
     char cardId[13] = {};
     std::memcpy(cardId, fpb + FPB_OFFSET_CARD_ID, CARD_ID_LENGTH);
     if (rc != 0) {
-        ProviderRecord_DropCardData(hProv, provider, stillLocked);
+        ProviderRecord_DropCardData(provider);
     } else if (!cardId[0]) {
         TraceError("No card id found in the public zone of the smart card");
         rc = NTE_BAD_KEYSET;
@@ -250,7 +250,7 @@ DWORD certificateStatus(ProviderRecord* provider, HCRYPTPROV hProv, DWORD id, in
 /// 1009, 1012: the card's certificate by card id, as a CertificateResult delivered also when
 /// the call fails.
 DWORD certificateForCardId(ProviderRecord* provider, HCRYPTPROV hProv, DWORD id, const std::string& wanted,
-                           int* stillLocked, Answer& answer)
+                           Answer& answer)
 {
     answer.deliverOnFailure = true;
     BYTE fpb[FPB_RECORD_LENGTH] = {};
@@ -268,7 +268,7 @@ DWORD certificateForCardId(ProviderRecord* provider, HCRYPTPROV hProv, DWORD id,
     char cardId[13] = {};
     std::memcpy(cardId, fpb + FPB_OFFSET_CARD_ID, CARD_ID_LENGTH);
     if (rc != 0) {
-        ProviderRecord_DropCardData(hProv, provider, stillLocked);
+        ProviderRecord_DropCardData(provider);
     } else if (!cardId[0]) {
         TraceError("No card id found in the public zone of the smart card");
         status = -6;
@@ -365,9 +365,10 @@ ZORVAK_CSP_EXPORT BOOL CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, LPBYTE pb
         TraceLengthArgument("pdwDataLen", pdwDataLen);
         TraceArgumentF("dwFlags=0x%08lX", static_cast<unsigned long>(dwFlags));
     }
+    // The length is 0 on every failure that states no size, the refused handle included.
+    DWORD bufferLength = TakeBufferLength(pdwDataLen);
     if (hProv == 0)
         return frame.finish(CODE_E_HANDLE);
-    DWORD bufferLength = TakeBufferLength(pdwDataLen);
     if (dwParam != PP_GET_EXTENDED_ERROR) {
         if (DWORD rc = CleanExtendedErrorChecked(hProv); rc != 0)
             return frame.finish(rc);
@@ -430,12 +431,12 @@ ZORVAK_CSP_EXPORT BOOL CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, LPBYTE pb
         break;
     case PP_CA_MODULUS:
     case PP_CA_PUB_EXP:
-        result = caKeyPart(&provider, hProv, dwParam, &stillLocked, answer);
+        result = caKeyPart(&provider, hProv, dwParam, answer);
         break;
     case PP_CARD_DATA:
         result = RunCardSession(&provider, hProv, CARD_SESSION_CARD_DATA, 0, nullptr);
         if (result != 0) {
-            ProviderRecord_DropCardData(hProv, &provider, &stillLocked);
+            ProviderRecord_DropCardData(&provider);
         } else {
             CardDataRecord record{};
             FillCardDataRecord(&provider, &record);
@@ -448,11 +449,11 @@ ZORVAK_CSP_EXPORT BOOL CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, LPBYTE pb
         break;
     case PP_CERTIFICATE_STATUS:
     case PP_CERTIFICATE_STATUS_WITH_CERTIFICATE:
-        result = certificateStatus(&provider, hProv, dwParam, &stillLocked, answer);
+        result = certificateStatus(&provider, hProv, dwParam, answer);
         break;
     case PP_CERTIFICATE_FOR_CARD_ID:
     case PP_ANONYMOUS_GETCERT:
-        result = certificateForCardId(&provider, hProv, dwParam, wantedCardId, &stillLocked, answer);
+        result = certificateForCardId(&provider, hProv, dwParam, wantedCardId, answer);
         break;
     case PP_GET_EXTENDED_ERROR:
         putDword(answer.bytes, static_cast<DWORD>(provider.extendedError));
@@ -514,7 +515,7 @@ ZORVAK_CSP_EXPORT BOOL CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYT
             contract.assign(reinterpret_cast<const char*>(pbData), strnlen(reinterpret_cast<const char*>(pbData), 260));
         result = RunCardSession(&provider, hProv, CARD_SESSION_GET_CERTIFICATE, AT_SIGNATURE, contract.c_str());
         if (result != 0)
-            ProviderRecord_DropCardData(hProv, &provider, &stillLocked);
+            ProviderRecord_DropCardData(&provider);
         if (result != 0 && result != ERROR_CANCELLED && !ErrorPageShown && !CommErrorPageShown)
             ShowErrorHelp(ERRKEY_FAILED_GET_CERT, HELP_NO_CARD, nullptr, &provider);
         ErrorPageShown = 0;
@@ -534,7 +535,7 @@ ZORVAK_CSP_EXPORT BOOL CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYT
                                                      &chosenReader, &connection, nullptr);
             if (answer != 0) {
                 result = answer == 1 ? ERROR_CANCELLED : NTE_BAD_KEYSET;
-                ProviderRecord_DropCardData(hProv, &provider, &stillLocked);
+                ProviderRecord_DropCardData(&provider);
             }
         }
         std::free(contractType);

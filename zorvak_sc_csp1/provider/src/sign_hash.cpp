@@ -154,12 +154,13 @@ DialogCardHold::~DialogCardHold()
         m_provider->readerName = m_ownReader;
 }
 
-bool TakeDialogAnswer(int answer, bool ejectAfterUse, bool takeReaderAfterEject, ProviderRecord* record,
+bool TakeDialogAnswer(int answer, const zorvak::dialogs::DialogPostProcess& post, bool takeReaderAfterEject, ProviderRecord* record,
                       const std::string& chosenReader, const zorvak::dialogs::DialogConnection& dialogConnection,
                       CardConnection* connection, DWORD* result)
 {
-    if (ejectAfterUse) {
-        *result = answer == 0 ? 0 : answer == 1 ? ERROR_CANCELLED : NTE_BAD_KEYSET;
+    if (post.ejectAfterUse) {
+        // A card operation that failed inside the dialog gives its own code.
+        *result = answer == 0 ? 0 : post.failure != 0 ? post.failure : answer == 1 ? ERROR_CANCELLED : NTE_BAD_KEYSET;
         if (takeReaderAfterEject && *result == 0)
             TakeChosenReader(record, chosenReader);
         if (CardConnectionFromDialog(dialogConnection, connection, nullptr)) {
@@ -275,20 +276,18 @@ ZORVAK_CSP_EXPORT BOOL CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKe
 {
     EntryFrame frame("CPSignHash");
     traceSignArguments(hProv, hHash, dwKeySpec, szDescription, dwFlags, pbSignature, pdwSigLen);
+    // The length is 0 on every failure that states no size, from the first check on.
+    const DWORD bufferSize = TakeBufferLength(pdwSigLen);
     if (DWORD rc = CheckContext(hProv); rc != 0)
         return frame.finish(rc);
     if (hHash == 0)
         return frame.finish(CODE_E_HANDLE);
     if (!pdwSigLen)
         return frame.finish(CODE_E_POINTER);
-    const DWORD bufferSize = *pdwSigLen;
 
     ProviderRecord provider{};
-    if (DWORD rc = ReadProviderLocked(hProv, &provider); rc != 0) {
-        *pdwSigLen = 0;
+    if (DWORD rc = ReadProviderLocked(hProv, &provider); rc != 0)
         return frame.finish(rc);
-    }
-    int stillLocked = 1;
     bool hashLocked = false;
     bool connected = false;
     CardConnection connection{};
@@ -349,7 +348,7 @@ ZORVAK_CSP_EXPORT BOOL CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKe
         std::free(contractType);
         // After eject-after-use the dialog has signed through the call-back and ended the card
         // transaction.
-        if (!TakeDialogAnswer(answer, post.dialog.ejectAfterUse, true, &provider, chosenReader, dialogConnection,
+        if (!TakeDialogAnswer(answer, post.dialog, true, &provider, chosenReader, dialogConnection,
                               &connection, &result))
             return;
         connected = true;
@@ -359,19 +358,10 @@ ZORVAK_CSP_EXPORT BOOL CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKe
     }();
     // After a card failure the next operation reads the card again.
     if (post.dropCardData)
-        ProviderRecord_DropCardData(hProv, &provider, &stillLocked);
-
-    if (stillLocked) {
-        if (CryptProv_ReplaceLocked(hProv, &provider) != 0) {
-            TraceFailedCall("CryptProv_Replace", RECORD_WRITE_FAILED);
-            if (result == 0)
-                result = NTE_FAIL;
-        }
-    } else if (CryptProv_Replace(hProv, &provider) != 0) {
-        TraceFailedCall("CryptProv_Replace", RECORD_WRITE_FAILED);
-        if (result == 0)
-            result = NTE_FAIL;
-    }
+        ProviderRecord_DropCardData(&provider);
+    // The record goes back once, while 'P' is still held, and 'H' is let go after it: a thread
+    // that waits for 'P' and then for 'H' never meets this one holding 'H' and waiting for 'P'.
+    result = PutBackProvider(hProv, &provider, 1, result);
     if (hashLocked)
         ReleaseMutex(CryptHash_Mutex());
     if (connected) {

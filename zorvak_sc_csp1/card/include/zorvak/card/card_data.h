@@ -89,6 +89,8 @@ inline constexpr win::DWORD CARD_DATA_REQUEST_CARD_DATA = 6;
 win::DWORD GetPinProtectedData(win::DWORD keySpec, ProviderRecord* record, win::DWORD requestKind);
 /// Selects 0FFF/0015, reads 18 bytes and fills the chip identity.
 win::DWORD ReadSystemEf(CardConnection connection, CardChipId* chipId);
+/// The user id (UID) of the card from its Header EF: 13 characters and a terminator into `uid`.
+win::DWORD ReadCardUid(CardConnection connection, char* uid);
 /// The first 37 bytes of the FPB EF (types 12, 14, 15, 31); for other types the first two bytes
 /// are cleared and 0 returned without card access.
 win::DWORD ReadFpbEf(CardConnection connection, win::BYTE* fpbRecord);

@@ -72,7 +72,8 @@ inline const CardConnection* const HELP_NO_CARD = &HelpNoCardMarker;
 /// ShowErrorHelpWithValue without placeholder.
 win::HINSTANCE ShowErrorHelp(const char* key, const CardConnection* connection, const char* contractType,
                              ProviderRecord* record);
-/// Sets the record's extended error code and, unless the record suppresses help pages, opens
+/// Sets the record's extended error code and, unless the record suppresses help pages or belongs
+/// to a silent context, opens
 /// the key's page (filled with the value when a placeholder is given) with the shell's "open"
 /// verb. `connection`: the card of the error, nullptr (the card in a reader now) or HELP_NO_CARD.
 /// Returns what the shell answered (0 when no page was opened).

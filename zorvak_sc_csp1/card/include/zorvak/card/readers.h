@@ -54,6 +54,16 @@ int WaitForZorvakCardPresent(win::SCARDCONTEXT context, win::DWORD timeoutMs, wi
                              win::SCARD_READERSTATEA* state, const char** errorKey);
 /// The same search once, without waiting: 0 found, 1 not found (or a 512-bit card), 2 error.
 int LocateZorvakCard(win::SCARDCONTEXT context, const char* readerName, win::SCARD_READERSTATEA* state);
+/// Results of a round of the removal watch.
+inline constexpr int CARD_STILL_PRESENT = 0;
+inline constexpr int CARD_REMOVED = 1;
+inline constexpr int CARD_WATCH_ERROR = 2;
+/// One round of the removal watch of a reader: waits at most `timeoutMs` for a change from
+/// `*currentState` (SCARD_STATE_UNAWARE at first: the answer then comes at once). A reader that
+/// reports SCARD_STATE_UNAVAILABLE is no removal: the watch starts again from
+/// SCARD_STATE_UNAWARE. 0 still present (or the wait ran out), 1 removed, 2 error.
+int WatchCardRemovalRound(win::SCARDCONTEXT context, const char* readerName, win::DWORD timeoutMs,
+                          win::DWORD* currentState);
 /// Connects (T=0 or T=1), tells the card type and optionally reads the chip identity.
 /// The output is written only on success.
 bool ConnectZorvakToken(win::SCARDCONTEXT context, const char* readerName, win::DWORD shareMode,

@@ -28,6 +28,7 @@ struct InsertedCard {
     std::string contractType; // empty: none
     std::string cardId;       // 12 characters
     char systemByte1 = '0';   // byte 1 of the System EF
+    std::string userId;       // the card's user id (13 characters); empty when it could not be read
 };
 
 /// A reader's PIN-pad facts from the reader-information table.
@@ -56,14 +57,20 @@ public:
     virtual ~DialogServices() = default;
 
     // ---- readers and presence ----
+    /// A watch: what one watching thread waits on. Another thread may cancel it, which ends the
+    /// wait running on it at once (and the next one, should the cancel come before it). 0: no
+    /// watch could be had; the waits then use one of their own.
+    virtual win::ULONG_PTR OpenWatch() { return 0; }
+    virtual void CancelWatch(win::ULONG_PTR) {}
+    virtual void CloseWatch(win::ULONG_PTR) {}
     /// 0 card found (reader in `reader`), 1 no card yet, 2 readers unusable (`errorKey` may name
-    /// "NoCardReader" or "SCardErr"). Waits at most `waitMs`.
-    virtual int WaitForZorvakCardPresent(win::DWORD waitMs, win::DWORD limitSeconds, const char* readerFilter,
-                                         const char* contractType, ProviderRecord* record, std::string& reader,
-                                         std::string& errorKey) = 0;
+    /// "NoCardReader" or "SCardErr"). Waits at most `waitMs` on the watch.
+    virtual int WaitForZorvakCardPresent(win::ULONG_PTR watch, win::DWORD waitMs, win::DWORD limitSeconds,
+                                         const char* readerFilter, const char* contractType, ProviderRecord* record,
+                                         std::string& reader, std::string& errorKey) = 0;
     /// One round of the removal watch on a reader: 0 card still present (the wait ran out), 1 card
     /// removed, 2 the reader cannot be watched.
-    virtual int WatchCardRemoval(const std::string& reader, win::DWORD waitMs) = 0;
+    virtual int WatchCardRemoval(win::ULONG_PTR watch, const std::string& reader, win::DWORD waitMs) = 0;
     /// A reader whose name contains "ZUZ8201" is attached.
     virtual bool IsZuz8201Present() = 0;
     /// 1 when the reader is a PIN pad (facts in `pad`).
@@ -104,10 +111,14 @@ public:
     virtual void ShowErrorKey(const char* key, const char* contractType, ProviderRecord* record) = 0;
     /// Opens an address given by the service.
     virtual void OpenAddress(const std::string& url) = 0;
+    /// Opens the edition's help address of a dialog help key ("OpenModeOnLineHelp"), when one
+    /// exists. Not an error: the call's extended error stays as it is.
+    virtual void OpenHelp(const char* helpKey, const char* contractType) = 0;
     /// The contract type of a card already in a reader, or empty.
     virtual std::string ContractTypeOfPresentCard() = 0;
-    /// The first 12 characters of the record's container name, or empty.
-    virtual std::string ExpectedCardId(ProviderRecord* record) = 0;
+    /// The record's container name (a card id of 12 characters, or a user id of 13 or 26), or
+    /// empty.
+    virtual std::string ExpectedContainer(ProviderRecord* record) = 0;
     virtual bool HelpPagesSuppressed(ProviderRecord* record) = 0;
     /// Sets the process flag that keeps callers from opening their generic help page.
     virtual void SetErrorPageShown() = 0;

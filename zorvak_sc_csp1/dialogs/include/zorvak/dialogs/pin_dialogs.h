@@ -22,6 +22,9 @@ struct DialogPostProcess {
     win::DWORD operation = 0;     // kind 2: 3 certificate retrieval, 5 key export, 6 card data
     /// Kind 1 answers 1 on success, kinds 2 and 3 answer 0; 1783 and 1112 mean the card is gone.
     std::function<win::DWORD(DialogPostProcess&)> callback;
+    /// Set by the dialog when the callback failed: its error code, which the dialog's caller
+    /// returns (the dialog then ends with 3, never as a cancel).
+    win::DWORD failure = 0;
     std::vector<win::BYTE> caCertificate; // filled by the dialog
     DialogConnection connection;          // filled before the callback runs
     std::string readerName;

@@ -79,9 +79,11 @@ int CryptProv_ReplaceLocked(win::HCRYPTPROV handle, const ProviderRecord* record
 /// Frees the record's heap fields and removes it.
 int CryptProv_Release(win::HCRYPTPROV handle);
 int CryptProv_CleanExtendedError(win::HCRYPTPROV handle);
-/// Drops the card data of the record and writes it back with CryptProv_ReplaceLocked; clears
-/// *stillLocked.
-int ProviderRecord_DropCardData(win::HCRYPTPROV handle, ProviderRecord* record, int* stillLocked);
+/// Drops the card data of the caller's copy of a record read with CryptProv_ReadLocked. The copy
+/// goes back with the caller's one CryptProv_ReplaceLocked while it still holds the 'P' mutex:
+/// no record is written twice, so a second write can neither take 'P' while 'H' is held nor
+/// put back heap fields that another thread has replaced in the meantime.
+void ProviderRecord_DropCardData(ProviderRecord* record);
 /// Frees the heap fields of a record that never reached the table.
 void ProviderRecord_FreeFields(ProviderRecord* record);
 
