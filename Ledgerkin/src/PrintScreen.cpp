@@ -1,0 +1,114 @@
+#include "PrintScreen.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QFrame>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QThread>
+
+#include "texts.h"
+
+namespace ledgerkin {
+
+TFormPrinterSelection::TFormPrinterSelection(PrinterCatalog& printers, QWidget* parent)
+    : QDialog(parent), m_printers(printers)
+{
+    setObjectName("FormPrinterSelection");
+    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
+    setFixedSize(428, 125);
+    Panel1 = new QFrame(this);
+    Panel1->setGeometry(0, 0, 428, 84);
+    LabelPrinter = new QLabel(Panel1);
+    LabelPrinter->setObjectName("LabelPrinter");
+    LabelPrinter->setGeometry(16, 18, 396, 18);
+    CBxPrinters = new QComboBox(Panel1);
+    CBxPrinters->setObjectName("CBxPrinters");
+    CBxPrinters->setGeometry(16, 40, 396, 26);
+    LabelPrinter->setBuddy(CBxPrinters);
+    PanelBottom = new QFrame(this);
+    PanelBottom->setGeometry(0, 84, 428, 41);
+    ButtonOk = new QPushButton(PanelBottom);
+    ButtonOk->setObjectName("ButtonOk");
+    ButtonOk->setGeometry(236, 8, 84, 25);
+    ButtonOk->setDefault(true);
+    ButtonCancel = new QPushButton(PanelBottom);
+    ButtonCancel->setObjectName("ButtonCancel");
+    ButtonCancel->setGeometry(328, 8, 84, 25);
+    connect(ButtonOk, &QPushButton::clicked, this, [this] { ButtonOkClick(); });
+    connect(ButtonCancel, &QPushButton::clicked, this, [this] { reject(); });
+}
+
+void TFormPrinterSelection::showEvent(QShowEvent* event)
+{
+    FormShow();
+    QDialog::showEvent(event);
+}
+
+void TFormPrinterSelection::FormShow()
+{
+    const PrinterTexts& texts = printerTexts(FLanguage);
+    setWindowTitle(QString::fromUtf8(texts.caption));
+    LabelPrinter->setText(QString::fromUtf8(texts.labelPrinter));
+    ButtonOk->setText(QString::fromUtf8(texts.buttonOk));
+    ButtonCancel->setText(QString::fromUtf8(texts.buttonCancel));
+    CBxPrinters->clear();
+    CBxPrinters->addItems(m_printers.printerNames());
+    CBxPrinters->setCurrentIndex(CBxPrinters->findText(m_printers.currentPrinter()));
+    if (CBxPrinters->currentIndex() < 0 && CBxPrinters->count() > 0)
+        CBxPrinters->setCurrentIndex(0);
+    ButtonOk->setEnabled(CBxPrinters->count() > 0); // nothing to print on
+}
+
+void TFormPrinterSelection::ButtonOkClick()
+{
+    if (CBxPrinters->currentIndex() < 0)
+        return;
+    m_printers.setCurrentPrinter(CBxPrinters->currentText());
+    accept();
+}
+
+bool SelectPrinter(PrinterCatalog& printers, const std::string& language, QWidget* parent)
+{
+    auto* dialog = new TFormPrinterSelection(printers, parent);
+    dialog->setLanguage(language);
+    const bool chosen = dialog->exec() == QDialog::Accepted;
+    delete dialog;
+    return chosen;
+}
+
+bool PrintFormImage(QWidget* form, int scaleNumber, bool landscape, const std::string& language,
+                    PrinterCatalog& printers)
+{
+    if (!SelectPrinter(printers, language, form))
+        return false;
+    // let the printer dialog vanish from the screen before the form is drawn
+    QElapsedTimer pause;
+    pause.start();
+    while (pause.elapsed() < 200) {
+        QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        QThread::msleep(10);
+    }
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    bool printed = false;
+    if (std::unique_ptr<QPrinter> printer = printers.openCurrent()) {
+        printer->setPageOrientation(landscape ? QPageLayout::Landscape : QPageLayout::Portrait);
+        QPainter painter;
+        if (painter.begin(printer.get())) {
+            const int w = form->width();
+            const int h = form->height();
+            const PagePlacement p = placeOnPage(printer->width(), printer->height(), w, h, scaleNumber);
+            painter.setViewport(0, 0, p.viewportWidth, p.viewportHeight);
+            painter.setWindow(0, 0, w, h);
+            form->render(&painter, QPoint(p.left, p.top), QRegion(0, 0, w, h),
+                         QWidget::DrawWindowBackground | QWidget::DrawChildren);
+            printed = painter.end();
+        }
+    }
+    QApplication::restoreOverrideCursor();
+    return printed;
+}
+
+} // namespace ledgerkin
