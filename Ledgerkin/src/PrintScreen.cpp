@@ -6,6 +6,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QPainter>
+#include <QPicture>
 #include <QPushButton>
 #include <QThread>
 
@@ -102,8 +103,19 @@ bool PrintFormImage(QWidget* form, int scaleNumber, bool landscape, const std::s
             const PagePlacement p = placeOnPage(printer->width(), printer->height(), w, h, scaleNumber);
             painter.setViewport(0, 0, p.viewportWidth, p.viewportHeight);
             painter.setWindow(0, 0, w, h);
-            form->render(&painter, QPoint(p.left, p.top), QRegion(0, 0, w, h),
-                         QWidget::DrawWindowBackground | QWidget::DrawChildren);
+            // Recorded first: a widget drawn straight onto a printer becomes one bitmap, a
+            // recording keeps its text as text. Played back, a recording is scaled from its own
+            // resolution to the printer's, which the window mapping above already does.
+            QPicture picture;
+            {
+                QPainter recorder(&picture);
+                form->render(&recorder, QPoint(), QRegion(0, 0, w, h),
+                             QWidget::DrawWindowBackground | QWidget::DrawChildren);
+            }
+            painter.translate(p.left, p.top);
+            painter.scale(static_cast<double>(picture.logicalDpiX()) / printer->logicalDpiX(),
+                          static_cast<double>(picture.logicalDpiY()) / printer->logicalDpiY());
+            painter.drawPicture(0, 0, picture);
             printed = painter.end();
         }
     }
