@@ -178,17 +178,17 @@ void TFormLedgerkin::buildComponents()
     Label5->setFont(bold);
     Shape1 = new QFrame(s);
     Shape1->setObjectName("Shape1");
-    Shape1->setGeometry(16, 206, 635, 2);
+    Shape1->setGeometry(16, 204, 635, 2);
     paint(Shape1, kBlue);
 
     // step 2: the platform's transactions tab
-    Image1_en = picture(s, "Image1_en", QPoint(33, 214), portalTabs("en"));
+    Image1_en = picture(s, "Image1_en", QPoint(33, 210), portalTabs("en"));
     Image1_fr = picture(s, "Image1_fr", QPoint(0, 0), portalTabs("fr"));
     Image1_nl = picture(s, "Image1_nl", QPoint(0, 0), portalTabs("nl"));
-    Image2 = picture(s, "Image2", QPoint(16, 278), stepPicture(2));
-    Label6 = label(s, "Label6", QRect(72, 280, 240, 58));
-    Label10 = label(s, "Label10", QRect(72, 342, 240, 58));
-    Label7 = label(s, "Label7", QRect(72, 404, 240, 32));
+    Image2 = picture(s, "Image2", QPoint(16, 274), stepPicture(2));
+    Label6 = label(s, "Label6", QRect(72, 276, 220, 66));
+    Label10 = label(s, "Label10", QRect(72, 344, 220, 66));
+    Label7 = label(s, "Label7", QRect(72, 412, 220, 32));
     QFont link = Label7->font();
     link.setBold(true);
     link.setUnderline(true);
@@ -200,16 +200,16 @@ void TFormLedgerkin::buildComponents()
     Label7->installEventFilter(this);
 
     // step 3: the counterparties in the navigation panel
-    Image3 = picture(s, "Image3", QPoint(324, 278), stepPicture(3));
-    Memo3 = memo(s, "Memo3", QRect(378, 280, 112, 46));
-    Image2_en = picture(s, "Image2_en", QPoint(324, 328), navigationPanel("en"));
+    Image3 = picture(s, "Image3", QPoint(298, 274), stepPicture(3));
+    Memo3 = memo(s, "Memo3", QRect(352, 276, 150, 44));
+    Image2_en = picture(s, "Image2_en", QPoint(310, 322), navigationPanel("en"));
     Image2_fr = picture(s, "Image2_fr", QPoint(0, 0), navigationPanel("fr"));
     Image2_nl = picture(s, "Image2_nl", QPoint(0, 0), navigationPanel("nl"));
 
     // step 4: the upload
-    Image4 = picture(s, "Image4", QPoint(496, 278), stepPicture(4));
-    Memo4 = memo(s, "Memo4", QRect(550, 280, 110, 88));
-    Image3_en = picture(s, "Image3_en", QPoint(494, 372), uploadButton("en"));
+    Image4 = picture(s, "Image4", QPoint(506, 274), stepPicture(4));
+    Memo4 = memo(s, "Memo4", QRect(560, 276, 100, 90));
+    Image3_en = picture(s, "Image3_en", QPoint(496, 384), uploadButton("en"));
     Image3_fr = picture(s, "Image3_fr", QPoint(0, 0), uploadButton("fr"));
     Image3_nl = picture(s, "Image3_nl", QPoint(0, 0), uploadButton("nl"));
 

@@ -7,11 +7,9 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFileDialog>
-#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
-#include <QTimer>
 
 #include "win/dialoghost.h"
 #include "win/machine.h"
@@ -35,28 +33,9 @@ std::unique_ptr<QPrinter> PdfPrinters::openCurrent()
     return printer;
 }
 
-void onNextModal(std::function<void(QWidget*)> answer)
-{
-    auto* timer = new QTimer(qApp);
-    timer->setInterval(20);
-    QObject::connect(timer, &QTimer::timeout, [timer, answer] {
-        QWidget* w = QApplication::activePopupWidget();
-        if (w == nullptr)
-            w = QApplication::activeModalWidget();
-        if (w == nullptr || !w->isVisible())
-            return;
-        timer->stop();
-        timer->deleteLater();
-        answer(w);
-    });
-    timer->start();
-}
-
 void screenshot(QWidget* widget, const std::string& name)
 {
-    QApplication::processEvents();
-    fs::create_directories(SCREENSHOT_DIR);
-    widget->grab().toImage().save(QString::fromStdString(std::string(SCREENSHOT_DIR) + "/ledgerkin_" + name + ".png"));
+    savePicture(widget, fs::path(SCREENSHOT_DIR) / ("ledgerkin_" + name + ".png"));
 }
 
 void settle(int ms) { QTest::qWait(ms); }
@@ -154,12 +133,7 @@ void LedgerkinWindowTest::extract(const std::string& chosen)
     onNextModal([host](QWidget* w) {
         auto* dialog = qobject_cast<QFileDialog*>(w);
         ASSERT_NE(dialog, nullptr);
-        dialog->setDirectory(QString::fromStdString(host.parent_path().string()));
-        auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
-        ASSERT_NE(name, nullptr);
-        name->clear();
-        QTest::keyClicks(name, QString::fromStdString(host.filename().string())); // typed as a user types it
-        QTest::keyClick(name, Qt::Key_Return);
+        ASSERT_TRUE(typeFileName(dialog, host));
     });
     QTest::mouseClick(m_form->ButtonExtract, Qt::LeftButton);
     settle(50);

@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include "LedgerkinScreen.h"
+#include "dialog_driver.h"
 #include "printing.h"
 #include "win/testing/private_machine.h"
 
@@ -33,8 +34,6 @@ private:
     QString m_current = kPdfPrinter;
 };
 
-/// Calls `answer` once with the next modal dialog or popup menu that comes up.
-void onNextModal(std::function<void(QWidget*)> answer);
 /// Saves a picture of the widget as <build>/screenshots/ledgerkin_<name>.png.
 void screenshot(QWidget* widget, const std::string& name);
 /// Processes events for a moment.

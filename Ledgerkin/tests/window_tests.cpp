@@ -370,6 +370,11 @@ std::string pdfText(const std::string& pdf)
         out += buffer.data();
     if (pipe != nullptr)
         pclose(pipe);
+    // the fonts set "fi" and "fl" as ligatures
+    for (const auto& [ligature, letters] : {std::pair{"\uFB01", "fi"}, {"\uFB02", "fl"}}) {
+        for (std::size_t at = out.find(ligature); at != std::string::npos; at = out.find(ligature, at))
+            out.replace(at, std::string(ligature).size(), letters);
+    }
     return out;
 }
 
@@ -407,7 +412,7 @@ TEST_F(LedgerkinWindowTest, PrintingTheWindowGivesAPageWithItsText)
         const FormTexts& t = formTexts(r.language);
         EXPECT_NE(page.find(t.radioButton1), std::string::npos) << page;
         EXPECT_NE(page.find(t.buttonClose), std::string::npos) << page;
-        EXPECT_NE(page.find(t.label7), std::string::npos) << page;
+        EXPECT_NE(page.find(t.label3), std::string::npos) << page;
     }
 }
 
