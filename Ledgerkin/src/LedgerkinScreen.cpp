@@ -17,6 +17,7 @@
 #include <QTimer>
 
 #include "PrintScreen.h"
+#include "controls.h"
 #include "pictures.h"
 #include "settings.h"
 #include "texts.h"
@@ -43,30 +44,24 @@ void paint(QWidget* widget, const QColor& colour)
     widget->setAutoFillBackground(true);
 }
 
-QLabel* label(QWidget* parent, const char* name, QRect geometry, bool wrap = true)
+QLabel* label(QWidget* parent, const char* name, QRect geometry)
 {
-    auto* l = new QLabel(parent);
-    l->setObjectName(name);
-    l->setGeometry(geometry);
-    l->setWordWrap(wrap);
+    auto* l = control<QLabel>(parent, name, geometry);
+    l->setWordWrap(true);
     l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     return l;
 }
 
 QLabel* picture(QWidget* parent, const char* name, QPoint at, const QPixmap& pixmap)
 {
-    auto* l = new QLabel(parent);
-    l->setObjectName(name);
+    auto* l = control<QLabel>(parent, name, QRect(at, pixmap.size()));
     l->setPixmap(pixmap);
-    l->setGeometry(QRect(at, pixmap.size()));
     return l;
 }
 
 QTextEdit* memo(QWidget* parent, const char* name, QRect geometry)
 {
-    auto* m = new QTextEdit(parent);
-    m->setObjectName(name);
-    m->setGeometry(geometry);
+    auto* m = control<QTextEdit>(parent, name, geometry);
     m->setReadOnly(true);
     m->setFrameShape(QFrame::NoFrame);
     m->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -77,14 +72,6 @@ QTextEdit* memo(QWidget* parent, const char* name, QRect geometry)
     paint(m, kCream);
     paint(m->viewport(), kCream);
     return m;
-}
-
-QPushButton* button(QWidget* parent, const char* name, QRect geometry)
-{
-    auto* b = new QPushButton(parent);
-    b->setObjectName(name);
-    b->setGeometry(geometry);
-    return b;
 }
 
 /// One rich-text box's text with its marks.
@@ -125,29 +112,19 @@ void TFormLedgerkin::buildComponents()
     small.setPointSize(8);
     setFont(small);
 
-    PanelBottom = new QFrame(this);
-    PanelBottom->setObjectName("PanelBottom");
-    PanelBottom->setGeometry(0, 522, 685, 41);
-    ButtonLanguage = button(PanelBottom, "ButtonLanguage", QRect(8, 8, 90, 25));
-    PanelButton = new QFrame(PanelBottom);
-    PanelButton->setObjectName("PanelButton");
-    PanelButton->setGeometry(393, 0, 292, 41);
-    ButtonPrint = button(PanelButton, "ButtonPrint", QRect(0, 8, 90, 25));
-    ButtonExtract = button(PanelButton, "ButtonExtract", QRect(96, 8, 90, 25));
-    ButtonClose = button(PanelButton, "ButtonClose", QRect(192, 8, 90, 25));
+    PanelBottom = control<QFrame>(this, "PanelBottom", QRect(0, 522, 685, 41));
+    ButtonLanguage = control<QPushButton>(PanelBottom, "ButtonLanguage", QRect(8, 8, 90, 25));
+    PanelButton = control<QFrame>(PanelBottom, "PanelButton", QRect(393, 0, 292, 41));
+    ButtonPrint = control<QPushButton>(PanelButton, "ButtonPrint", QRect(0, 8, 90, 25));
+    ButtonExtract = control<QPushButton>(PanelButton, "ButtonExtract", QRect(96, 8, 90, 25));
+    ButtonClose = control<QPushButton>(PanelButton, "ButtonClose", QRect(192, 8, 90, 25));
 
-    PanelMain = new QFrame(this);
-    PanelMain->setObjectName("PanelMain");
-    PanelMain->setGeometry(0, 0, 685, 522);
-    PanelInMain = new QFrame(PanelMain);
-    PanelInMain->setObjectName("PanelInMain");
-    PanelInMain->setGeometry(6, 6, 673, 510);
+    PanelMain = control<QFrame>(this, "PanelMain", QRect(0, 0, 685, 522));
+    PanelInMain = control<QFrame>(PanelMain, "PanelInMain", QRect(6, 6, 673, 510));
     PanelInMain->setFrameShape(QFrame::Panel);
     PanelInMain->setFrameShadow(QFrame::Sunken);
     paint(PanelInMain, kBlue);
-    PanelShaped = new QFrame(PanelInMain);
-    PanelShaped->setObjectName("PanelShaped");
-    PanelShaped->setGeometry(3, 3, 667, 504);
+    PanelShaped = control<QFrame>(PanelInMain, "PanelShaped", QRect(3, 3, 667, 504));
     paint(PanelShaped, kCream);
     QWidget* s = PanelShaped;
 
@@ -155,12 +132,8 @@ void TFormLedgerkin::buildComponents()
     Label1->hide();
     Label2 = label(s, "Label2", QRect(16, 8, 420, 44));
     Label3 = label(s, "Label3", QRect(16, 56, 630, 16));
-    RadioButton1 = new QRadioButton(s);
-    RadioButton1->setObjectName("RadioButton1");
-    RadioButton1->setGeometry(32, 74, 600, 18);
-    RadioButton2 = new QRadioButton(s);
-    RadioButton2->setObjectName("RadioButton2");
-    RadioButton2->setGeometry(32, 92, 600, 18);
+    RadioButton1 = control<QRadioButton>(s, "RadioButton1", QRect(32, 74, 600, 18));
+    RadioButton2 = control<QRadioButton>(s, "RadioButton2", QRect(32, 92, 600, 18));
     Label4 = label(s, "Label4", QRect(16, 114, 630, 16));
     Image6 = picture(s, "Image6", QPoint(440, 12), olderSuiteLogo());
     Image5 = picture(s, "Image5", QPoint(522, 12), arrowPicture());
@@ -176,9 +149,7 @@ void TFormLedgerkin::buildComponents()
     QFont bold = Label5->font();
     bold.setBold(true);
     Label5->setFont(bold);
-    Shape1 = new QFrame(s);
-    Shape1->setObjectName("Shape1");
-    Shape1->setGeometry(16, 204, 635, 2);
+    Shape1 = control<QFrame>(s, "Shape1", QRect(16, 204, 635, 2));
     paint(Shape1, kBlue);
 
     // step 2: the platform's transactions tab
@@ -451,27 +422,14 @@ void TFormLedgerkin::ButtonLanguageClick()
 
 void TFormLedgerkin::ButtonPrintClick() { PrintFormImage(this, 150, true, FLanguage, *m_options.printers); }
 
-void TFormLedgerkin::Mnu_ENClick()
-{
-    FLanguage = "EN";
-    ApplyLanguage();
-}
+void TFormLedgerkin::Mnu_ENClick() { chooseLanguage("EN"); }
+void TFormLedgerkin::Mnu_FRClick() { chooseLanguage("FR"); }
+void TFormLedgerkin::Mnu_NLClick() { chooseLanguage("NL"); }
+void TFormLedgerkin::Mnu_DEClick() { chooseLanguage("DE"); }
 
-void TFormLedgerkin::Mnu_FRClick()
+void TFormLedgerkin::chooseLanguage(const char* code)
 {
-    FLanguage = "FR";
-    ApplyLanguage();
-}
-
-void TFormLedgerkin::Mnu_NLClick()
-{
-    FLanguage = "NL";
-    ApplyLanguage();
-}
-
-void TFormLedgerkin::Mnu_DEClick()
-{
-    FLanguage = "DE";
+    FLanguage = code;
     ApplyLanguage();
 }
 

@@ -119,6 +119,7 @@ private:
     void FindLoginShortcut();
 
     void buildComponents();
+    void chooseLanguage(const char* code);
     /// Runs a tool with the window kept painted but closed to input.
     ToolOutcome runBusy(const std::u16string& program, const std::vector<std::u16string>& arguments, DWORD limit);
     void warn(const std::string& text);

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QThread>
 
+#include "controls.h"
 #include "texts.h"
 
 namespace ledgerkin {
@@ -20,24 +21,14 @@ TFormPrinterSelection::TFormPrinterSelection(PrinterCatalog& printers, QWidget* 
     setObjectName("FormPrinterSelection");
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
     setFixedSize(428, 125);
-    Panel1 = new QFrame(this);
-    Panel1->setGeometry(0, 0, 428, 84);
-    LabelPrinter = new QLabel(Panel1);
-    LabelPrinter->setObjectName("LabelPrinter");
-    LabelPrinter->setGeometry(16, 18, 396, 18);
-    CBxPrinters = new QComboBox(Panel1);
-    CBxPrinters->setObjectName("CBxPrinters");
-    CBxPrinters->setGeometry(16, 40, 396, 26);
+    Panel1 = control<QFrame>(this, "Panel1", QRect(0, 0, 428, 84));
+    LabelPrinter = control<QLabel>(Panel1, "LabelPrinter", QRect(16, 18, 396, 18));
+    CBxPrinters = control<QComboBox>(Panel1, "CBxPrinters", QRect(16, 40, 396, 26));
     LabelPrinter->setBuddy(CBxPrinters);
-    PanelBottom = new QFrame(this);
-    PanelBottom->setGeometry(0, 84, 428, 41);
-    ButtonOk = new QPushButton(PanelBottom);
-    ButtonOk->setObjectName("ButtonOk");
-    ButtonOk->setGeometry(236, 8, 84, 25);
+    PanelBottom = control<QFrame>(this, "PanelBottom", QRect(0, 84, 428, 41));
+    ButtonOk = control<QPushButton>(PanelBottom, "ButtonOk", QRect(236, 8, 84, 25));
     ButtonOk->setDefault(true);
-    ButtonCancel = new QPushButton(PanelBottom);
-    ButtonCancel->setObjectName("ButtonCancel");
-    ButtonCancel->setGeometry(328, 8, 84, 25);
+    ButtonCancel = control<QPushButton>(PanelBottom, "ButtonCancel", QRect(328, 8, 84, 25));
     connect(ButtonOk, &QPushButton::clicked, this, [this] { ButtonOkClick(); });
     connect(ButtonCancel, &QPushButton::clicked, this, [this] { reject(); });
 }

@@ -1,5 +1,7 @@
 #include "pictures.h"
 
+#include <functional>
+
 #include <QFont>
 #include <QPainter>
 #include <QPainterPath>
@@ -30,6 +32,19 @@ QStringList words(const std::string& set, const char* en, const char* fr, const 
 {
     const char* text = set == "fr" ? fr : set == "nl" ? nl : en;
     return QString::fromUtf8(text).split('|');
+}
+
+/// A round 33 x 33 mark of the colour with its sign.
+QPixmap mark(const QColor& colour, const std::function<void(QPainter&)>& sign)
+{
+    QPixmap pixmap = blank(33, 33);
+    QPainter p(&pixmap);
+    setup(p, 8);
+    p.setPen(Qt::NoPen);
+    p.setBrush(colour);
+    p.drawEllipse(1, 1, 31, 31);
+    sign(p);
+    return pixmap;
 }
 
 } // namespace
@@ -93,29 +108,19 @@ QPixmap platformLogo()
 
 QPixmap successMark()
 {
-    QPixmap pixmap = blank(33, 33);
-    QPainter p(&pixmap);
-    setup(p, 8);
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(0x2E, 0x9E, 0x44));
-    p.drawEllipse(1, 1, 31, 31);
-    p.setPen(QPen(Qt::white, 4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    p.drawPolyline(QPolygon({QPoint(9, 17), QPoint(14, 23), QPoint(24, 10)}));
-    return pixmap;
+    return mark(QColor(0x2E, 0x9E, 0x44), [](QPainter& p) {
+        p.setPen(QPen(Qt::white, 4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.drawPolyline(QPolygon({QPoint(9, 17), QPoint(14, 23), QPoint(24, 10)}));
+    });
 }
 
 QPixmap failureMark()
 {
-    QPixmap pixmap = blank(33, 33);
-    QPainter p(&pixmap);
-    setup(p, 8);
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(0xC6, 0x28, 0x28));
-    p.drawEllipse(1, 1, 31, 31);
-    p.setPen(QPen(Qt::white, 4, Qt::SolidLine, Qt::RoundCap));
-    p.drawLine(11, 11, 22, 22);
-    p.drawLine(22, 11, 11, 22);
-    return pixmap;
+    return mark(QColor(0xC6, 0x28, 0x28), [](QPainter& p) {
+        p.setPen(QPen(Qt::white, 4, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(11, 11, 22, 22);
+        p.drawLine(22, 11, 11, 22);
+    });
 }
 
 QPixmap portalTabs(const std::string& set)

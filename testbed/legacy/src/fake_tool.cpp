@@ -28,8 +28,9 @@ std::string scriptValue(const std::string& script, const char* key, const char* 
 
 } // namespace
 
-Script beginRun(const std::vector<std::string>& arguments)
+int runFakeTool(int argc, char** argv, std::size_t argumentCount, const ToolBody& body)
 {
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
     const fs::path program = self();
     const std::string base = program.parent_path() / program.stem();
     {
@@ -51,7 +52,9 @@ Script beginRun(const std::vector<std::string>& arguments)
             pause();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(s.delayMs));
-    return s;
+    if (arguments.size() != argumentCount)
+        return 2;
+    return body(arguments, s);
 }
 
 bool writeStatus(const std::string& file, const std::string& section, const std::string& key,

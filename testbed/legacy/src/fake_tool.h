@@ -11,6 +11,7 @@
 // Paths on the command line are Windows paths (win::hostPath maps them).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,12 @@ struct Script {
     std::string language;
 };
 
-/// Reads the script beside the running program and notes the call; pauses DelayMs and never
-/// returns when Hang is set.
-Script beginRun(const std::vector<std::string>& arguments);
+using ToolBody = std::function<int(const std::vector<std::string>& arguments, const Script& script)>;
+
+/// A tool's main: notes the call, reads the script beside the running program, pauses DelayMs
+/// (never returns when Hang is set), then runs `body`. Exit code 2 when the tool was not given
+/// `argumentCount` arguments.
+int runFakeTool(int argc, char** argv, std::size_t argumentCount, const ToolBody& body);
 
 /// Writes [section] key=value into the INI file (Windows path) through the profile functions.
 bool writeStatus(const std::string& file, const std::string& section, const std::string& key,

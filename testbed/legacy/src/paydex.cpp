@@ -19,18 +19,16 @@ const char* const kExport = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
 
 int main(int argc, char** argv)
 {
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    const Script script = beginRun(args);
-    if (args.size() != 3)
-        return 2;
-    if (args[0] == "?") {
+    return runFakeTool(argc, argv, 3, [](const std::vector<std::string>& args, const Script& script) {
+        if (args[0] == "?") {
+            if (script.writeStatus)
+                writeStatus(args[1] + args[2], "Config", "Language", script.language);
+            return script.exitCode;
+        }
+        if (!writeFile(args[1] + args[0], kExport))
+            return 3;
         if (script.writeStatus)
-            writeStatus(args[1] + args[2], "Config", "Language", script.language);
+            writeStatus(args[1] + args[2], "Result", "Status", script.status);
         return script.exitCode;
-    }
-    if (!writeFile(args[1] + args[0], kExport))
-        return 3;
-    if (script.writeStatus)
-        writeStatus(args[1] + args[2], "Result", "Status", script.status);
-    return script.exitCode;
+    });
 }

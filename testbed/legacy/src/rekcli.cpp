@@ -52,24 +52,22 @@ std::vector<Entry> entries(const std::string& exported)
 
 int main(int argc, char** argv)
 {
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    const Script script = beginRun(args);
-    if (args.size() != 3)
-        return 2;
-    bool ok = false;
-    const std::string exported = readFile(args[0], ok);
-    std::string status = script.status;
-    if (ok) {
-        std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Counterparties>\r\n";
-        for (const Entry& e : entries(exported))
-            xml += "  <Counterparty kind=\"" + e.kind + "\" name=\"" + e.name + "\" iban=\"" + iban(e.account) + "\"/>\r\n";
-        xml += "</Counterparties>\r\n";
-        if (!writeFile(args[1], xml))
+    return runFakeTool(argc, argv, 3, [](const std::vector<std::string>& args, const Script& script) {
+        bool ok = false;
+        const std::string exported = readFile(args[0], ok);
+        std::string status = script.status;
+        if (ok) {
+            std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Counterparties>\r\n";
+            for (const Entry& e : entries(exported))
+                xml += "  <Counterparty kind=\"" + e.kind + "\" name=\"" + e.name + "\" iban=\"" + iban(e.account) + "\"/>\r\n";
+            xml += "</Counterparties>\r\n";
+            if (!writeFile(args[1], xml))
+                status = "nok";
+        } else {
             status = "nok";
-    } else {
-        status = "nok";
-    }
-    if (script.writeStatus)
-        writeStatus(args[2], "BBANCONVERSION", "Status", status);
-    return script.exitCode;
+        }
+        if (script.writeStatus)
+            writeStatus(args[2], "BBANCONVERSION", "Status", status);
+        return script.exitCode;
+    });
 }
