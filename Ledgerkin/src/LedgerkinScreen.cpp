@@ -274,9 +274,9 @@ void TFormLedgerkin::FormShow()
 void TFormLedgerkin::DetectLanguage()
 {
     FLanguage = "EN";
-    const std::string panel = win::wideToUtf8(controlPanelLanguage());
+    const std::u16string panel = controlPanelLanguage();
     if (!panel.empty())
-        FLanguage = panel.substr(0, 2);
+        FLanguage = win::wideToUtf8(panel.substr(0, 2));
     if (!FSuiteInstalled || !FExportToolFound)
         return;
     win::WCHAR temp[256];
