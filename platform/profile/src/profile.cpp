@@ -1,5 +1,7 @@
 #include "win/profile.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -296,6 +298,27 @@ UINT parseInt(const WString& text, INT defaultValue, bool found)
     return negative ? static_cast<UINT>(0u - value) : value;
 }
 
+/// Holds the folder of a profile locked: writers of the same folder, in any process or thread,
+/// take their turns, so that no change is lost between another writer's read and write.
+class FolderLock {
+public:
+    explicit FolderLock(const fs::path& folder) : m_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        if (m_fd >= 0)
+            ::flock(m_fd, LOCK_EX);
+    }
+    ~FolderLock()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd); // releases the lock
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int m_fd;
+};
+
 bool writeProfile(const fs::path& path, const Profile& profile)
 {
     WString text;
@@ -304,7 +327,7 @@ bool writeProfile(const fs::path& path, const Profile& profile)
         text += u"\r\n";
     }
     const std::string bytes = encode(text, profile.encoding);
-    const fs::path temporary = path.string() + ".~" + std::to_string(::getpid());
+    const fs::path temporary = path.string() + ".~" + std::to_string(::getpid()) + "." + std::to_string(::gettid());
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         if (!out)
@@ -408,6 +431,7 @@ BOOL WritePrivateProfileStringW(LPCWSTR section, LPCWSTR key, LPCWSTR value, LPC
         SetLastError(ERROR_PATH_NOT_FOUND);
         return FALSE;
     }
+    const FolderLock lock(path.parent_path());
     Profile profile = readProfile(path).value_or(Profile{});
     const auto range = findSection(profile, section);
     if (key == nullptr) {

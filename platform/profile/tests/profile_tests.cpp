@@ -232,4 +232,24 @@ TEST_F(ProfileTest, AReaderNeverSeesAHalfWrittenFile)
     EXPECT_EQ(misses, 0);
 }
 
+TEST_F(ProfileTest, WritersOfOneFileTakeTheirTurns)
+{
+    // two writers, each adding its own keys: none may overwrite the other's additions
+    const char* file = "C:\\Data\\shared.ini";
+    auto writer = [file](const std::string& prefix) {
+        for (int i = 0; i < 60; ++i)
+            WritePrivateProfileStringA("Keys", (prefix + std::to_string(i)).c_str(), "1", file);
+    };
+    std::thread first(writer, "a");
+    std::thread second(writer, "b");
+    first.join();
+    second.join();
+    for (const char* prefix : {"a", "b"}) {
+        for (int i = 0; i < 60; ++i) {
+            const std::string key = prefix + std::to_string(i);
+            EXPECT_EQ(GetPrivateProfileIntA("Keys", key.c_str(), 0, file), 1u) << key;
+        }
+    }
+}
+
 } // namespace

@@ -41,7 +41,8 @@ UINT GetProfileIntW(LPCWSTR section, LPCWSTR key, INT defaultValue);
 /// Sets section/key to `value`, adding the section and the key where missing and creating the
 /// file (its folder must exist: ERROR_PATH_NOT_FOUND). A null value deletes the key, a null key
 /// the whole section; a null section fails with ERROR_INVALID_PARAMETER. The file is replaced
-/// in one step, so a reader sees either the old or the new contents.
+/// in one step, so a reader sees either the old or the new contents; writers of one folder (any
+/// process or thread) take turns, so none loses another's change.
 BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR fileName);
 BOOL WritePrivateProfileStringW(LPCWSTR section, LPCWSTR key, LPCWSTR value, LPCWSTR fileName);
 /// WritePrivateProfileString on WIN.INI.
