@@ -428,7 +428,9 @@ SECURITY_STATUS tlsDecrypt(PCtxtHandle context, SecBufferDesc* message)
     if (plain.size() > record) {
         return SEC_E_DECRYPT_FAILURE; // cannot happen: plaintext is never longer than its record
     }
-    std::memcpy(base, plain.data(), plain.size());
+    if (!plain.empty()) {
+        std::memcpy(base, plain.data(), plain.size());
+    }
     buffers[0].BufferType = SECBUFFER_STREAM_HEADER;
     buffers[0].cbBuffer = 0;
     buffers[1].BufferType = SECBUFFER_DATA;

@@ -109,3 +109,35 @@ int GC_SendWithTimeout(GcConnection* connection, const char* data, int length, c
 {
     return GcSendWithTexts(GC_SOCKET_TEXTS, connection, data, length, errorText, outTimedOut);
 }
+
+GcConnectStep GcConnectWithWait(SOCKET socket, const SOCKADDR_IN& target, int seconds, int* outError)
+{
+    *outError = 0;
+    if (connect(socket, &target, sizeof target) == 0) {
+        return GcConnectStep::Connected;
+    }
+    int e = WSAGetLastError();
+    if (!wouldBlock(e)) {
+        *outError = e;
+        return GcConnectStep::ConnectFailed;
+    }
+    int ready = GcWaitSocket(socket, true, seconds);
+    if (ready < 0) {
+        *outError = WSAGetLastError();
+        return GcConnectStep::SelectFailed;
+    }
+    if (ready == 0) {
+        return GcConnectStep::TimedOut;
+    }
+    int soError = 0;
+    int length = sizeof soError;
+    if (getsockopt(socket, SOL_SOCKET_WIN, SO_ERROR_WIN, reinterpret_cast<char*>(&soError), &length) != 0) {
+        *outError = WSAGetLastError();
+        return GcConnectStep::GetsockoptFailed;
+    }
+    if (soError != 0) {
+        *outError = soError;
+        return GcConnectStep::ConnectFailed;
+    }
+    return GcConnectStep::Connected;
+}

@@ -68,27 +68,19 @@ int openSocket(GcConnection* connection, const IN_ADDR& address, int port, const
     target.sin_addr = address;
     char dotted[16];
     std::snprintf(dotted, sizeof dotted, "%s", inet_ntoa(address));
-    if (connect(s, &target, sizeof target) != 0) {
-        int e = WSAGetLastError();
-        if (e != WSAEWOULDBLOCK && e != WSAEINPROGRESS) {
-            return fail(s, 1, "Error %d from connect(); host: %s (%s)", e, hostForLog, dotted);
-        }
-        int wait = GcWaitSeconds(connection);
-        int ready = GcWaitSocket(s, true, wait);
-        if (ready < 0) {
-            return fail(s, 1, "Error %d from select()", WSAGetLastError());
-        }
-        if (ready == 0) {
-            return fail(s, 2, "connect() timed out (%d sec)", wait);
-        }
-        int soError = 0;
-        int length = sizeof soError;
-        if (getsockopt(s, SOL_SOCKET_WIN, SO_ERROR_WIN, reinterpret_cast<char*>(&soError), &length) != 0) {
-            return fail(s, 1, "Error %d from getsockopt()", WSAGetLastError());
-        }
-        if (soError != 0) {
-            return fail(s, 1, "Error %d from connect(); host: %s (%s)", soError, hostForLog, dotted);
-        }
+    int wait = GcWaitSeconds(connection);
+    int error = 0;
+    switch (GcConnectWithWait(s, target, wait, &error)) {
+    case GcConnectStep::Connected:
+        break;
+    case GcConnectStep::ConnectFailed:
+        return fail(s, 1, "Error %d from connect(); host: %s (%s)", error, hostForLog, dotted);
+    case GcConnectStep::SelectFailed:
+        return fail(s, 1, "Error %d from select()", error);
+    case GcConnectStep::TimedOut:
+        return fail(s, 2, "connect() timed out (%d sec)", wait);
+    case GcConnectStep::GetsockoptFailed:
+        return fail(s, 1, "Error %d from getsockopt()", error);
     }
     connection->socket = s;
     return 0;

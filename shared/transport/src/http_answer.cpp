@@ -61,19 +61,22 @@ size_t HttpChunkDecoder::feed(const char* data, size_t length, std::string& out)
         case State::DataEnd:
         case State::Trailer: {
             char c = data[at++];
+            m_line += c;
             if (c != '\n') {
-                if (m_line.size() >= 1024) {
+                if (m_line.size() > 1024) {
                     m_state = State::Bad;
                     return at;
                 }
-                m_line += c;
                 break;
             }
+            std::string raw = m_line;
+            m_line.pop_back();
             if (!m_line.empty() && m_line.back() == '\r') {
                 m_line.pop_back();
             }
             if (m_state == State::DataEnd) {
                 if (!m_line.empty()) {
+                    m_line = raw;
                     m_state = State::Bad;
                     return at;
                 }
@@ -90,6 +93,7 @@ size_t HttpChunkDecoder::feed(const char* data, size_t length, std::string& out)
                 std::uint64_t size = 0;
                 while (digits < m_line.size() && std::isxdigit(static_cast<unsigned char>(m_line[digits]))) {
                     if (size > (UINT64_C(1) << 40)) {
+                        m_line = raw;
                         m_state = State::Bad;
                         return at;
                     }
@@ -101,6 +105,7 @@ size_t HttpChunkDecoder::feed(const char* data, size_t length, std::string& out)
                 }
                 size_t rest = m_line.find_first_not_of(" \t", digits);
                 if (digits == 0 || (rest != std::string::npos && m_line[rest] != ';')) {
+                    m_line = raw;
                     m_state = State::Bad;
                     return at;
                 }
@@ -283,8 +288,9 @@ void HttpsAnswerReader::body(const char* data, size_t length)
     }
     size_t taken = m_chunks.feed(data, length, m_reply);
     if (m_chunks.bad()) {
-        // a size line that cannot be read ends the decoding: the rest is plain body
+        // a size line that cannot be read ends the decoding: it and the rest are plain body
         m_chunkingBroken = true;
+        m_reply += m_chunks.badLine();
         m_reply.append(data + taken, length - taken);
     }
 }

@@ -63,3 +63,9 @@ inline int GcWaitSeconds(const GcConnection* connection) { return (connection->t
 /// Waits for the socket to become readable (write = false) or writable; 1 ready, 0 expired,
 /// -1 select failed (the WSA error is the last error).
 int GcWaitSocket(win::SOCKET socket, bool write, int seconds);
+
+/// How a non-blocking connect with its wait ended.
+enum class GcConnectStep { Connected, ConnectFailed, SelectFailed, TimedOut, GetsockoptFailed };
+/// Connects the non-blocking socket, waiting for writability at most `seconds` when the connect
+/// is under way; then SO_ERROR tells. outError: the WSA error of the failed step.
+GcConnectStep GcConnectWithWait(win::SOCKET socket, const win::SOCKADDR_IN& target, int seconds, int* outError);

@@ -24,6 +24,8 @@ public:
     State state() const { return m_state; }
     bool done() const { return m_state == State::Done; }
     bool bad() const { return m_state == State::Bad; }
+    /// The bytes of the line that turned the coding bad (taken, but not data).
+    const std::string& badLine() const { return m_line; }
 
 private:
     State m_state = State::SizeLine;
