@@ -48,6 +48,29 @@ win::SOCKADDR_IN loopback(unsigned short port)
     return a;
 }
 
+/// A blocking Winsock socket connected to the listener, and the listener's side of it.
+struct ConnectedPair {
+    win::SOCKET s = win::INVALID_SOCKET;
+    int peer = -1;
+    explicit ConnectedPair(HostListener& server)
+    {
+        s = win::socket(win::AF_INET_WIN, win::SOCK_STREAM_WIN, 0);
+        win::SOCKADDR_IN a = loopback(server.port);
+        EXPECT_EQ(win::connect(s, &a, sizeof a), 0);
+        peer = server.accept();
+        EXPECT_GE(peer, 0);
+    }
+    ~ConnectedPair()
+    {
+        if (peer >= 0) {
+            ::close(peer);
+        }
+        if (s != win::INVALID_SOCKET) {
+            win::closesocket(s);
+        }
+    }
+};
+
 int soError(win::SOCKET s)
 {
     int e = -1;
@@ -130,10 +153,8 @@ TEST(Winsock, NonBlockingConnectReportsWouldBlockThenSucceeds)
 TEST(Winsock, BlockingReceiveEndsAtItsMillisecondTimeoutWithWsaeTimedOut)
 {
     HostListener server;
-    win::SOCKET s = win::socket(win::AF_INET_WIN, win::SOCK_STREAM_WIN, 0);
-    win::SOCKADDR_IN a = loopback(server.port);
-    ASSERT_EQ(win::connect(s, &a, sizeof a), 0);
-    int peer = server.accept();
+    ConnectedPair pair(server);
+    win::SOCKET s = pair.s;
     win::DWORD ms = 300;
     ASSERT_EQ(win::setsockopt(s, win::SOL_SOCKET_WIN, win::SO_RCVTIMEO_WIN, reinterpret_cast<char*>(&ms), sizeof ms),
               0);
@@ -149,18 +170,13 @@ TEST(Winsock, BlockingReceiveEndsAtItsMillisecondTimeoutWithWsaeTimedOut)
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     EXPECT_GE(elapsed, 250);
     EXPECT_LT(elapsed, 3000);
-    ::close(peer);
-    win::closesocket(s);
 }
 
 TEST(Winsock, ZeroLingerResetsThePeerAndSelectTimesOut)
 {
     HostListener server;
-    win::SOCKET s = win::socket(win::AF_INET_WIN, win::SOCK_STREAM_WIN, 0);
-    win::SOCKADDR_IN a = loopback(server.port);
-    ASSERT_EQ(win::connect(s, &a, sizeof a), 0);
-    int peer = server.accept();
-    ASSERT_GE(peer, 0);
+    ConnectedPair pair(server);
+    win::SOCKET s = pair.s;
 
     win::fd_set r;
     win::FdZero(&r);
@@ -172,23 +188,22 @@ TEST(Winsock, ZeroLingerResetsThePeerAndSelectTimesOut)
     win::LINGER l{1, 0};
     ASSERT_EQ(win::setsockopt(s, win::SOL_SOCKET_WIN, win::SO_LINGER_WIN, reinterpret_cast<char*>(&l), sizeof l), 0);
     win::closesocket(s);
+    pair.s = win::INVALID_SOCKET;
     char c;
     errno = 0;
-    EXPECT_EQ(::recv(peer, &c, 1, 0), -1);
+    EXPECT_EQ(::recv(pair.peer, &c, 1, 0), -1);
     EXPECT_EQ(errno, ECONNRESET);
-    ::close(peer);
 }
 
 TEST(Winsock, SendToAResetPeerFailsWithoutSignal)
 {
     HostListener server;
-    win::SOCKET s = win::socket(win::AF_INET_WIN, win::SOCK_STREAM_WIN, 0);
-    win::SOCKADDR_IN a = loopback(server.port);
-    ASSERT_EQ(win::connect(s, &a, sizeof a), 0);
-    int peer = server.accept();
+    ConnectedPair pair(server);
+    win::SOCKET s = pair.s;
     linger l{1, 0};
-    ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::close(peer);
+    ::setsockopt(pair.peer, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(pair.peer);
+    pair.peer = -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     int rc = 0;
     for (int i = 0; i < 5 && rc != win::SOCKET_ERROR; ++i) {
@@ -196,7 +211,6 @@ TEST(Winsock, SendToAResetPeerFailsWithoutSignal)
     }
     EXPECT_EQ(rc, win::SOCKET_ERROR);
     EXPECT_EQ(win::WSAGetLastError(), win::WSAECONNRESET);
-    win::closesocket(s);
 }
 
 TEST(Winsock, ResolvingGivesWindowsCodes)

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "rsa_key_record.h"
 #include "testbed/pki/pki.h"
 #include "testbed/services/http_file_server.h"
 #include "testbed/services/process.h"
@@ -35,18 +36,6 @@ void addRoot(const pki::Certificate& ca)
     win::CertAddEncodedCertificateToStore(store, win::X509_ASN_ENCODING, der.data(), static_cast<win::DWORD>(der.size()),
                                           win::CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
     win::CertCloseStore(store, 0);
-}
-
-RsaPublicKeyRecord keyRecord(const pki::Key& key)
-{
-    RsaPublicKeyRecord r{};
-    auto modulus = key.modulus();
-    auto exponent = key.exponent();
-    r.modulusLength = static_cast<win::WORD>(modulus.size());
-    std::memcpy(r.modulus, modulus.data(), modulus.size());
-    r.exponentLength = static_cast<win::WORD>(exponent.size());
-    std::memcpy(r.exponent, exponent.data(), exponent.size());
-    return r;
 }
 
 } // namespace
@@ -97,7 +86,7 @@ int main(int argc, char** argv)
     }
     double socketTime = seconds(Clock::now() - start);
 
-    RsaPublicKeyRecord key = keyRecord(caKey);
+    RsaPublicKeyRecord key = rsaKeyRecord(caKey);
     HttpsComm* client = nullptr;
     InitComm(&client, 0, nullptr, nullptr, 0, 0);
     start = Clock::now();

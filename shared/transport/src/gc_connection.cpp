@@ -1,6 +1,7 @@
 // Receive and send with the exchange's time limits (see zorvak/gc_connection.h).
 #include "zorvak/gc_connection.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <ctime>
 
@@ -140,4 +141,21 @@ GcConnectStep GcConnectWithWait(SOCKET socket, const SOCKADDR_IN& target, int se
         return GcConnectStep::ConnectFailed;
     }
     return GcConnectStep::Connected;
+}
+
+int GcSocketFailure(GcConnection* connection, SOCKET socket, int rc, char* errorText, const char* format, ...)
+{
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    GcLog(connection->log, GC_LOG_ERROR, "%s", text);
+    if (errorText) {
+        std::snprintf(errorText, 1024, "%s", text);
+    }
+    if (socket != INVALID_SOCKET) {
+        closesocket(socket);
+    }
+    return rc;
 }

@@ -32,16 +32,7 @@ void closeSocket(GcConnection* connection)
 int openSocket(GcConnection* connection, const IN_ADDR& address, int port, const char* hostForLog, char* errorText)
 {
     auto fail = [&](SOCKET s, int rc, const char* format, auto... args) {
-        char text[1024];
-        std::snprintf(text, sizeof text, format, args...);
-        GcLog(connection->log, GC_LOG_ERROR, "%s", text);
-        if (errorText) {
-            std::snprintf(errorText, 1024, "%s", text);
-        }
-        if (s != INVALID_SOCKET) {
-            closesocket(s);
-        }
-        return rc;
+        return GcSocketFailure(connection, s, rc, errorText, format, args...);
     };
     SOCKET s = socket(AF_INET_WIN, SOCK_STREAM_WIN, IPPROTO_TCP_WIN);
     if (s == INVALID_SOCKET) {

@@ -98,16 +98,7 @@ int sendAll(HttpsComm* client, const unsigned char* data, size_t length, int tim
 int connectSocket(HttpsComm* client, const char* host, int port, bool isProxy, char* errorText)
 {
     auto fail = [&](SOCKET s, int rc, const char* format, auto... args) {
-        char text[1024];
-        std::snprintf(text, sizeof text, format, args...);
-        say(client, HTTPS_LOG_ERROR, "%s", text);
-        if (errorText) {
-            std::snprintf(errorText, 1024, "%s", text);
-        }
-        if (s != INVALID_SOCKET) {
-            closesocket(s);
-        }
-        return rc;
+        return GcSocketFailure(&client->connection, s, rc, errorText, format, args...);
     };
     SOCKET s = socket(AF_INET_WIN, SOCK_STREAM_WIN, IPPROTO_TCP_WIN);
     if (s == INVALID_SOCKET) {

@@ -6,11 +6,9 @@
 #include <cstring>
 
 #include "testbed/services/test_proxy.h"
+#include "rsa_key_record.h"
 #include "transport_fixture.h"
 #include "zorvak/https_comm.h"
-
-extern "C" const char* __lsan_default_suppressions() { return "leak:gssntlmssp.so\n"; }
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 namespace {
 
@@ -27,18 +25,6 @@ void collect(const char* text, int level)
     }
 }
 
-RsaPublicKeyRecord caKeyRecord(const pki::Key& key)
-{
-    RsaPublicKeyRecord r{};
-    auto modulus = key.modulus();
-    auto exponent = key.exponent();
-    r.modulusLength = static_cast<win::WORD>(modulus.size());
-    std::memcpy(r.modulus, modulus.data(), modulus.size());
-    r.exponentLength = static_cast<win::WORD>(exponent.size());
-    std::memcpy(r.exponent, exponent.data(), exponent.size());
-    return r;
-}
-
 struct Outcome {
     int result = -1;
     std::string reply;
@@ -51,7 +37,7 @@ protected:
     {
         TransportTest::SetUp();
         g_log = &log;
-        caKey = caKeyRecord(keys().ca);
+        caKey = rsaKeyRecord(keys().ca);
         ASSERT_EQ(InitComm(&client, 3, "context", nullptr, 0, 1), 0);
     }
     void TearDown() override

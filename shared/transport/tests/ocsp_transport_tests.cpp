@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "testbed/services/process.h"
+#include "rsa_key_record.h"
 #include "transport_fixture.h"
 #include "zorvak/ocsp_crypto.h"
 #include "zorvak/ocsp_one.h"
@@ -59,13 +60,7 @@ protected:
             index += line;
         }
         std::ofstream(folder / "index.txt") << index;
-        caKey = RsaPublicKeyRecord{};
-        auto modulus = keys().ca.modulus();
-        auto exponent = keys().ca.exponent();
-        caKey.modulusLength = static_cast<win::WORD>(modulus.size());
-        std::memcpy(caKey.modulus, modulus.data(), modulus.size());
-        caKey.exponentLength = static_cast<win::WORD>(exponent.size());
-        std::memcpy(caKey.exponent, exponent.data(), exponent.size());
+        caKey = rsaKeyRecord(keys().ca);
         context = OcspTransportContext{&caKey, 3, "ocsp", &refused, collect};
         g_lines.clear();
     }

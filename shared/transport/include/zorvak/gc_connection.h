@@ -64,6 +64,11 @@ inline int GcWaitSeconds(const GcConnection* connection) { return (connection->t
 /// -1 select failed (the WSA error is the last error).
 int GcWaitSocket(win::SOCKET socket, bool write, int seconds);
 
+/// A failed step of opening a socket: logs the message at error level through the connection's
+/// log, copies it into errorText (when given), closes the socket (when open); returns rc.
+int GcSocketFailure(GcConnection* connection, win::SOCKET socket, int rc, char* errorText, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+
 /// How a non-blocking connect with its wait ended.
 enum class GcConnectStep { Connected, ConnectFailed, SelectFailed, TimedOut, GetsockoptFailed };
 /// Connects the non-blocking socket, waiting for writability at most `seconds` when the connect
