@@ -233,6 +233,15 @@ struct SchannelClient {
     CredHandle cred{};
     CtxtHandle ctx{};
     bool haveContext = false;
+    /// Credentials for the protocols, with manual validation.
+    explicit SchannelClient(DWORD protocols)
+    {
+        SCHANNEL_CRED d = description(protocols);
+        TimeStamp expiry = 0;
+        EXPECT_EQ(AcquireCredentialsHandleA(nullptr, UNISP_NAME_A, SECPKG_CRED_OUTBOUND, nullptr, &d, nullptr, nullptr,
+                                            &cred, &expiry),
+                  SEC_E_OK);
+    }
     ~SchannelClient()
     {
         if (haveContext) {
@@ -334,12 +343,7 @@ TEST(Schannel, RecordsCutAnywhereTravelIntactAndCloseEndsTheContext)
     for (DWORD protocol : {SP_PROT_TLS1_2_CLIENT, SP_PROT_TLS1_3_CLIENT}) {
         SCOPED_TRACE(protocol);
         MemoryServer server;
-        SchannelClient client;
-        SCHANNEL_CRED d = SchannelClient::description(protocol);
-        TimeStamp expiry = 0;
-        ASSERT_EQ(AcquireCredentialsHandleA(nullptr, UNISP_NAME_A, SECPKG_CRED_OUTBOUND, nullptr, &d, nullptr, nullptr,
-                                            &client.cred, &expiry),
-                  SEC_E_OK);
+        SchannelClient client(protocol);
         Bytes stream;
         client.handshake(server, stream);
 
@@ -416,12 +420,7 @@ TEST(Schannel, RecordsCutAnywhereTravelIntactAndCloseEndsTheContext)
 TEST(Schannel, TamperedRecordIsRefused)
 {
     MemoryServer server;
-    SchannelClient client;
-    SCHANNEL_CRED d = SchannelClient::description(SP_PROT_TLS1_2_CLIENT);
-    TimeStamp expiry = 0;
-    ASSERT_EQ(AcquireCredentialsHandleA(nullptr, UNISP_NAME_A, SECPKG_CRED_OUTBOUND, nullptr, &d, nullptr, nullptr,
-                                        &client.cred, &expiry),
-              SEC_E_OK);
+    SchannelClient client(SP_PROT_TLS1_2_CLIENT);
     Bytes rest;
     client.handshake(server, rest);
     Bytes record = server.write("payload");

@@ -211,6 +211,24 @@ TEST_F(GcHttpsTest, ThroughOurProxy)
     }
 }
 
+TEST_F(GcHttpsTest, ReconnectionToAProxyThatWentAwayEndsAtTheConnectWait)
+{
+    // The proxy closes after its challenge and then answers no new connection: the new
+    // connection to it waits no longer than the first one may, (4 + 1) / 2 seconds.
+    ProxyBehaviour b{ProxyBehaviour::Kind::Ntlm, true};
+    b.unreachableAfterClose = true;
+    TestProxy proxy(b);
+    TlsServer server(keys().server.get(), good.get(), [](const std::string&) { return plainAnswer("x"); });
+    proxytest::writeUserSettings({false, proxy.address(), "", ""});
+    LogLines log;
+    auto start = Clock::now();
+    Reply r = post(url(server.port()), log, 4);
+    auto elapsed = Clock::now() - start;
+    EXPECT_EQ(r.result, -2110) << log.all();
+    EXPECT_TRUE(log.contains("connect() timed out (2 sec)")) << log.all();
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
+}
+
 TEST_F(GcHttpsTest, ProxyListFailsOverWithAFreshTimeLimit)
 {
     // The first proxy trickles a never-ending answer: it uses up the whole limit of 4 s. The

@@ -11,7 +11,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
 namespace testbed::services {
+
+namespace {
+constexpr int kBacklog = 8;
+}
 
 LoopbackServer::LoopbackServer(Handler handler) : m_handler(std::move(handler))
 {
@@ -24,7 +30,7 @@ LoopbackServer::LoopbackServer(Handler handler) : m_handler(std::move(handler))
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_listener, 64) != 0) {
+    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_listener, kBacklog) != 0) {
         ::close(m_listener);
         throw std::runtime_error("bind/listen on 127.0.0.1");
     }
@@ -49,6 +55,26 @@ LoopbackServer::~LoopbackServer()
     for (std::thread& t : m_workers) {
         t.join();
     }
+    for (int fd : m_fillers) {
+        ::close(fd);
+    }
+}
+
+void LoopbackServer::saturate()
+{
+    m_paused = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150)); // the acceptor notices
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(m_port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // the queue holds the backlog and one more; then SYNs are dropped
+    for (int i = 0; i < kBacklog + 8; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        m_fillers.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 std::string LoopbackServer::address() const { return "127.0.0.1:" + std::to_string(m_port); }
@@ -56,6 +82,10 @@ std::string LoopbackServer::address() const { return "127.0.0.1:" + std::to_stri
 void LoopbackServer::acceptLoop()
 {
     while (!m_stopping) {
+        if (m_paused) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
         pollfd p{m_listener, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) {
             continue;

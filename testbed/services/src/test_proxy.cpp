@@ -178,6 +178,9 @@ bool TestProxy::ntlmLeg(int fd, const std::string& head, bool& relayNow)
             m_acceptor = ctx;
         }
         bool close = m_behaviour.closeBetweenLegs;
+        if (close && m_behaviour.unreachableAfterClose) {
+            m_server->saturate();
+        }
         sendAll(fd, answer407(m_behaviour, "Proxy-Authenticate: NTLM " + base64(reply) + "\r\n", close));
         return !close;
     }

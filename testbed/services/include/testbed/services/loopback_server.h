@@ -27,6 +27,9 @@ public:
     /// Connections accepted so far.
     int connections() const { return m_connections.load(); }
     bool stopping() const { return m_stopping.load(); }
+    /// Stops taking connections from the queue and fills the queue up with connections of its
+    /// own, so that a new connection's SYN goes unanswered (as with an unreachable host).
+    void saturate();
 
 private:
     void acceptLoop();
@@ -35,6 +38,8 @@ private:
     int m_listener = -1;
     unsigned short m_port = 0;
     std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_paused{false};
+    std::list<int> m_fillers;
     std::atomic<int> m_connections{0};
     std::thread m_acceptor;
     std::mutex m_lock;

@@ -25,6 +25,9 @@ struct ProxyBehaviour {
     bool refuseAuthenticated = false;
     /// Trickle: one byte of a never-ending header every this many milliseconds.
     int trickleMs = 1000;
+    /// NTLM with close between the legs: before closing, stop answering new connections (their
+    /// SYNs go unanswered, as with a proxy that went away).
+    bool unreachableAfterClose = false;
 };
 
 class TestProxy {
