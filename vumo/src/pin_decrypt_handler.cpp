@@ -87,11 +87,13 @@ json& PinDecryptHandler::decryptPin(json& reply, const std::string& data, const 
         reply["response"] = {{"pin", pinData.get<std::string>("PinData.Pin")}};
     } catch (const VumoException& e) {
         VUMO_LOG(error) << "Couldn't decrypt the PIN: " << e.fullText();
-        reply.erase("response");
+        if (reply.is_object())
+            reply.erase("response");
         reply["error_code"] = toResponseErrorCode(e.code());
     } catch (const std::exception& e) {
         VUMO_LOG(error) << "Couldn't parse the PIN decrypt message: " << e.what();
-        reply.erase("response");
+        if (reply.is_object())
+            reply.erase("response");
         reply["error_code"] = toResponseErrorCode(-666);
     }
     VUMO_LOG(trace) << "Leaving PinDecryptHandler::decryptPin";

@@ -35,6 +35,7 @@ void testHoldSigning()
 json& SigningHandler::signChallengeWithZorvakCard(json& reply, const std::string& challenge)
 {
     VUMO_LOG(trace) << "Entering SigningHandler::signChallengeWithZorvakCard";
+    testHoldSigning();
     try {
         const std::string decoded = utilities::base64Decode(utilities::trimRight(challenge, '\n'));
         const auto* bytes = reinterpret_cast<const unsigned char*>(decoded.data());
@@ -47,7 +48,6 @@ json& SigningHandler::signChallengeWithZorvakCard(json& reply, const std::string
         utilities::TickTime tick{};
         utilities::getTickTime(tick);
         VUMO_LOG(trace) << "Start Signing" << " [" << tick.quotient << ":" << tick.remainder << "]";
-        testHoldSigning();
         std::vector<unsigned char> out;
         const int result = payment
                                ? m_signing.calculateHashAndSignData(bytes, static_cast<std::uint32_t>(decoded.size()), out)
