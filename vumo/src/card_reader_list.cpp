@@ -105,6 +105,10 @@ CardReaderInfo* CardReaderList::probeReader(SCARDCONTEXT context, const std::str
     if (static_cast<DWORD>(status) == SCARD_E_SHARING_VIOLATION || static_cast<DWORD>(status) == SCARD_E_PROTO_MISMATCH)
         VUMO_LOG(trace) << "SCardConnect  (SHARING VIOLATION||SCARD_E_PROTO_MISMATCH) [" << hexCode(status)
                         << "] card accessed/locked by other " << readerName;
+    // PC/SC on this system reports an empty reader as "no smart card" where Windows reports a
+    // removed card: both mean no card.
+    if (static_cast<DWORD>(status) == SCARD_E_NO_SMARTCARD)
+        status = static_cast<LONG>(SCARD_W_REMOVED_CARD);
     auto acceptable = [](LONG code) {
         return code == SCARD_S_SUCCESS || static_cast<DWORD>(code) == SCARD_W_REMOVED_CARD ||
                static_cast<DWORD>(code) == SCARD_W_UNRESPONSIVE_CARD;

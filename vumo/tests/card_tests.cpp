@@ -1,0 +1,323 @@
+// The host's card operations end to end: the built host, started as the browser would start it,
+// against the maker's provider and an emulated card in a private card world.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "card_world.h"
+#include "host_runner.h"
+#include "win/kernel.h"
+#include "win/machine.h"
+#include "win/testing/private_machine.h"
+
+using namespace vumo_test;
+using nlohmann::json;
+
+namespace {
+
+class CardHostTest : public win::testing::MachineTest {
+protected:
+    void SetUp() override
+    {
+        cardWorld();
+        registerProviders();
+        setSuiteString("system", "DEV");
+        setSuiteString("LogDir", "C:\\Logs\\");
+        setSuiteDword("LogLevel", 2);
+        std::filesystem::create_directories(win::hostPath("C:\\Logs"));
+        // This test program is the browser of every run.
+        setenv("ZORVAK_IMAGE_NAMES", (win::testing::selfExecutable().filename().string() + "=chrome.exe").c_str(), 1);
+    }
+    void TearDown() override
+    {
+        unsetenv("ZORVAK_IMAGE_NAMES");
+        unsetenv("ZORVAK_VUMO_TEST_PIN_ENTRY");
+        card.remove();
+        if (HasFailure())
+            std::cout << hostLog().substr(hostLog().size() > 8000 ? hostLog().size() - 8000 : 0) << std::endl;
+    }
+
+    /// One run of the host: the request's reply as JSON.
+    static json run(const json& request)
+    {
+        HostProcess host({hostProgram().string()});
+        host.write(frame(request.dump()));
+        const std::string reply = host.readFrame();
+        host.wait();
+        return reply.size() < 4 ? json() : json::parse(reply.substr(4));
+    }
+
+    static json sign(const Bytes& challenge, const std::string& tab = "1")
+    {
+        return run({{"method", "signChallengeWithZorvakCard"},
+                    {"parameters", {{"challenge", toBase64(challenge)}}},
+                    {"vumoTabId", tab}});
+    }
+
+    static std::string hostLog()
+    {
+        std::string all;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(win::hostPath("C:\\Logs"), ec)) {
+            std::ifstream file(entry.path(), std::ios::binary);
+            std::stringstream text;
+            text << file.rdbuf();
+            all += text.str();
+        }
+        return all;
+    }
+
+    /// Checks an authentication response: the block signed by the holder's key, its chain.
+    void expectSignedResponse(const json& reply, const Bytes& challenge)
+    {
+        ASSERT_EQ(reply.value("error_code", 1), 0) << reply.dump();
+        const Bytes message = fromBase64(reply["response"]["signature"].get<std::string>());
+        auto read32 = [&](std::size_t at) {
+            return static_cast<std::uint32_t>(message.at(at)) | (static_cast<std::uint32_t>(message.at(at + 1)) << 8) |
+                   (static_cast<std::uint32_t>(message.at(at + 2)) << 16) |
+                   (static_cast<std::uint32_t>(message.at(at + 3)) << 24);
+        };
+        const std::uint32_t s = read32(0);
+        const std::uint32_t c = read32(28 + s);
+        const std::string chain(message.begin() + 32 + s, message.begin() + 32 + s + c);
+        EXPECT_EQ(chain, card.holderCertificate().pem() + card.caCertificate().pem());
+        const std::uint32_t d = read32(32 + s + c);
+        const std::size_t block = 69 + s + c + d;
+        // The challenge's own signature and reference are bound into the block.
+        EXPECT_EQ(Bytes(message.begin() + 4, message.begin() + 4 + s), Bytes(challenge.end() - s, challenge.end()));
+        ASSERT_EQ(std::string(message.begin() + block, message.begin() + block + 8), std::string("SHA-256\0", 8));
+        const std::uint32_t g = read32(block + 8);
+        const Bytes signature(message.begin() + block + 12, message.begin() + block + 12 + g);
+        EXPECT_EQ(block + 12 + g, message.size());
+        EXPECT_TRUE(card.holderSigned(Bytes(message.begin(), message.begin() + block), signature, "SHA256"));
+    }
+
+    TestCard card;
+};
+
+TEST_F(CardHostTest, AuthenticationChallengeSignedWithThePinPad)
+{
+    card.make({}, kPinPadReader);
+    cardWorld().pushKeypad(kPinPadReader, "pin 123456");
+    const Bytes challenge = card.authenticationChallenge();
+    expectSignedResponse(sign(challenge), challenge);
+    EXPECT_EQ(hostLog().find("123456"), std::string::npos);
+}
+
+TEST_F(CardHostTest, AuthenticationChallengeSignedWithAPinTypedIntoTheDialog)
+{
+    card.make({}, kPlainReader);
+    setenv("ZORVAK_VUMO_TEST_PIN_ENTRY", "123456", 1);
+    const Bytes challenge = card.authenticationChallenge();
+    expectSignedResponse(sign(challenge), challenge);
+}
+
+TEST_F(CardHostTest, PaymentChallengeIsSignedOverSha1AsItStands)
+{
+    card.make({}, kPinPadReader);
+    cardWorld().pushKeypad(kPinPadReader, "pin 123456");
+    std::string text = "Zorvak_e-payment";
+    text += "<payment amount=\"12.50\"/>";
+    const Bytes payment(text.begin(), text.end());
+    const json reply = sign(payment);
+    ASSERT_EQ(reply.value("error_code", 1), 0) << reply.dump();
+    EXPECT_TRUE(card.holderSigned(payment, fromBase64(reply["response"]["signature"].get<std::string>()), "SHA1"));
+}
+
+// Real failures of the card and the user, through the provider, as the page receives them.
+struct FailureCase {
+    const char* name;
+    CardSetup setup;
+    std::size_t reader;
+    const char* pinEntry; // typed into the dialog; nullptr: PIN pad entry "pin 123456"
+    bool tamperChallenge;
+    int replyCode;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CardFailureTest : public CardHostTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(CardFailureTest, ReplyCode)
+{
+    const FailureCase& c = GetParam();
+    card.make(c.setup, c.reader);
+    if (c.pinEntry)
+        setenv("ZORVAK_VUMO_TEST_PIN_ENTRY", c.pinEntry, 1);
+    else
+        cardWorld().pushKeypad(c.reader, "pin 123456");
+    Bytes challenge = card.authenticationChallenge();
+    if (c.tamperChallenge)
+        challenge[200] ^= 1; // inside the server certificate: the server's signature no longer verifies
+    const auto start = std::chrono::steady_clock::now();
+    const json reply = sign(challenge);
+    EXPECT_EQ(reply, json({{"error_code", c.replyCode}})) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(90)) << c.name;
+}
+
+CardSetup otherCertificateCard()
+{
+    CardSetup setup;
+    setup.certificateCardId = testbed::pki::withCheckDigits("6000000000");
+    return setup;
+}
+
+CardSetup blockedAfterOneTry()
+{
+    CardSetup setup;
+    setup.maxTries = 1;
+    return setup;
+}
+
+CardSetup withoutCertificate()
+{
+    CardSetup setup;
+    setup.installCertificate = false;
+    return setup;
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, CardFailureTest,
+                         ::testing::Values(
+                             // The user cancels the PIN dialog: -18.
+                             FailureCase{"Cancelled", {}, kPlainReader, "cancel", false, -18},
+                             // The certificate names another card than the one in the reader:
+                             // WrongCard (-204), asked again a bounded number of times, then -4.
+                             FailureCase{"WrongCard", otherCertificateCard(), kPlainReader, "123456", false, -4},
+                             // A wrong PIN on a card with one try left blocks it: BlockedPin (-207), -20.
+                             FailureCase{"BlockedPin", blockedAfterOneTry(), kPlainReader, "999999", false, -20},
+                             // No certificate for the card in the store and none to be fetched: -23, -7.
+                             FailureCase{"NoCertificate", withoutCertificate(), kPinPadReader, nullptr, false, -7},
+                             // A challenge whose server signature does not verify: before any PIN.
+                             FailureCase{"ForgedChallenge", {}, kPinPadReader, nullptr, true, -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CardHostTest, RemovedCardIsNoCardAndNoValidCertificate)
+{
+    card.make({}, kPinPadReader);
+    const json present = run({{"method", "isZorvakCardCertificateValid"}});
+    EXPECT_EQ(present, json({{"error_code", 0}, {"response", {{"valid", true}}}}));
+    card.remove();
+    EXPECT_EQ(run({{"method", "isZorvakCardAvailable"}}), json({{"error_code", 0}, {"response", {{"available", false}}}}));
+    const json removed = run({{"method", "isZorvakCardCertificateValid"}});
+    EXPECT_NE(removed.value("error_code", 0), 0) << removed.dump();
+    EXPECT_FALSE(removed.contains("response")) << removed.dump();
+}
+
+TEST_F(CardHostTest, CardAndReaderOperations)
+{
+    CardSetup setup;
+    setup.pinChanged = true;
+    setup.layoutVersion = 2;
+    card.make(setup, kPinPadReader);
+    const json available = run({{"method", "isZorvakCardAvailable"}});
+    EXPECT_EQ(available, json({{"error_code", 0},
+                               {"response",
+                                {{"available", true},
+                                 {"zorvak_card_id", "400000000039"},
+                                 {"card_pin_changed", true},
+                                 {"sc_version", 2},
+                                 {"reader_name", cardWorld().readerName(kPinPadReader)},
+                                 {"zorvak_reader", true}}}}));
+
+    const json readers = run({{"method", "getCardReaders"}});
+    ASSERT_EQ(readers.value("error_code", 1), 0) << readers.dump();
+    const json& list = readers["response"]["card_readers"];
+    ASSERT_EQ(list.size(), cardWorld().readerCount()) << readers.dump();
+    EXPECT_EQ(list[kPlainReader], json({{"reader_name", cardWorld().readerName(kPlainReader)},
+                                        {"zorvak_reader", false},
+                                        {"card_type", "no_card"}}));
+    EXPECT_EQ(list[kPinPadReader], json({{"reader_name", cardWorld().readerName(kPinPadReader)},
+                                         {"zorvak_reader", true},
+                                         {"card_type", "zorvak_cardos_v53"},
+                                         {"zorvak_card_id", "400000000039"},
+                                         {"card_pin_changed", true},
+                                         {"sc_version", 2}}));
+
+    EXPECT_EQ(run({{"method", "isZorvakCardCertificateValid"}}), json({{"error_code", 0}, {"response", {{"valid", true}}}}));
+
+    // A card whose layout is at version 2 is reported as it stands, without a write.
+    EXPECT_EQ(run({{"method", "getZorvakCardVersion"},
+                   {"parameters", {{"reader", cardWorld().readerName(kPinPadReader)}, {"cardid", "400000000039"}}}}),
+              json({{"error_code", 0}, {"response", {{"scversion", 2}}}}));
+    EXPECT_EQ(run({{"method", "getZorvakCardVersion"},
+                   {"parameters", {{"reader", cardWorld().readerName(kPinPadReader)}, {"cardid", "400000000140"}}}}),
+              json({{"error_code", -1}, {"response", {{"error", -8}}}}));
+    const json noReader = run({{"method", "getZorvakCardVersion"},
+                               {"parameters", {{"reader", "No Such Reader 00 00"}, {"cardid", "400000000039"}}}});
+    EXPECT_EQ(noReader["response"]["error"], -3) << noReader.dump();
+    EXPECT_TRUE(noReader["response"].contains("msg")) << noReader.dump();
+}
+
+TEST_F(CardHostTest, DecryptPinGivesThePinAndChecksTheSigner)
+{
+    card.make({}, kPinPadReader);
+    std::string data, certificate;
+    card.pinMessage(" 4711 ", data, certificate);
+    cardWorld().pushKeypad(kPinPadReader, "pin 123456");
+    const json reply = run({{"method", "decryptPin"}, {"parameters", {{"data", data}, {"certificate", certificate}}}});
+    EXPECT_EQ(reply, json({{"error_code", 0}, {"response", {{"pin", " 4711 "}}}}));
+    EXPECT_EQ(hostLog().find("4711"), std::string::npos) << "the PIN reached the log";
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> purposes;
+        const char* algorithm;
+    } refused[] = {
+        {"SecondPurpose", {testbed::pki::kOidPinDataSigner, testbed::pki::kOidClientAuth}, "1.2.840.113549.1.1.11"},
+        {"Sha384Signature", {testbed::pki::kOidPinDataSigner}, "1.2.840.113549.1.1.12"},
+    };
+    for (const auto& c : refused) {
+        card.pinMessage("4711", data, certificate, c.purposes, c.algorithm);
+        cardWorld().pushKeypad(kPinPadReader, "pin 123456");
+        EXPECT_EQ(run({{"method", "decryptPin"}, {"parameters", {{"data", data}, {"certificate", certificate}}}}),
+                  json({{"error_code", -1}}))
+            << c.name;
+    }
+}
+
+TEST_F(CardHostTest, TabClosedCancelsASigningWaitingInThePinDialog)
+{
+    card.make({}, kPlainReader);
+    setenv("ZORVAK_VUMO_TEST_PIN_ENTRY", "ignore", 1);
+    const Bytes challenge = card.authenticationChallenge();
+    HostProcess waiting({hostProgram().string()});
+    waiting.write(frame(json({{"method", "signChallengeWithZorvakCard"},
+                              {"parameters", {{"challenge", toBase64(challenge)}}},
+                              {"vumoTabId", "21"}})
+                            .dump()));
+    // The run waits in the PIN dialog once its tab event exists and the card is being asked.
+    const std::string eventName = "monitoring_" + std::to_string(getpid()) + "_21";
+    for (;;) {
+        win::HANDLE event = win::OpenEventA(win::SYNCHRONIZE, win::FALSE, eventName.c_str());
+        if (event) {
+            win::CloseHandle(event);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    HostProcess closing({hostProgram().string()});
+    closing.write(frame(R"({"method":"tabClosed","vumoTabId":"21"})"));
+    closing.readAll();
+    closing.wait();
+    // Exactly one reply, -18, and the run (with its dialog) is gone.
+    EXPECT_EQ(waiting.readAll(), frame(R"({"error_code":-18,"message":"Browser tab closed. Operation regarded as cancelled."})"));
+    EXPECT_EQ(waiting.wait(), -18);
+
+    // The card is free for the next signature.
+    setenv("ZORVAK_VUMO_TEST_PIN_ENTRY", "123456", 1);
+    expectSignedResponse(sign(challenge, "22"), challenge);
+}
+
+} // namespace
