@@ -111,7 +111,17 @@ TEST_F(CardHostTest, AuthenticationChallengeSignedWithThePinPad)
     EXPECT_EQ(hostLog().find("123456"), std::string::npos);
 }
 
-TEST_F(CardHostTest, AuthenticationChallengeSignedWithAPinTypedIntoTheDialog)
+// A world without the maker's PIN pad: the provider's dialog takes a typed PIN.
+class TypedPinTest : public CardHostTest {
+protected:
+    void SetUp() override
+    {
+        chooseReaders(true);
+        CardHostTest::SetUp();
+    }
+};
+
+TEST_F(TypedPinTest, AuthenticationChallengeSignedWithAPinTypedIntoTheDialog)
 {
     card.make({}, kPlainReader);
     setenv("ZORVAK_VUMO_TEST_PIN_ENTRY", "123456", 1);
@@ -146,7 +156,14 @@ void PrintTo(const FailureCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class CardFailureTest : public CardHostTest, public ::testing::WithParamInterface<FailureCase> {};
+class CardFailureTest : public CardHostTest, public ::testing::WithParamInterface<FailureCase> {
+protected:
+    void SetUp() override
+    {
+        chooseReaders(GetParam().pinEntry != nullptr);
+        CardHostTest::SetUp();
+    }
+};
 
 TEST_P(CardFailureTest, ReplyCode)
 {
@@ -285,7 +302,7 @@ TEST_F(CardHostTest, DecryptPinGivesThePinAndChecksTheSigner)
     }
 }
 
-TEST_F(CardHostTest, TabClosedCancelsASigningWaitingInThePinDialog)
+TEST_F(TypedPinTest, TabClosedCancelsASigningWaitingInThePinDialog)
 {
     card.make({}, kPlainReader);
     setenv("ZORVAK_VUMO_TEST_PIN_ENTRY", "ignore", 1);

@@ -88,10 +88,25 @@ void put32(Bytes& out, std::uint32_t v)
 
 } // namespace
 
+namespace {
+bool g_plainOnly = false;
+}
+
+void chooseReaders(bool plainOnly)
+{
+    g_plainOnly = plainOnly;
+}
+
 testbed::world::World& cardWorld()
 {
     static std::unique_ptr<testbed::world::World> world = [] {
-        auto w = testbed::world::World::start({});
+        testbed::world::Options options;
+        if (g_plainOnly) {
+            testbed::world::ReaderSpec plain;
+            plain.name = "Zorvak Test Reader";
+            options.readers = {plain};
+        }
+        auto w = testbed::world::World::start(options);
         w->exportToProcess();
         return w;
     }();

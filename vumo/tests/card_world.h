@@ -21,6 +21,10 @@ inline constexpr std::size_t kPinPadReader = 1; // the maker's ZUZ8201 PIN pad
 
 /// The card world of this process (started once; its PC/SC socket reaches the hosts it starts).
 testbed::world::World& cardWorld();
+/// The world's readers, when chosen before its first use: the default readers (a plain reader,
+/// the maker's ZUZ8201 PIN pad, another PIN pad), or a plain reader alone (`plainOnly`), where
+/// the provider's dialog takes a typed PIN.
+void chooseReaders(bool plainOnly);
 
 /// Registers the software provider and the maker's provider on the current machine.
 void registerProviders();
