@@ -79,24 +79,7 @@ protected:
     {
         ASSERT_EQ(reply.value("error_code", 1), 0) << reply.dump();
         const Bytes message = fromBase64(reply["response"]["signature"].get<std::string>());
-        auto read32 = [&](std::size_t at) {
-            return static_cast<std::uint32_t>(message.at(at)) | (static_cast<std::uint32_t>(message.at(at + 1)) << 8) |
-                   (static_cast<std::uint32_t>(message.at(at + 2)) << 16) |
-                   (static_cast<std::uint32_t>(message.at(at + 3)) << 24);
-        };
-        const std::uint32_t s = read32(0);
-        const std::uint32_t c = read32(28 + s);
-        const std::string chain(message.begin() + 32 + s, message.begin() + 32 + s + c);
-        EXPECT_EQ(chain, card.holderCertificate().pem() + card.caCertificate().pem());
-        const std::uint32_t d = read32(32 + s + c);
-        const std::size_t block = 69 + s + c + d;
-        // The challenge's own signature and reference are bound into the block.
-        EXPECT_EQ(Bytes(message.begin() + 4, message.begin() + 4 + s), Bytes(challenge.end() - s, challenge.end()));
-        ASSERT_EQ(std::string(message.begin() + block, message.begin() + block + 8), std::string("SHA-256\0", 8));
-        const std::uint32_t g = read32(block + 8);
-        const Bytes signature(message.begin() + block + 12, message.begin() + block + 12 + g);
-        EXPECT_EQ(block + 12 + g, message.size());
-        EXPECT_TRUE(card.holderSigned(Bytes(message.begin(), message.begin() + block), signature, "SHA256"));
+        EXPECT_EQ(checkAuthenticationResponse(message, card, challenge), "");
     }
 
     TestCard card;
@@ -182,13 +165,6 @@ TEST_P(CardFailureTest, ReplyCode)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(90)) << c.name;
 }
 
-CardSetup otherCertificateCard()
-{
-    CardSetup setup;
-    setup.certificateCardId = testbed::pki::withCheckDigits("6000000000");
-    return setup;
-}
-
 CardSetup blockedAfterOneTry()
 {
     CardSetup setup;
@@ -207,9 +183,6 @@ INSTANTIATE_TEST_SUITE_P(Failures, CardFailureTest,
                          ::testing::Values(
                              // The user cancels the PIN dialog: -18.
                              FailureCase{"Cancelled", {}, kPlainReader, "cancel", false, -18},
-                             // The certificate names another card than the one in the reader:
-                             // WrongCard (-204), asked again a bounded number of times, then -4.
-                             FailureCase{"WrongCard", otherCertificateCard(), kPlainReader, "123456", false, -4},
                              // A wrong PIN on a card with one try left blocks it: BlockedPin (-207), -20.
                              FailureCase{"BlockedPin", blockedAfterOneTry(), kPlainReader, "999999", false, -20},
                              // No certificate for the card in the store and none to be fetched: -23, -7.

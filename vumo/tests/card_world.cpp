@@ -268,6 +268,40 @@ bool TestCard::holderSigned(const Bytes& data, const Bytes& signatureLittleEndia
            EVP_DigestVerify(ctx.get(), bigEndian.data(), bigEndian.size(), data.data(), data.size()) == 1;
 }
 
+std::string checkAuthenticationResponse(const Bytes& message, const TestCard& card, const Bytes& challenge)
+{
+    auto read32 = [&](std::size_t at) -> std::uint32_t {
+        if (at + 4 > message.size())
+            throw std::out_of_range("response too short");
+        return static_cast<std::uint32_t>(message[at]) | (static_cast<std::uint32_t>(message[at + 1]) << 8) |
+               (static_cast<std::uint32_t>(message[at + 2]) << 16) | (static_cast<std::uint32_t>(message[at + 3]) << 24);
+    };
+    try {
+        const std::uint32_t s = read32(0);
+        const std::uint32_t c = read32(28 + s);
+        const std::uint32_t d = read32(32 + s + c);
+        const std::size_t block = 69 + s + c + d;
+        if (block + 12 > message.size())
+            return "response too short";
+        if (Bytes(message.begin() + 4, message.begin() + 4 + s) != Bytes(challenge.end() - s, challenge.end()))
+            return "the block does not carry the challenge's signature";
+        const std::string chain(message.begin() + 32 + s, message.begin() + 32 + s + c);
+        if (chain != card.holderCertificate().pem() + card.caCertificate().pem())
+            return "the client certificate is not the holder's chain";
+        if (std::string(message.begin() + block, message.begin() + block + 8) != std::string("SHA-256\0", 8))
+            return "no hash name after the block";
+        const std::uint32_t g = read32(block + 8);
+        if (block + 12 + g != message.size())
+            return "the signature length does not end the message";
+        const Bytes signature(message.begin() + block + 12, message.end());
+        if (!card.holderSigned(Bytes(message.begin(), message.begin() + block), signature, "SHA256"))
+            return "the signature does not verify with the holder's certificate";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
 std::string toBase64(const Bytes& bytes)
 {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');

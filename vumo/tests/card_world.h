@@ -77,6 +77,10 @@ private:
     bool m_inserted = false;
 };
 
+/// What is wrong with an authentication response to `challenge` ("" when nothing): the block
+/// must carry the challenge's signature and the holder's PEM chain and be signed by the holder.
+std::string checkAuthenticationResponse(const Bytes& message, const TestCard& card, const Bytes& challenge);
+
 /// Base64 of bytes (OpenSSL, one line).
 std::string toBase64(const Bytes& bytes);
 Bytes fromBase64(const std::string& text);
