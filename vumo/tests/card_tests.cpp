@@ -13,6 +13,7 @@
 
 #include "card_world.h"
 #include "host_runner.h"
+#include "win/capi.h"
 #include "win/kernel.h"
 #include "win/machine.h"
 #include "win/testing/private_machine.h"
@@ -309,5 +310,80 @@ TEST_F(TypedPinTest, TabClosedCancelsASigningWaitingInThePinDialog)
     setenv("ZORVAK_VUMO_TEST_PIN_ENTRY", "123456", 1);
     expectSignedResponse(sign(challenge, "22"), challenge);
 }
+
+// ---- provider failures that a card cannot be made to give on demand ----------------------------
+
+struct ScriptedCase {
+    const char* name;
+    const char* script; // lines of the scripted provider's script (certificate, CA key, count added)
+    int replyCode;
+    int signatures; // asked of the provider
+};
+
+void PrintTo(const ScriptedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ScriptedProviderTest : public win::testing::MachineTest, public ::testing::WithParamInterface<ScriptedCase> {};
+
+TEST_P(ScriptedProviderTest, SigningFailure)
+{
+    const ScriptedCase& c = GetParam();
+    ASSERT_EQ(win::registerProvider(win::MS_ENH_RSA_AES_PROV_A, ZORSOFTCSP_PATH, win::PROV_RSA_AES), 0);
+    ASSERT_EQ(win::registerProvider("Zorvak SC Cryptographic Provider 1", SCRIPTED_PROVIDER_PATH, win::PROV_RSA_FULL), 0);
+    setSuiteString("system", "DEV");
+    TestCard card;
+    card.makePki({});
+    const auto folder = machineRootPath();
+    const Bytes der = card.holderCertificate().der();
+    std::ofstream(folder / "holder.der", std::ios::binary).write(reinterpret_cast<const char*>(der.data()), der.size());
+    auto hex = [](const testbed::pki::Bytes& bytes) {
+        std::string text;
+        char pair[3];
+        for (auto b : bytes) {
+            std::snprintf(pair, sizeof pair, "%02x", b);
+            text += pair;
+        }
+        return text;
+    };
+    std::ofstream(folder / "script") << c.script << "\ncertificate " << (folder / "holder.der").string()
+                                     << "\nca_modulus " << hex(card.caKey().modulus()) << "\nca_exponent "
+                                     << hex(card.caKey().exponent()) << "\ncount " << (folder / "count").string() << "\n";
+    setenv("ZORVAK_VUMO_TEST_PROVIDER_SCRIPT", (folder / "script").c_str(), 1);
+    setenv("ZORVAK_IMAGE_NAMES", (win::testing::selfExecutable().filename().string() + "=chrome.exe").c_str(), 1);
+
+    HostProcess host({hostProgram().string()});
+    host.write(frame(json({{"method", "signChallengeWithZorvakCard"},
+                           {"parameters", {{"challenge", toBase64(card.authenticationChallenge())}}},
+                           {"vumoTabId", "3"}})
+                         .dump()));
+    EXPECT_EQ(host.readAll(), frame(json({{"error_code", c.replyCode}}).dump())) << c.name;
+    host.wait();
+    unsetenv("ZORVAK_VUMO_TEST_PROVIDER_SCRIPT");
+    unsetenv("ZORVAK_IMAGE_NAMES");
+
+    std::ifstream count(folder / "count");
+    int lines = 0;
+    for (std::string line; std::getline(count, line);)
+        ++lines;
+    EXPECT_EQ(lines, c.signatures) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Provider, ScriptedProviderTest,
+    ::testing::Values(
+        // The provider finds another card each time: asked again a bounded number of times, then
+        // WrongCard's reply code.
+        ScriptedCase{"WrongCardEveryTime", "sign_error 80090020\nextended_error -204", -4, 3},
+        ScriptedCase{"BlockedPin", "sign_error 80090020\nextended_error -207", -20, 1},
+        // No extended error: the Windows error decides; NTE_BAD_KEYSET counts as a cancel.
+        ScriptedCase{"BadKeysetWithoutExtendedError", "sign_error 80090016\nextended_error 0", -18, 1},
+        ScriptedCase{"DialogCancelled", "sign_error 4c7\nextended_error -205", -18, 1},
+        ScriptedCase{"ExtendedErrorUnreadable", "sign_error 80090020\nextended_unreadable 1", -1, 1},
+        // A length beyond the record's 8192-byte certificate field is no certificate: nothing is
+        // copied from beyond the record, and no signature is asked for.
+        ScriptedCase{"CertificateLengthBeyondItsField", "certificate_length 9000", -7, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -129,36 +129,10 @@ void registerProviders()
 
 void TestCard::make(const CardSetup& setup, std::size_t reader)
 {
-    m_caKey = pki::Key::generateRsa(2048);
-    pki::CertSpec caSpec;
-    caSpec.commonName = "Zorvak Test Card CA";
-    caSpec.ca = true;
-    caSpec.cardIdInSubject = false;
-    caSpec.zorInfo = pki::ZorInfo{std::string("V:K:C:1:rest"), std::string("CA000001"), std::string("CA000001")};
-    m_caCert = pki::issue(caSpec, m_caKey);
-    addToStore(CERT_SYSTEM_STORE_LOCAL_MACHINE, "ROOT", m_caCert.der(), "");
-
-    const std::string userId = "5000000000001";
-    m_userKey = pki::Key::generateRsa(setup.bits);
-    pki::CertSpec userSpec;
-    userSpec.commonName = "Test holder";
-    userSpec.cardId = setup.certificateCardId.empty() ? setup.cardId : setup.certificateCardId;
-    userSpec.zorInfo = pki::ZorInfo{std::string("V:K:D:1:rest"), std::string("CA000001"), userId};
-    m_userCert = pki::issue(userSpec, m_userKey, &m_caCert, &m_caKey);
-    if (setup.installCertificate)
-        addToStore(CERT_SYSTEM_STORE_CURRENT_USER, "MY", m_userCert.der(), setup.cardId);
-
-    m_serverKey = pki::Key::generateRsa(2048);
-    pki::CertSpec serverSpec;
-    serverSpec.commonName = "bank.example";
-    serverSpec.cardIdInSubject = false;
-    serverSpec.extendedKeyUsages = {pki::kOidServerAuth};
-    serverSpec.zorInfo = pki::ZorInfo{std::string("V:K:D:1:rest"), std::string("CA000001"), std::string("SRV00001")};
-    m_serverCert = pki::issue(serverSpec, m_serverKey, &m_caCert, &m_caKey);
-
+    makePki(setup);
     testbed::card::ProfileSpec spec;
     spec.kind = setup.kind;
-    spec.uid = userId;
+    spec.uid = m_userId;
     spec.userKeyPem = m_userKey.privatePem();
     spec.keyBits = setup.bits;
     spec.userCertificateDer = m_userCert.der();
@@ -175,6 +149,36 @@ void TestCard::make(const CardSetup& setup, std::size_t reader)
     m_inserted = true;
     if (!waitForReader(cardWorld().readerName(reader), SCARD_STATE_PRESENT))
         throw std::runtime_error("card not seen");
+}
+
+void TestCard::makePki(const CardSetup& setup)
+{
+    m_caKey = pki::Key::generateRsa(2048);
+    pki::CertSpec caSpec;
+    caSpec.commonName = "Zorvak Test Card CA";
+    caSpec.ca = true;
+    caSpec.cardIdInSubject = false;
+    caSpec.zorInfo = pki::ZorInfo{std::string("V:K:C:1:rest"), std::string("CA000001"), std::string("CA000001")};
+    m_caCert = pki::issue(caSpec, m_caKey);
+    addToStore(CERT_SYSTEM_STORE_LOCAL_MACHINE, "ROOT", m_caCert.der(), "");
+
+    const std::string& userId = m_userId;
+    m_userKey = pki::Key::generateRsa(setup.bits);
+    pki::CertSpec userSpec;
+    userSpec.commonName = "Test holder";
+    userSpec.cardId = setup.certificateCardId.empty() ? setup.cardId : setup.certificateCardId;
+    userSpec.zorInfo = pki::ZorInfo{std::string("V:K:D:1:rest"), std::string("CA000001"), userId};
+    m_userCert = pki::issue(userSpec, m_userKey, &m_caCert, &m_caKey);
+    if (setup.installCertificate)
+        addToStore(CERT_SYSTEM_STORE_CURRENT_USER, "MY", m_userCert.der(), setup.cardId);
+
+    m_serverKey = pki::Key::generateRsa(2048);
+    pki::CertSpec serverSpec;
+    serverSpec.commonName = "bank.example";
+    serverSpec.cardIdInSubject = false;
+    serverSpec.extendedKeyUsages = {pki::kOidServerAuth};
+    serverSpec.zorInfo = pki::ZorInfo{std::string("V:K:D:1:rest"), std::string("CA000001"), std::string("SRV00001")};
+    m_serverCert = pki::issue(serverSpec, m_serverKey, &m_caCert, &m_caKey);
 }
 
 void TestCard::remove()

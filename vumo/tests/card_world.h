@@ -48,6 +48,8 @@ public:
     /// Makes the CA (in the machine's roots), the holder key and certificate (in the user's MY
     /// store with the provider's key information) and the card, and inserts it into `reader`.
     void make(const CardSetup& setup, std::size_t reader);
+    /// Only the PKI of make: the CA among the roots, the holder's certificate in the store.
+    void makePki(const CardSetup& setup);
     void remove();
     bool inserted() const { return m_inserted; }
 
@@ -65,6 +67,7 @@ public:
     const testbed::pki::Certificate& holderCertificate() const { return m_userCert; }
     const testbed::pki::Certificate& caCertificate() const { return m_caCert; }
     std::size_t reader() const { return m_reader; }
+    const testbed::pki::Key& caKey() const { return m_caKey; }
 
 private:
     testbed::pki::Key m_caKey;
@@ -75,6 +78,7 @@ private:
     testbed::pki::Certificate m_serverCert;
     std::size_t m_reader = 0;
     bool m_inserted = false;
+    std::string m_userId = "5000000000001";
 };
 
 /// What is wrong with an authentication response to `challenge` ("" when nothing): the block
