@@ -221,8 +221,7 @@ CardReaderInfo* CardReaderList::probeReader(SCARDCONTEXT context, const std::str
         return new (std::nothrow) CardReaderInfo(readerName, zorvakReader, cardType, id, (cardData[65] & 1) != 0, version);
     }
     VUMO_LOG(trace) << "Return empty card info " << readerName;
-    return new (std::nothrow) CardReaderInfo(readerName, zorvakReader && status == SCARD_S_SUCCESS, kUnknownCard, "",
-                                             false, -1);
+    return new (std::nothrow) CardReaderInfo(readerName, zorvakReader, kUnknownCard, "", false, -1);
 }
 
 LONG CardReaderList::getCardNotPinProtData(SCARDCONTEXT context, const std::string& readerName,
@@ -314,13 +313,14 @@ LONG CardReaderList::readCardData(SCARDHANDLE card, DWORD& protocol, unsigned ch
     for (const Step& step : steps) {
         const std::uint32_t resetsBefore = m_resets;
         LONG rc = run(step, false);
+        if (m_resets != resetsBefore && &step != &steps[0]) {
+            // The reset took the card back to its master file: what the resent command read
+            // is not the file selected before. Start again from the first command.
+            cardWasReset = true;
+            return SCARD_S_SUCCESS;
+        }
         if (rc != SCARD_S_SUCCESS)
             return rc;
-        if (m_resets != resetsBefore) {
-            cardWasReset = true;
-            if (&step != &steps[0])
-                return SCARD_S_SUCCESS; // start again from the first command
-        }
         if (&step == &steps[1])
             std::memcpy(cardData, answer, kCardDataSize);
         if (&step == &steps[3]) {
