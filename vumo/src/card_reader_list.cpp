@@ -13,12 +13,7 @@ using namespace win;
 
 namespace {
 
-std::string hex(std::uint64_t value)
-{
-    std::ostringstream text;
-    text << std::hex << value;
-    return text.str();
-}
+using utilities::hex;
 
 std::string hexCode(LONG code)
 {
@@ -345,19 +340,27 @@ LONG CardReaderList::readCardData(SCARDHANDLE card, DWORD& protocol, unsigned ch
     return SCARD_S_SUCCESS;
 }
 
+LONG CardReaderList::reconnectAfterReset(SCARDHANDLE card, DWORD& protocol)
+{
+    VUMO_LOG(warning) << "cardTransmit failed with SCARD_W_RESET_CARD [" << hex(SCARD_W_RESET_CARD) << "]";
+    DWORD active = 0;
+    const LONG rc = SCardReconnect(card, SCARD_SHARE_SHARED, kProtocols, SCARD_LEAVE_CARD, &active);
+    if (rc != SCARD_S_SUCCESS) {
+        VUMO_LOG(error) << "SCardReconnect failed [" << hexCode(rc) << "]";
+        return rc;
+    }
+    ++m_resets;
+    protocol = active;
+    return SCARD_S_SUCCESS;
+}
+
 LONG CardReaderList::beginTransaction(SCARDHANDLE card, DWORD& protocol)
 {
     LONG rc = SCardBeginTransaction(card);
     if (rc == kResetCard) {
-        VUMO_LOG(warning) << "cardTransmit failed with SCARD_W_RESET_CARD [" << hex(SCARD_W_RESET_CARD) << "]";
-        DWORD active = 0;
-        rc = SCardReconnect(card, SCARD_SHARE_SHARED, kProtocols, SCARD_LEAVE_CARD, &active);
-        if (rc != SCARD_S_SUCCESS) {
-            VUMO_LOG(error) << "SCardReconnect failed [" << hexCode(rc) << "]";
+        rc = reconnectAfterReset(card, protocol);
+        if (rc != SCARD_S_SUCCESS)
             return rc;
-        }
-        ++m_resets;
-        protocol = active;
         rc = SCardBeginTransaction(card);
         if (rc != SCARD_S_SUCCESS) {
             VUMO_LOG(error) << "SCardTransmit after reconnect failed [" << hexCode(rc) << "]";
@@ -375,17 +378,13 @@ LONG CardReaderList::cardTransmit(SCARDHANDLE card, DWORD& protocol, const unsig
     const DWORD room = answerLength;
     LONG rc = transmitApdu(card, protocol, command, commandLength, answer, answerLength);
     if (rc == kResetCard) {
-        VUMO_LOG(warning) << "cardTransmit failed with SCARD_W_RESET_CARD [" << hex(SCARD_W_RESET_CARD) << "]";
-        if (m_resets > 0)
+        if (m_resets > 0) {
+            VUMO_LOG(warning) << "cardTransmit failed with SCARD_W_RESET_CARD [" << hex(SCARD_W_RESET_CARD) << "]";
             return rc; // one reconnect per read
-        DWORD active = 0;
-        rc = SCardReconnect(card, SCARD_SHARE_SHARED, kProtocols, SCARD_LEAVE_CARD, &active);
-        if (rc != SCARD_S_SUCCESS) {
-            VUMO_LOG(error) << "SCardReconnect failed [" << hexCode(rc) << "]";
-            return rc;
         }
-        ++m_resets;
-        protocol = active;
+        rc = reconnectAfterReset(card, protocol);
+        if (rc != SCARD_S_SUCCESS)
+            return rc;
         answerLength = room;
         rc = transmitApdu(card, protocol, command, commandLength, answer, answerLength);
         if (rc != SCARD_S_SUCCESS)

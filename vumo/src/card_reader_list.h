@@ -70,6 +70,8 @@ public:
 
 private:
     void settle() const;
+    /// Reconnects (leaving the card) after another program reset it; counts the reconnect.
+    win::LONG reconnectAfterReset(win::SCARDHANDLE card, win::DWORD& protocol);
     win::LONG readCardData(win::SCARDHANDLE card, win::DWORD& protocol, unsigned char* cardData,
                            std::int32_t& cardVersion, bool& cardWasReset);
 

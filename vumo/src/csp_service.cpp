@@ -22,12 +22,7 @@ using namespace zorvak_param;
 
 namespace {
 
-std::string hex(std::uint64_t value)
-{
-    std::ostringstream text;
-    text << std::hex << value;
-    return text.str();
-}
+using utilities::hex;
 
 std::string hex32(std::int64_t value)
 {

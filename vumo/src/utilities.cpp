@@ -1,6 +1,7 @@
 #include "utilities.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -332,6 +333,13 @@ std::string trimRight(const std::string& text, char c)
 {
     const auto end = text.find_last_not_of(c);
     return end == std::string::npos ? std::string() : text.substr(0, end + 1);
+}
+
+std::string hex(std::uint64_t value)
+{
+    char text[20];
+    std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
+    return text;
 }
 
 } // namespace utilities
