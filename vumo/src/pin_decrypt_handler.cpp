@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 
 #include <boost/property_tree/ptree.hpp>
@@ -76,7 +77,10 @@ json& PinDecryptHandler::decryptPin(json& reply, const std::string& data, const 
         const pt::ptree signData = parseXml(std::string(deciphered.begin(), deciphered.end()));
         const std::string signature = utilities::base64Decode(signData.get<std::string>("SignData.Sig"));
         const std::string pinDocument = utilities::base64Decode(signData.get<std::string>("SignData.B64Data"));
-        const std::string& digest = m_digests.at(signData.get<std::string>("SignData.<xmlattr>.Alg"));
+        const auto known = m_digests.find(signData.get<std::string>("SignData.<xmlattr>.Alg"));
+        if (known == m_digests.end())
+            throw std::out_of_range("invalid map<K, T> key");
+        const std::string& digest = known->second;
         if (utilities::verifySignature(bytesOf(signature), signature.size(), bytesOf(pinDocument), pinDocument.size(),
                                        bytesOf(signer), signer.size(), digest) != 0) {
             VUMO_LOG(error) << "Error verifying the QDRN signature";
