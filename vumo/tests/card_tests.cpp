@@ -2,7 +2,9 @@
 // against the maker's provider and an emulated card in a private card world.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -325,49 +327,109 @@ void PrintTo(const ScriptedCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class ScriptedProviderTest : public win::testing::MachineTest, public ::testing::WithParamInterface<ScriptedCase> {};
+/// The host against the scripted provider on a private machine: the reply to an authentication
+/// challenge and what the provider was asked (one line per certificate read, anonymous
+/// retrieval and signature).
+class ScriptedProviderRun : public win::testing::MachineTest {
+protected:
+    std::string sign(const std::string& script, std::vector<std::string>& asked)
+    {
+        EXPECT_EQ(win::registerProvider(win::MS_ENH_RSA_AES_PROV_A, ZORSOFTCSP_PATH, win::PROV_RSA_AES), 0);
+        EXPECT_EQ(win::registerProvider("Zorvak SC Cryptographic Provider 1", SCRIPTED_PROVIDER_PATH, win::PROV_RSA_FULL),
+                  0);
+        setSuiteString("system", "DEV");
+        TestCard card;
+        card.makePki({});
+        const auto folder = machineRootPath();
+        const Bytes der = card.holderCertificate().der();
+        std::ofstream(folder / "holder.der", std::ios::binary)
+            .write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
+        auto hex = [](const testbed::pki::Bytes& bytes) {
+            std::string text;
+            char pair[3];
+            for (auto b : bytes) {
+                std::snprintf(pair, sizeof pair, "%02x", b);
+                text += pair;
+            }
+            return text;
+        };
+        std::ofstream(folder / "script") << "certificate " << (folder / "holder.der").string() << "\n"
+                                         << script << "\nca_modulus " << hex(card.caKey().modulus())
+                                         << "\nca_exponent " << hex(card.caKey().exponent()) << "\ncount "
+                                         << (folder / "count").string() << "\n";
+        setenv("ZORVAK_VUMO_TEST_PROVIDER_SCRIPT", (folder / "script").c_str(), 1);
+        setenv("ZORVAK_IMAGE_NAMES", (win::testing::selfExecutable().filename().string() + "=chrome.exe").c_str(), 1);
+        HostProcess host({hostProgram().string()});
+        host.write(frame(json({{"method", "signChallengeWithZorvakCard"},
+                               {"parameters", {{"challenge", toBase64(card.authenticationChallenge())}}},
+                               {"vumoTabId", "3"}})
+                             .dump()));
+        const std::string reply = host.readAll();
+        host.wait();
+        unsetenv("ZORVAK_VUMO_TEST_PROVIDER_SCRIPT");
+        unsetenv("ZORVAK_IMAGE_NAMES");
+        std::ifstream count(folder / "count");
+        for (std::string line; std::getline(count, line);)
+            asked.push_back(line);
+        return reply.size() > 4 ? reply.substr(4) : reply;
+    }
+};
+
+class ScriptedProviderTest : public ScriptedProviderRun, public ::testing::WithParamInterface<ScriptedCase> {};
 
 TEST_P(ScriptedProviderTest, SigningFailure)
 {
     const ScriptedCase& c = GetParam();
-    ASSERT_EQ(win::registerProvider(win::MS_ENH_RSA_AES_PROV_A, ZORSOFTCSP_PATH, win::PROV_RSA_AES), 0);
-    ASSERT_EQ(win::registerProvider("Zorvak SC Cryptographic Provider 1", SCRIPTED_PROVIDER_PATH, win::PROV_RSA_FULL), 0);
-    setSuiteString("system", "DEV");
-    TestCard card;
-    card.makePki({});
-    const auto folder = machineRootPath();
-    const Bytes der = card.holderCertificate().der();
-    std::ofstream(folder / "holder.der", std::ios::binary).write(reinterpret_cast<const char*>(der.data()), der.size());
-    auto hex = [](const testbed::pki::Bytes& bytes) {
-        std::string text;
-        char pair[3];
-        for (auto b : bytes) {
-            std::snprintf(pair, sizeof pair, "%02x", b);
-            text += pair;
+    std::vector<std::string> asked;
+    EXPECT_EQ(sign(c.script, asked), json({{"error_code", c.replyCode}}).dump()) << c.name;
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "sign"), c.signatures) << c.name;
+}
+
+/// Whether a process named like the update agent runs already (another test's agent).
+bool agentRunsElsewhere()
+{
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "zorcertupdate")
+            return true;
+    }
+    return false;
+}
+
+// A certificate missing from the store: while the update agent runs the host asks four times
+// more, 500 ms apart, before the provider fetches it anonymously; otherwise it asks at once.
+TEST_F(ScriptedProviderRun, MissingCertificateWaitsForTheUpdateAgent)
+{
+    struct Case {
+        const char* agentName; // nullptr: no agent
+        long reads;
+        bool waits;
+    } cases[] = {{"zorcertupdate", 5, true}, {"ZorCertUpdate", 1, false}, {nullptr, 1, false}};
+    for (const auto& c : cases) {
+        const bool isAgent = c.agentName && std::string(c.agentName) == "zorcertupdate";
+        if (!isAgent && agentRunsElsewhere())
+            continue; // the machine's processes are shared: another test runs an agent now
+        std::unique_ptr<HostProcess> agent;
+        if (c.agentName) {
+            const auto program = machineRootPath() / c.agentName;
+            std::filesystem::copy_file("/bin/sleep", program, std::filesystem::copy_options::overwrite_existing);
+            agent = std::make_unique<HostProcess>(std::vector<std::string>{program.string(), "60"});
         }
-        return text;
-    };
-    std::ofstream(folder / "script") << c.script << "\ncertificate " << (folder / "holder.der").string()
-                                     << "\nca_modulus " << hex(card.caKey().modulus()) << "\nca_exponent "
-                                     << hex(card.caKey().exponent()) << "\ncount " << (folder / "count").string() << "\n";
-    setenv("ZORVAK_VUMO_TEST_PROVIDER_SCRIPT", (folder / "script").c_str(), 1);
-    setenv("ZORVAK_IMAGE_NAMES", (win::testing::selfExecutable().filename().string() + "=chrome.exe").c_str(), 1);
-
-    HostProcess host({hostProgram().string()});
-    host.write(frame(json({{"method", "signChallengeWithZorvakCard"},
-                           {"parameters", {{"challenge", toBase64(card.authenticationChallenge())}}},
-                           {"vumoTabId", "3"}})
-                         .dump()));
-    EXPECT_EQ(host.readAll(), frame(json({{"error_code", c.replyCode}}).dump())) << c.name;
-    host.wait();
-    unsetenv("ZORVAK_VUMO_TEST_PROVIDER_SCRIPT");
-    unsetenv("ZORVAK_IMAGE_NAMES");
-
-    std::ifstream count(folder / "count");
-    int lines = 0;
-    for (std::string line; std::getline(count, line);)
-        ++lines;
-    EXPECT_EQ(lines, c.signatures) << c.name;
+        std::filesystem::remove(machineRootPath() / "count");
+        std::vector<std::string> asked;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(sign("certificate_length 0", asked), R"({"error_code":-7})") << (c.agentName ? c.agentName : "-");
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(std::count(asked.begin(), asked.end(), "certificate"), c.reads) << (c.agentName ? c.agentName : "-");
+        EXPECT_EQ(std::count(asked.begin(), asked.end(), "anonymous"), 1) << (c.agentName ? c.agentName : "-");
+        EXPECT_EQ(std::count(asked.begin(), asked.end(), "sign"), 0);
+        if (c.waits)
+            EXPECT_GE(elapsed, std::chrono::milliseconds(2000));
+        else
+            EXPECT_LT(elapsed, std::chrono::milliseconds(2000));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -4,7 +4,8 @@
 // read). It answers the certificate and CA-key parameters from the script's files and counts the
 // signatures asked of it. Script (test switch ZORVAK_VUMO_TEST_PROVIDER_SCRIPT, a file of
 // "name value" lines): certificate PATH, certificate_length DECIMAL (the record's length field), ca_modulus HEX, ca_exponent HEX, sign_error HEX,
-// extended_error DECIMAL, extended_unreadable 1, count PATH.
+// extended_error DECIMAL, extended_unreadable 1, count PATH (a line per certificate read,
+// anonymous retrieval and signature).
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -89,6 +90,8 @@ ZORVAK_CSP_EXPORT BOOL CPGetProvParam(HCRYPTPROV, DWORD dwParam, LPBYTE pbData, 
         return deliver(record, sizeof record, pbData, pcbDataLen);
     }
     case 1008: {
+        if (values.count("count"))
+            std::ofstream(values["count"], std::ios::app) << "certificate\n";
         std::ifstream file(values["certificate"], std::ios::binary);
         std::vector<BYTE> der((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
         std::vector<BYTE> record(8204, 0);
@@ -100,6 +103,10 @@ ZORVAK_CSP_EXPORT BOOL CPGetProvParam(HCRYPTPROV, DWORD dwParam, LPBYTE pbData, 
         record[0] = 1;
         return deliver(record.data(), static_cast<DWORD>(record.size()), pbData, pcbDataLen);
     }
+    case 1012:
+        if (values.count("count"))
+            std::ofstream(values["count"], std::ios::app) << "anonymous\n";
+        return fail(NTE_FAIL);
     case 1010:
         if (values.count("extended_unreadable"))
             return fail(NTE_BAD_TYPE);
