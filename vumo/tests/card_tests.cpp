@@ -201,9 +201,8 @@ TEST_F(CardHostTest, RemovedCardIsNoCardAndNoValidCertificate)
     EXPECT_EQ(present, json({{"error_code", 0}, {"response", {{"valid", true}}}}));
     card.remove();
     EXPECT_EQ(run({{"method", "isZorvakCardAvailable"}}), json({{"error_code", 0}, {"response", {{"available", false}}}}));
-    const json removed = run({{"method", "isZorvakCardCertificateValid"}});
-    EXPECT_NE(removed.value("error_code", 0), 0) << removed.dump();
-    EXPECT_FALSE(removed.contains("response")) << removed.dump();
+    // The provider waits for a card in vain and its wait ends as a cancel: -18, no "response".
+    EXPECT_EQ(run({{"method", "isZorvakCardCertificateValid"}}), json({{"error_code", -18}}));
 }
 
 TEST_F(CardHostTest, CardAndReaderOperations)
