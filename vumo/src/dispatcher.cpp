@@ -4,7 +4,10 @@
 #include <string>
 
 #include "caller_monitor.h"
+#include "card_handlers.h"
 #include "log.h"
+#include "pin_decrypt_handler.h"
+#include "signing_handler.h"
 #include "pending_services.h"
 #include "vumo_exception.h"
 
@@ -114,12 +117,31 @@ json dispatch(json& request, CallerMonitor& monitor)
         monitor.start();
         const std::string challenge = parameter(request, "challenge");
         json answer;
+        if (method == "signChallengeWithZorvakCard") {
+            SigningHandler handler;
+            return handler.signChallengeWithZorvakCard(answer, challenge);
+        }
         pendingHandler(answer, operation->handler, method, [&] { runPendingSigningStep(method); });
         return answer;
     }
+    std::vector<std::string> values;
     for (const char* name : operation->params)
-        (void)parameter(request, name);
+        values.push_back(parameter(request, name));
 
     json answer;
+    if (method == "isZorvakCardAvailable")
+        return CheckCardHandler::isZorvakCardAvailable(answer);
+    if (method == "isZorvakCardCertificateValid")
+        return CheckCardHandler::isZorvakCardCertificateValid(answer);
+    if (method == "getCardReaders")
+        return ConfigCheckerHandler::getCardReaders(answer);
+    if (method == "getSecurityComponentsVersion")
+        return ConfigCheckerHandler::getSecurityComponentsVersion(answer);
+    if (method == "getZorvakCardVersion")
+        return getZorvakCardVersion(answer, values[0], values[1]);
+    if (method == "decryptPin") {
+        PinDecryptHandler handler;
+        return handler.decryptPin(answer, values[0], values[1]);
+    }
     return pendingOperation(answer, operation->handler, method);
 }

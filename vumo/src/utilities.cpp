@@ -1,6 +1,7 @@
 #include "utilities.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -292,8 +293,9 @@ int getZorvakCardType(const unsigned char* atr, std::size_t length)
 {
     static const unsigned char cardos[12] = {0x3B, 0xE2, 0x00, 0xFF, 0xC1, 0x10, 0x31, 0xFE, 0x55, 0xC8, 0x02, 0x9C};
     static const unsigned char cardos68k[12] = {0x3B, 0xD2, 0x18, 0x02, 0xC1, 0x0A, 0x31, 0xFE, 0x58, 0xC8, 0x0D, 0x51};
+    // The last byte is the ATR's check byte (TCK), the exclusive or of the bytes after 3B.
     static const unsigned char v53[19] = {0x3B, 0xDA, 0x18, 0x00, 0x81, 0x31, 0xFE, 0x58, 0xC9, 0x03,
-                                          'Z',  'O',  'R',  'V',  'A',  'K',  '0',  '1',  0x0F};
+                                          'Z',  'O',  'R',  'V',  'A',  'K',  '0',  '1',  0x04};
     if (length == 12 && std::memcmp(atr, cardos, 12) == 0)
         return 1;
     if (length == 12 && std::memcmp(atr, cardos68k, 12) == 0)
@@ -331,6 +333,13 @@ std::string trimRight(const std::string& text, char c)
 {
     const auto end = text.find_last_not_of(c);
     return end == std::string::npos ? std::string() : text.substr(0, end + 1);
+}
+
+std::string hex(std::uint64_t value)
+{
+    char text[20];
+    std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
+    return text;
 }
 
 } // namespace utilities

@@ -33,5 +33,7 @@ void getTickTime(TickTime& time);
 /// the whole process: valid until the next call.
 const char* getLastErrorText();
 std::string trimRight(const std::string& text, char c);
+/// A number in lower-case hexadecimal without leading zeros, as the host's log lines write codes.
+std::string hex(std::uint64_t value);
 
 } // namespace utilities

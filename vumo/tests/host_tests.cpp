@@ -17,6 +17,7 @@
 
 #include "host_runner.h"
 #include "win/kernel.h"
+#include "win/registry.h"
 #include "win/testing/private_machine.h"
 
 using namespace vumo_test;
@@ -110,7 +111,7 @@ std::vector<FramingCase> framingCases()
         {"TabClosedEmptyTab", frame(R"({"method":"tabClosed","vumoTabId":""})"), false,
          R"({"error_code":0,"message":"tabClosed event tabId:[]. Closing previous vumo for the same tab."})"},
         {"TabClosedTabNotANumber", frame(R"({"method":"tabClosed","vumoTabId":"7_1"})"), false, unsupportedOperation},
-        {"PendingService", frame(R"({"method":"getCardReaders"})"), false, R"({"error_code":-1})"},
+        {"PendingService", frame(R"({"method":"getBeidVersion"})"), false, R"({"error_code":-1})"},
     };
 }
 
@@ -414,6 +415,40 @@ TEST_F(HostTest, SigningWithoutChallengeIsUnsupportedJson)
     host.write(frame(R"({"method":"signChallengeWithZorvakCard","vumoTabId":"4"})"));
     EXPECT_EQ(host.readAll(), frame(R"({"error_code":-1,"message":"Unsupported json"})"));
     EXPECT_EQ(host.wait(), 0);
+}
+
+TEST_F(HostTest, SecurityComponentsVersionIsTheHigherSetupVersion)
+{
+    setSuiteString("system", "DEV");
+    struct Case {
+        const char* setup;   // nullptr: absent
+        const char* gresk;
+        const char* version;
+    } cases[] = {
+        {"2.10.0.1", "2.9.5.0", "2.10.0.1"},
+        {"5.2", "5.2.0.0", "5.2"},
+        {"1.0", "1.0.1", "1.0.1"},
+        {nullptr, "3.1", "3.1"},
+        {nullptr, nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        win::HKEY key = nullptr;
+        ASSERT_EQ(win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN", 0, nullptr, 0, win::KEY_ALL_ACCESS,
+                                       nullptr, &key, nullptr),
+                  0);
+        win::RegDeleteValueA(key, "Setup Version");
+        win::RegDeleteValueA(key, "Setup version GRESK");
+        win::RegCloseKey(key);
+        if (c.setup)
+            setSuiteString("Setup Version", c.setup);
+        if (c.gresk)
+            setSuiteString("Setup version GRESK", c.gresk);
+        HostProcess host(underChrome());
+        host.write(frame(R"({"method":"getSecurityComponentsVersion"})"));
+        EXPECT_EQ(host.readAll(), frame(std::string(R"({"error_code":0,"response":{"version":")") + c.version + "\"}}"))
+            << (c.setup ? c.setup : "-") << " " << (c.gresk ? c.gresk : "-");
+        host.wait();
+    }
 }
 
 } // namespace

@@ -131,7 +131,14 @@ TEST(AtrTest, EidAndMakerCards)
 
     const std::string cardos = bytes({0x3B, 0xE2, 0x00, 0xFF, 0xC1, 0x10, 0x31, 0xFE, 0x55, 0xC8, 0x02, 0x9C});
     const std::string cardos68k = bytes({0x3B, 0xD2, 0x18, 0x02, 0xC1, 0x0A, 0x31, 0xFE, 0x58, 0xC8, 0x0D, 0x51});
-    const std::string v53 = bytes({0x3B, 0xDA, 0x18, 0x00, 0x81, 0x31, 0xFE, 0x58, 0xC9, 0x03}) + "ZORVAK01" + bytes({0x0F});
+    // CardOS V5.3 as the cards answer: the check byte is the exclusive or of the bytes after 3B.
+    const std::string v53 = bytes({0x3B, 0xDA, 0x18, 0x00, 0x81, 0x31, 0xFE, 0x58, 0xC9, 0x03}) + "ZORVAK01" + bytes({0x04});
+    unsigned char check = 0;
+    for (std::size_t i = 1; i + 1 < v53.size(); ++i)
+        check ^= static_cast<unsigned char>(v53[i]);
+    EXPECT_EQ(check, 0x04);
+    const std::string v53BadCheck = v53.substr(0, 18) + bytes({0x0F});
+    EXPECT_EQ(utilities::getZorvakCardType(u(v53BadCheck), v53BadCheck.size()), 4);
     EXPECT_EQ(utilities::getZorvakCardType(u(cardos), cardos.size()), 1);
     EXPECT_EQ(utilities::getZorvakCardType(u(cardos68k), cardos68k.size()), 2);
     EXPECT_EQ(utilities::getZorvakCardType(u(v53), v53.size()), 3);

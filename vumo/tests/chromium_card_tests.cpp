@@ -1,0 +1,117 @@
+// The maker-card operations from a real browser: Debian's Chromium with our test extension, a test
+// page of the service on 127.0.0.1, the host registered in the profile, the provider and an
+// emulated card in a private card world.
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "card_world.h"
+#include "host_runner.h"
+#include "win/machine.h"
+#include "win/testing/private_machine.h"
+
+using namespace vumo_test;
+using nlohmann::json;
+
+namespace {
+
+class ChromiumCardTest : public win::testing::MachineTest {
+protected:
+    void start(bool plainOnly, bool waived)
+    {
+        if (!std::filesystem::exists("/usr/bin/chromium"))
+            GTEST_SKIP() << "Debian's chromium is not installed";
+        chooseReaders(plainOnly);
+        cardWorld();
+        registerProviders();
+        // Without "system" the machine is production: the caller check must accept the package's
+        // browser on its own; with DEV the check is waived.
+        if (waived)
+            setSuiteString("system", "DEV");
+        unsetenv("ZORVAK_IMAGE_NAMES");
+    }
+    void TearDown() override
+    {
+        unsetenv("ZORVAK_VUMO_TEST_PIN_ENTRY");
+        card.remove();
+    }
+
+    /// The page's requests through Chromium; one answer {reply, error} per request.
+    json throughChromium(const json& plan)
+    {
+        const auto planFile = machineRootPath() / "plan.json";
+        std::ofstream(planFile) << plan.dump();
+        HostProcess driver({PYTHON3, VUMO_PAGE_DRIVER, "--vumo", hostProgram().string(), "--plan", planFile.string()});
+        driver.closeInput();
+        const std::string output = driver.readAll();
+        const int code = driver.wait();
+        EXPECT_EQ(code, 0) << output;
+        return code == 0 ? json::parse(output) : json::array();
+    }
+
+    static json signRequest(const Bytes& challenge)
+    {
+        return {{"method", "signChallengeWithZorvakCard"}, {"parameters", {{"challenge", toBase64(challenge)}}}};
+    }
+
+    void expectSigned(const json& answer, const Bytes& challenge)
+    {
+        ASSERT_TRUE(answer["reply"].is_object()) << answer.dump();
+        ASSERT_EQ(answer["reply"].value("error_code", 1), 0) << answer.dump();
+        const Bytes message = fromBase64(answer["reply"]["response"]["signature"].get<std::string>());
+        EXPECT_EQ(checkAuthenticationResponse(message, card, challenge), "");
+    }
+
+    TestCard card;
+};
+
+TEST_F(ChromiumCardTest, PinPadReaderInProduction)
+{
+    start(false, false);
+    if (IsSkipped())
+        return;
+    card.make({}, kPinPadReader);
+    const Bytes challenge = card.authenticationChallenge();
+    std::string pinData, signer;
+    card.pinMessage("2468", pinData, signer);
+    // One keypad entry for the PIN decryption, one for the signature.
+    cardWorld().pushKeypad(kPinPadReader, "pin 123456");
+    cardWorld().pushKeypad(kPinPadReader, "pin 123456");
+    const std::string reader = cardWorld().readerName(kPinPadReader);
+    const json answers = throughChromium(json::array({
+        {{"method", "isZorvakCardAvailable"}},
+        {{"method", "getCardReaders"}},
+        {{"method", "isZorvakCardCertificateValid"}},
+        {{"method", "getZorvakCardVersion"}, {"parameters", {{"reader", reader}, {"cardid", "400000000039"}}}},
+        {{"method", "decryptPin"}, {"parameters", {{"data", pinData}, {"certificate", signer}}}},
+        signRequest(challenge),
+    }));
+    ASSERT_EQ(answers.size(), 6u) << answers.dump();
+    const json& available = answers[0]["reply"];
+    EXPECT_EQ(available["response"]["available"], true) << available.dump();
+    EXPECT_EQ(available["response"]["zorvak_card_id"], "400000000039") << available.dump();
+    EXPECT_EQ(available["response"]["reader_name"], reader) << available.dump();
+    const json& readers = answers[1]["reply"];
+    ASSERT_EQ(readers.value("error_code", 1), 0) << readers.dump();
+    EXPECT_EQ(readers["response"]["card_readers"][kPinPadReader]["card_type"], "zorvak_cardos_v53") << readers.dump();
+    EXPECT_EQ(answers[2]["reply"], json({{"error_code", 0}, {"response", {{"valid", true}}}}));
+    EXPECT_EQ(answers[3]["reply"], json({{"error_code", 0}, {"response", {{"scversion", 1}}}}));
+    EXPECT_EQ(answers[4]["reply"], json({{"error_code", 0}, {"response", {{"pin", "2468"}}}}));
+    expectSigned(answers[5], challenge);
+}
+
+TEST_F(ChromiumCardTest, PinTypedIntoTheDialogWithTheCheckWaived)
+{
+    start(true, true);
+    if (IsSkipped())
+        return;
+    card.make({}, kPlainReader);
+    setenv("ZORVAK_VUMO_TEST_PIN_ENTRY", "123456", 1);
+    const Bytes challenge = card.authenticationChallenge();
+    const json answers = throughChromium(json::array({signRequest(challenge)}));
+    ASSERT_EQ(answers.size(), 1u) << answers.dump();
+    expectSigned(answers[0], challenge);
+}
+
+} // namespace
