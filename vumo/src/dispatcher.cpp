@@ -4,6 +4,7 @@
 #include <string>
 
 #include "caller_monitor.h"
+#include "eid_handlers.h"
 #include "log.h"
 #include "pending_services.h"
 #include "vumo_exception.h"
@@ -117,6 +118,8 @@ json dispatch(json& request, CallerMonitor& monitor)
         pendingHandler(answer, operation->handler, method, [&] { runPendingSigningStep(method); });
         return answer;
     }
+    if (auto eid = dispatchEidOperation(method))
+        return *eid;
     for (const char* name : operation->params)
         (void)parameter(request, name);
 
