@@ -106,6 +106,8 @@ json dispatch(json& request, CallerMonitor& monitor)
     if (!operation)
         return reply;
 
+    if (auto eid = dispatchEidOperation(method, request, monitor))
+        return *eid;
     if (method == "version") {
         json answer;
         return version_handler::getVersion(answer);
@@ -118,8 +120,6 @@ json dispatch(json& request, CallerMonitor& monitor)
         pendingHandler(answer, operation->handler, method, [&] { runPendingSigningStep(method); });
         return answer;
     }
-    if (auto eid = dispatchEidOperation(method))
-        return *eid;
     for (const char* name : operation->params)
         (void)parameter(request, name);
 

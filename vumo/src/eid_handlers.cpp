@@ -6,7 +6,11 @@
 #include <vector>
 
 #include "eid_files.h"
+#include "caller_monitor.h"
 #include "eid_service.h"
+#if VUMO_EID_SIGNING
+#include "eid_signing_handler.h"
+#endif
 #include "log.h"
 #include "registry_readers.h"
 #include "utilities.h"
@@ -338,8 +342,21 @@ json& EidCertificatesHandler::getBeidCardSignatureCertificateChain(json& reply)
 
 // ---- the operations' table --------------------------------------------------------------------
 
-std::optional<json> dispatchEidOperation(const std::string& method)
+std::optional<json> dispatchEidOperation(const std::string& method, json& request, CallerMonitor& monitor)
 {
+#if VUMO_EID_SIGNING
+    if (method == "signChallengeWithBeidCard") {
+        monitor.start();
+        const std::string challenge = request["parameters"]["challenge"].get<std::string>();
+        json reply = json::object();
+        EidSigningHandler handler;
+        handler.signChallengeWithBeidCard(reply, challenge);
+        return reply;
+    }
+#else
+    (void)request;
+    (void)monitor;
+#endif
     using Call = std::function<json&(json&)>;
     EidCheckCardHandler check;
     EidDataHandler data;

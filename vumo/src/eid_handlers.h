@@ -46,5 +46,10 @@ public:
     nlohmann::json& retrieveCertificateChainJSON(nlohmann::json& reply, const std::string& identifier);
 };
 
-/// The reply of an eID data or certificate operation, or nothing when `method` is not one.
-std::optional<nlohmann::json> dispatchEidOperation(const std::string& method);
+class CallerMonitor;
+
+/// The reply of an eID operation, or nothing when `method` is not one. "signChallengeWithBeidCard"
+/// starts the tab monitor first and reads "parameters"."challenge" as a string (a missing or
+/// non-string one throws what the JSON library throws, as the dispatcher's own reads do).
+std::optional<nlohmann::json> dispatchEidOperation(const std::string& method, nlohmann::json& request,
+                                                   CallerMonitor& monitor);
