@@ -4,10 +4,10 @@
 #include <string>
 
 #include "caller_monitor.h"
-#include "eid_handlers.h"
 #include "log.h"
 #include "pending_services.h"
 #include "vumo_exception.h"
+#include "eid_handlers.h"
 
 using nlohmann::json;
 

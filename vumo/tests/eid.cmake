@@ -1,0 +1,14 @@
+# The eID side: the host's eID service and handlers against an eID-like SoftHSM2 token (made by
+# the testbed's zorvak-eidtoken) and against the testbed's scripted PKCS#11 module.
+if(TARGET zorvak-eidtoken AND TARGET testbed_scripted_p11)
+  find_file(ZORVAK_SOFTHSM_MODULE libsofthsm2.so PATHS /usr/lib/softhsm /usr/lib/x86_64-linux-gnu/softhsm NO_DEFAULT_PATH)
+  zorvak_gtest(vumo_eid_tests
+    SOURCES eid_tests.cpp eid_host_tests.cpp eid_fixture.cpp
+    LIBS vumo_core vumo_test_support OpenSSL::Crypto
+    TIMEOUT 180)
+  target_compile_definitions(vumo_eid_tests PRIVATE
+    ZORVAK_EIDTOKEN_TOOL="$<TARGET_FILE:zorvak-eidtoken>"
+    ZORVAK_SCRIPTED_P11_MODULE="$<TARGET_FILE:testbed_scripted_p11>"
+    ZORVAK_SOFTHSM_MODULE="${ZORVAK_SOFTHSM_MODULE}")
+  add_dependencies(vumo_eid_tests zorvak-eidtoken testbed_scripted_p11 vumo vumo_fake_browser)
+endif()
