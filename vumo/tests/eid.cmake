@@ -12,3 +12,8 @@ if(TARGET zorvak-eidtoken AND TARGET testbed_scripted_p11)
     ZORVAK_SOFTHSM_MODULE="${ZORVAK_SOFTHSM_MODULE}")
   add_dependencies(vumo_eid_tests zorvak-eidtoken testbed_scripted_p11 vumo vumo_fake_browser)
 endif()
+
+# eID challenge signing, where the tree holds the challenge messages it is built on.
+if(TARGET vumo_eid_tests AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/../src/challenges.h)
+  target_sources(vumo_eid_tests PRIVATE eid_signing_tests.cpp)
+endif()
