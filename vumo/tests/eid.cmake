@@ -17,3 +17,13 @@ endif()
 if(TARGET vumo_eid_tests AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/../src/challenges.h)
   target_sources(vumo_eid_tests PRIVATE eid_signing_tests.cpp)
 endif()
+
+# The eID operations from Debian's Chromium through a test extension (skipped without Chromium).
+find_package(Python3 COMPONENTS Interpreter)
+if(TARGET vumo_eid_tests AND Python3_Interpreter_FOUND AND TARGET zreg)
+  add_test(NAME vumo_eid_chromium
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/eid_chromium.py
+            --vumo $<TARGET_FILE:vumo> --eidtoken $<TARGET_FILE:zorvak-eidtoken> --zreg $<TARGET_FILE:zreg>
+            --softhsm ${ZORVAK_SOFTHSM_MODULE})
+  set_tests_properties(vumo_eid_chromium PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_LOCK chromium)
+endif()

@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""The eID operations from Debian's Chromium: a test extension (the fixed key of the round-trip
+benchmark, so the same id) asks the browser host for the card holder's identity, address,
+files and certificates of an eID-like SoftHSM2 token made by zorvak-eidtoken, and the answers
+are compared with what the tool put on the token.
+
+Exit code 0 when every answer is right, 1 otherwise, 77 when Chromium is not installed.
+"""
+import argparse
+import base64
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "bench"))
+from chromium_round_trip import CHROMIUM_DIR, start_collector, write_manifest  # noqa: E402
+
+HOST = "com.zorvak.vumo"
+
+
+def pem(der_path):
+    der = open(der_path, "rb").read()
+    text = base64.b64encode(der).decode()
+    lines = [text[i:i + 64] for i in range(0, len(text), 64)]
+    return "-----BEGIN CERTIFICATE-----\n" + "\n".join(lines) + "\n-----END CERTIFICATE-----\n"
+
+
+def b64(path):
+    return base64.b64encode(open(path, "rb").read()).decode()
+
+
+def ask_through_chromium(work, vumo, requests, env, timeout):
+    server, received, done = start_collector()
+    profile = tempfile.mkdtemp(prefix="profile-", dir=work)
+    manifests = os.path.join(profile, "NativeMessagingHosts")
+    os.makedirs(manifests)
+    write_manifest(manifests, HOST, vumo)
+    extension = tempfile.mkdtemp(prefix="extension-", dir=work)
+    for name in ("manifest.json", "worker.js"):
+        shutil.copy(os.path.join(HERE, "chromium_eid", name), extension)
+    with open(os.path.join(extension, "settings.js"), "w") as f:
+        f.write("const settings = %s;\n" % json.dumps(
+            {"host": HOST, "requests": requests,
+             "collector": "http://127.0.0.1:%d/result" % server.server_address[1]}))
+    command = ["/usr/bin/chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+               "--no-default-browser-check", "--user-data-dir=" + profile,
+               "--load-extension=" + extension, "--disable-extensions-except=" + extension, "about:blank"]
+    browser = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               start_new_session=True)
+    try:
+        if not done.wait(timeout):
+            raise RuntimeError("no result from the extension within %d s" % timeout)
+    finally:
+        try:
+            os.killpg(browser.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        browser.wait()
+        server.shutdown()
+    result = json.loads(received["body"])
+    if isinstance(result, dict) and "failure" in result:
+        raise RuntimeError("the extension failed: " + result["failure"])
+    return result
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--vumo", required=True)
+    parser.add_argument("--eidtoken", required=True)
+    parser.add_argument("--zreg", required=True)
+    parser.add_argument("--softhsm", default="/usr/lib/softhsm/libsofthsm2.so")
+    parser.add_argument("--timeout", type=int, default=90)
+    args = parser.parse_args()
+    if not os.path.exists(os.path.join(CHROMIUM_DIR, "chromium")):
+        print("Debian's chromium is not installed: skipped")
+        return 77
+
+    with tempfile.TemporaryDirectory(prefix="vumo-eid-chromium-") as work:
+        token = os.path.join(work, "token")
+        env = dict(os.environ)
+        for name in ("ZORVAK_IMAGE_NAMES", "ZORVAK_VUMO_TEST_SIGNING"):
+            env.pop(name, None)
+        env["ASAN_OPTIONS"] = "detect_leaks=0"  # SoftHSM2 is not ours
+        subprocess.run([args.eidtoken, "--dir", token, "--optional-fields"], env=env, check=True,
+                       stdout=subprocess.DEVNULL)
+        env["SOFTHSM2_CONF"] = os.path.join(token, "softhsm2.conf")
+        env["ZORVAK_MACHINE_ROOT"] = os.path.join(work, "machine")  # production
+        os.makedirs(env["ZORVAK_MACHINE_ROOT"])
+        subprocess.run([args.zreg, "add", "HKLM\\Software\\Zorvak\\KRN", "/v", "EidPkcs11Module", "/t", "REG_SZ",
+                        "/d", args.softhsm, "/f"], env=env, check=True, stdout=subprocess.DEVNULL)
+
+        def ok(response):
+            return {"error_code": 0, "response": response}
+
+        cases = [
+            ({"method": "getBeidCardOwnerAddress"},
+             ok({"street_and_number": "Rue de la Loi 16", "zip_code": "1000", "municipality": "Bruxelles"})),
+            ({"method": "getBeidCardAuthenticationCertificate"}, ok(b64(os.path.join(token, "authentication.der")))),
+            ({"method": "getBeidCardSignatureCertificateChain"},
+             ok(pem(os.path.join(token, "signature.der")) + pem(os.path.join(token, "ca.der")))),
+            ({"method": "getBeidCardCertificates"},
+             ok({"authentication": b64(os.path.join(token, "authentication.der")),
+                 "signature": b64(os.path.join(token, "signature.der")),
+                 "ca": b64(os.path.join(token, "ca.der"))})),
+        ]
+        requests = [c[0] for c in cases] + [{"method": "getBeidCardOwnerId"}, {"method": "getBeidCardFiles"}]
+        replies = ask_through_chromium(work, os.path.abspath(args.vumo), requests, env, args.timeout)
+
+        good = True
+        for (request, expected), got in zip(cases, replies):
+            if got["reply"] != expected:
+                print("%s: %s (%s)" % (request["method"], got["reply"], got["error"]))
+                good = False
+        identity = replies[len(cases)]["reply"] or {}
+        if identity.get("error_code") != 0 or identity["response"].get("national_number") != "85073003328" \
+                or len(identity["response"]) != 18:
+            print("getBeidCardOwnerId: %s" % identity)
+            good = False
+        files = replies[len(cases) + 1]["reply"] or {}
+        if files.get("error_code") != 0 or files["response"].get("id") != b64(os.path.join(token, "identity.bin")) \
+                or files["response"].get("rrn_certificate") != pem(os.path.join(token, "rrn.der")):
+            print("getBeidCardFiles: %s" % files)
+            good = False
+        print("%d eID operations answered from Chromium%s" % (len(requests), "" if good else " (wrong answers above)"))
+    return 0 if good else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
