@@ -21,9 +21,16 @@ endif()
 # The eID operations from Debian's Chromium through a test extension (skipped without Chromium).
 find_package(Python3 COMPONENTS Interpreter)
 if(TARGET vumo_eid_tests AND Python3_Interpreter_FOUND AND TARGET zreg)
+  set(_sign)
+  # The challenge signing end to end where it is built, with the provider and the card world
+  # its server check goes through.
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/../src/challenges.h AND TARGET zorvak_sc_csp1 AND TARGET zorsoftcsp
+     AND TARGET testbed_world_tool AND TARGET zorvak-testpki AND TARGET zregsvr AND TARGET zcertutil)
+    set(_sign --sign $<TARGET_FILE_DIR:vumo>)
+  endif()
   add_test(NAME vumo_eid_chromium
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/eid_chromium.py
             --vumo $<TARGET_FILE:vumo> --eidtoken $<TARGET_FILE:zorvak-eidtoken> --zreg $<TARGET_FILE:zreg>
-            --softhsm ${ZORVAK_SOFTHSM_MODULE})
+            --softhsm ${ZORVAK_SOFTHSM_MODULE} ${_sign})
   set_tests_properties(vumo_eid_chromium PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_LOCK chromium)
 endif()

@@ -4,6 +4,12 @@ benchmark, so the same id) asks the browser host for the card holder's identity,
 files and certificates of an eID-like SoftHSM2 token made by zorvak-eidtoken, and the answers
 are compared with what the tool put on the token.
 
+With --sign BIN (a build's bin folder, where the challenge signing is built), the host also
+signs an e-signing challenge of a test server on the token: the test server's CA is trusted on
+the machine, the providers are registered and a private card world runs (the server check goes
+through the maker's provider); the signature must verify with the token's "Signature"
+certificate, and an authentication challenge with SHA-384 on a P-256 token must be refused.
+
 Exit code 0 when every answer is right, 1 otherwise, 77 when Chromium is not installed.
 """
 import argparse
@@ -68,6 +74,83 @@ def ask_through_chromium(work, vumo, requests, env, timeout):
     return result
 
 
+def challenge_signing(args, work, env):
+    """The e-signing and EC authentication challenges through Chromium; True when both answered right."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import padding
+
+    binary = lambda name: os.path.join(args.sign, name)  # noqa: E731
+    lib = args.sign  # the shared libraries lie beside the programs
+    world = subprocess.run([binary("testbed_world"), "up"], env=env, check=True, capture_output=True, text=True)
+    for line in world.stdout.splitlines():
+        if line.startswith("export ") and "=" in line:
+            name, value = line[len("export "):].split("=", 1)
+            env[name] = value.strip("'\"")
+    try:
+        for library in ("libzorsoftcsp.so", "libzorvak_sc_csp1.so"):
+            subprocess.run([binary("zregsvr"), "/s", os.path.join(lib, library)], env=env, check=True)
+        pki = os.path.join(work, "pki")
+        subprocess.run([binary("zorvak-testpki"), "--out", pki, "--no-cards", "--no-4096"], env=env, check=True,
+                       stdout=subprocess.DEVNULL)
+        subprocess.run([binary("zcertutil"), "-addstore", "ROOT", os.path.join(pki, "ca", "card-ca-2048.der")],
+                       env=env, check=True, stdout=subprocess.DEVNULL)
+        server_der = open(os.path.join(pki, "card-ca-2048", "signers", "payment-server.der"), "rb").read()
+        server_key = serialization.load_pem_private_key(
+            open(os.path.join(pki, "card-ca-2048", "signers", "payment-server.key.pem"), "rb").read(), None)
+
+        def server_signature(content, algorithm):
+            return server_key.sign(bytes(content), padding.PKCS1v15(), algorithm)[::-1]
+
+        def u32(n):
+            return n.to_bytes(4, "little")
+
+        document = b"the document to sign"
+        digest = hashes.Hash(hashes.SHA256())
+        digest.update(document)
+        tbs = digest.finalize()
+        content = (b"eIdSig_e-signing" + u32(256) + b"SHA-256\0" + u32(len(tbs)) + tbs + u32(len(server_der)) +
+                   server_der + b"\x33" * 16)
+        signature = server_signature(content, hashes.SHA256())
+        esign = content + b"SHA-256\0" + u32(len(signature)) + signature
+
+        content = (b"Zorvak_e-authent" + u32(256) + bytes(range(20)) + u32(len(server_der)) + server_der +
+                   b"https://bank.example\0" + b"\x11" * 32 + b"\x22" * 16)
+        signature = server_signature(content, hashes.SHA384())
+        authenticate = content + b"SHA-384\0" + u32(len(signature)) + signature
+
+        def request(challenge, tab):
+            return {"method": "signChallengeWithBeidCard",
+                    "parameters": {"challenge": base64.b64encode(challenge).decode()}, "vumoTabId": tab}
+
+        good = True
+        reply = ask_through_chromium(work, os.path.abspath(args.vumo), [request(esign, "1")], env,
+                                     args.timeout)[0]["reply"] or {}
+        certificate = x509.load_der_x509_certificate(open(os.path.join(work, "token", "signature.der"), "rb").read())
+        try:
+            certificate.public_key().verify(base64.b64decode(reply["response"]), document, padding.PKCS1v15(),
+                                            hashes.SHA256())
+            print("signChallengeWithBeidCard: the e-signing signature verifies with the token's certificate")
+        except Exception as e:  # noqa: BLE001
+            print("signChallengeWithBeidCard (e-signing): %s (%s)" % (reply, e))
+            good = False
+
+        ec = os.path.join(work, "token-ec")
+        subprocess.run([args.eidtoken, "--dir", ec, "--kind", "ec"], env=env, check=True, stdout=subprocess.DEVNULL)
+        ec_env = dict(env, SOFTHSM2_CONF=os.path.join(ec, "softhsm2.conf"))
+        reply = ask_through_chromium(work, os.path.abspath(args.vumo), [request(authenticate, "2")], ec_env,
+                                     args.timeout)[0]["reply"]
+        if reply != {"error_code": -1}:  # "Unknown mechanism" (-110) as the table of reply codes gives it
+            print("signChallengeWithBeidCard (EC, SHA-384): %s" % reply)
+            good = False
+        else:
+            print("signChallengeWithBeidCard: a P-256 token refuses SHA-384 authentication")
+        return good
+    finally:
+        subprocess.run([binary("testbed_world"), "down"], env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--vumo", required=True)
@@ -75,6 +158,7 @@ def main():
     parser.add_argument("--zreg", required=True)
     parser.add_argument("--softhsm", default="/usr/lib/softhsm/libsofthsm2.so")
     parser.add_argument("--timeout", type=int, default=90)
+    parser.add_argument("--sign", help="bin folder of a build with the challenge signing")
     args = parser.parse_args()
     if not os.path.exists(os.path.join(CHROMIUM_DIR, "chromium")):
         print("Debian's chromium is not installed: skipped")
@@ -127,6 +211,8 @@ def main():
             print("getBeidCardFiles: %s" % files)
             good = False
         print("%d eID operations answered from Chromium%s" % (len(requests), "" if good else " (wrong answers above)"))
+        if args.sign:
+            good = challenge_signing(args, work, env) and good
     return 0 if good else 1
 
 
