@@ -13,6 +13,12 @@ if(TARGET zorvak-eidtoken AND TARGET testbed_scripted_p11)
   add_dependencies(vumo_eid_tests zorvak-eidtoken testbed_scripted_p11 vumo vumo_fake_browser)
 endif()
 
+# The reader check against a private card world.
+if(TARGET vumo_eid_tests AND TARGET testbed_world AND TARGET testbed_card)
+  target_sources(vumo_eid_tests PRIVATE eid_reader_tests.cpp)
+  target_link_libraries(vumo_eid_tests PRIVATE testbed_world testbed_card)
+endif()
+
 # eID challenge signing, where the tree holds the challenge messages it is built on.
 if(TARGET vumo_eid_tests AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/../src/challenges.h)
   target_sources(vumo_eid_tests PRIVATE eid_signing_tests.cpp)

@@ -2,6 +2,7 @@
 // eID data and certificate operation from an eID-like SoftHSM2 token, and the middleware version
 // from the module's version block and the machine's Uninstall entries.
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,10 @@ TEST_F(EidHostTest, EveryDataAndCertificateOperationAnswersFromTheToken)
     const auto token = machineRootPath() / "token";
     makeToken(token, "rsa", true);
     useModule(softhsmModule());
+    vumo_test::setSuiteString("LogDir", "C:\\Logs\\");
+    vumo_test::setSuiteDword("LogLevel", 2); // trace: everything the host logs
+    const auto logs = machineRootPath() / "drive_c" / "Logs";
+    std::filesystem::create_directories(logs);
 
     const json identity = ask("getBeidCardOwnerId");
     ASSERT_EQ(identity["error_code"], 0) << identity.dump();
@@ -98,6 +103,26 @@ TEST_F(EidHostTest, EveryDataAndCertificateOperationAnswersFromTheToken)
     };
     for (const auto& [method, expected] : single)
         EXPECT_EQ(ask(method), (json{{"error_code", 0}, {"response", expected}})) << method;
+
+    // The token's PINs stay in the tool's private file: not in its output, not in a host log.
+    EXPECT_EQ(std::filesystem::status(token / "pins").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::string seen;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(logs))
+        if (entry.is_regular_file()) {
+            const Bytes b = readFile(entry.path());
+            seen.append(b.begin(), b.end());
+        }
+    EXPECT_NE(seen.find("Leaving EidCertificatesHandler::retrieveCertificateChainJSON"), std::string::npos);
+    const Bytes output = readFile(token / "tool.out");
+    seen.append(output.begin(), output.end());
+    const Bytes pins = readFile(token / "pins");
+    std::istringstream lines(std::string(pins.begin(), pins.end()));
+    for (std::string line; std::getline(lines, line);) {
+        const std::string pin = line.substr(line.find('=') + 1);
+        ASSERT_EQ(pin.size(), 16u); // long enough not to turn up among the log's numbers by chance
+        EXPECT_EQ(seen.find(pin), std::string::npos) << line.substr(0, line.find('='));
+    }
 }
 
 TEST_F(EidHostTest, IdentityWithoutOptionalFieldsHasFourteenKeys)

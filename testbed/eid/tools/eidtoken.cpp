@@ -132,7 +132,7 @@ void element(Bytes& file, unsigned tag, const Bytes& value)
 
 std::string randomPin()
 {
-    unsigned char bytes[6];
+    unsigned char bytes[16];
     RAND_bytes(bytes, sizeof bytes);
     std::string pin;
     for (unsigned char b : bytes)
