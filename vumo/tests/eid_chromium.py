@@ -14,17 +14,14 @@ Exit code 0 when every answer is right, 1 otherwise, 77 when Chromium is not ins
 """
 import argparse
 import base64
-import json
 import os
-import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "bench"))
-from chromium_round_trip import CHROMIUM_DIR, start_collector, write_manifest  # noqa: E402
+from chromium_round_trip import CHROMIUM_DIR, run_extension  # noqa: E402
 
 HOST = "com.zorvak.vumo"
 
@@ -41,37 +38,8 @@ def b64(path):
 
 
 def ask_through_chromium(work, vumo, requests, env, timeout):
-    server, received, done = start_collector()
-    profile = tempfile.mkdtemp(prefix="profile-", dir=work)
-    manifests = os.path.join(profile, "NativeMessagingHosts")
-    os.makedirs(manifests)
-    write_manifest(manifests, HOST, vumo)
-    extension = tempfile.mkdtemp(prefix="extension-", dir=work)
-    for name in ("manifest.json", "worker.js"):
-        shutil.copy(os.path.join(HERE, "chromium_eid", name), extension)
-    with open(os.path.join(extension, "settings.js"), "w") as f:
-        f.write("const settings = %s;\n" % json.dumps(
-            {"host": HOST, "requests": requests,
-             "collector": "http://127.0.0.1:%d/result" % server.server_address[1]}))
-    command = ["/usr/bin/chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-               "--no-default-browser-check", "--user-data-dir=" + profile,
-               "--load-extension=" + extension, "--disable-extensions-except=" + extension, "about:blank"]
-    browser = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                               start_new_session=True)
-    try:
-        if not done.wait(timeout):
-            raise RuntimeError("no result from the extension within %d s" % timeout)
-    finally:
-        try:
-            os.killpg(browser.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        browser.wait()
-        server.shutdown()
-    result = json.loads(received["body"])
-    if isinstance(result, dict) and "failure" in result:
-        raise RuntimeError("the extension failed: " + result["failure"])
-    return result
+    return run_extension(work, "/usr/bin/chromium", {HOST: vumo}, os.path.join(HERE, "chromium_eid"),
+                         {"host": HOST, "requests": requests}, env, timeout)
 
 
 def challenge_signing(args, work, env):
