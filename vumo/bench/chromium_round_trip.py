@@ -58,8 +58,10 @@ def write_manifest(folder, name, program):
                    "type": "stdio", "allowed_origins": ["chrome-extension://%s/" % EXTENSION_ID]}, f)
 
 
-def run_chromium(work, program, hosts, runs, timeout):
-    """Starts Chromium (program) with the extension; returns the timings it posted."""
+def run_extension(work, program, hosts, source, settings, env, timeout):
+    """Starts Chromium (program) with a private profile, the hosts' manifests and the extension
+    in `source` (manifest.json, worker.js; settings.js is written from `settings` plus the
+    collector's address); returns what the extension posted."""
     server, received, done = start_collector()
     profile = tempfile.mkdtemp(prefix="profile-", dir=work)
     manifests = os.path.join(profile, "NativeMessagingHosts")
@@ -68,17 +70,10 @@ def run_chromium(work, program, hosts, runs, timeout):
         write_manifest(manifests, name, path)
     extension = tempfile.mkdtemp(prefix="extension-", dir=work)
     for name in ("manifest.json", "worker.js"):
-        shutil.copy(os.path.join(HERE, "chromium", name), extension)
+        shutil.copy(os.path.join(source, name), extension)
     with open(os.path.join(extension, "settings.js"), "w") as f:
         f.write("const settings = %s;\n" % json.dumps(
-            {"hosts": list(hosts), "runs": runs,
-             "collector": "http://127.0.0.1:%d/result" % server.server_address[1]}))
-
-    env = dict(os.environ)
-    for name in ("ZORVAK_IMAGE_NAMES", "ZORVAK_VUMO_TEST_SIGNING"):
-        env.pop(name, None)
-    env["ZORVAK_MACHINE_ROOT"] = os.path.join(work, "machine")  # empty: production
-    os.makedirs(env["ZORVAK_MACHINE_ROOT"], exist_ok=True)
+            dict(settings, collector="http://127.0.0.1:%d/result" % server.server_address[1])))
     command = [program, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
                "--no-default-browser-check", "--user-data-dir=" + profile,
                "--load-extension=" + extension, "--disable-extensions-except=" + extension,
@@ -96,9 +91,20 @@ def run_chromium(work, program, hosts, runs, timeout):
         browser.wait()
         server.shutdown()
     result = json.loads(received["body"])
-    if "failure" in result:
+    if isinstance(result, dict) and "failure" in result:
         raise RuntimeError("the extension failed: " + result["failure"])
     return result
+
+
+def run_chromium(work, program, hosts, runs, timeout):
+    """Starts Chromium (program) with the extension; returns the timings it posted."""
+    env = dict(os.environ)
+    for name in ("ZORVAK_IMAGE_NAMES", "ZORVAK_VUMO_TEST_SIGNING"):
+        env.pop(name, None)
+    env["ZORVAK_MACHINE_ROOT"] = os.path.join(work, "machine")  # empty: production
+    os.makedirs(env["ZORVAK_MACHINE_ROOT"], exist_ok=True)
+    return run_extension(work, program, hosts, os.path.join(HERE, "chromium"),
+                         {"hosts": list(hosts), "runs": runs}, env, timeout)
 
 
 def home_copy(work):

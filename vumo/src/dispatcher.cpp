@@ -10,6 +10,7 @@
 #include "signing_handler.h"
 #include "pending_services.h"
 #include "vumo_exception.h"
+#include "eid_handlers.h"
 
 using nlohmann::json;
 
@@ -108,6 +109,8 @@ json dispatch(json& request, CallerMonitor& monitor)
     if (!operation)
         return reply;
 
+    if (auto eid = dispatchEidOperation(method, request, monitor))
+        return *eid;
     if (method == "version") {
         json answer;
         return version_handler::getVersion(answer);
