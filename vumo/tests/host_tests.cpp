@@ -111,7 +111,7 @@ std::vector<FramingCase> framingCases()
         {"TabClosedEmptyTab", frame(R"({"method":"tabClosed","vumoTabId":""})"), false,
          R"({"error_code":0,"message":"tabClosed event tabId:[]. Closing previous vumo for the same tab."})"},
         {"TabClosedTabNotANumber", frame(R"({"method":"tabClosed","vumoTabId":"7_1"})"), false, unsupportedOperation},
-        {"PendingService", frame(R"({"method":"getBeidVersion"})"), false, R"({"error_code":-1})"},
+        {"NoEidModule", frame(R"({"method":"getBeidVersion"})"), false, R"({"error_code":-60})"},
     };
 }
 

@@ -70,7 +70,8 @@ TEST(DispatcherTest, OperationsAndFailures)
         // Without a smart-card service: no readers, no card, no failure.
         {R"({"method":"getCardReaders"})", R"({"error_code":0,"response":{"card_readers":[]}})"},
         {R"({"method":"isZorvakCardAvailable"})", R"({"error_code":0,"response":{"available":false}})"},
-        {R"({"method":"getBeidVersion"})", R"({"error_code":-1})"},
+        // No eID module on this machine.
+        {R"({"method":"getBeidVersion"})", R"({"error_code":-60})"},
         {R"({"method":"launchKindler","parameters":{"cmd_line_args":""}})", R"({"error_code":-1})"},
         {R"({"method":"decryptPin","parameters":{"data":"a","certificate":"b"}})", R"({"error_code":-1})"},
         {R"({"method":"getZorvakCardVersion","parameters":{"reader":"r","cardid":"12345678901"}})",
