@@ -111,7 +111,7 @@ int normalCall(QelSession* s, std::vector<std::string>& files)
         if (rc == -1)
             return 0;
         if (rc != 1) {
-            s->lastError = (rc == 0 ? -8 : rc) - 2100;
+            s->lastError = rc - 2100; // a key that is not pinned (0) reads -2100
             return 0;
         }
         std::string pem = makeUniqueName(s->tempDirectory, "cer");
