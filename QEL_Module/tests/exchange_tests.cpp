@@ -134,7 +134,7 @@ TEST_F(ExchangeTest, FaultsOfTheServerBecomeSessionErrors)
     const Case cases[] = {
         {"403 on the first chunk", with([](auto& o) { o.failRequest = 1; o.failStatus = 403; }), 0, -2603},
         {"500 on a download", with([](auto& o) { o.failRequest = 2; o.failStatus = 500; }), 0, -2700},
-        {"connection dropped", with([](auto& o) { o.failRequest = 2; }), 0, -2252},
+        {"connection dropped (and again on the retry of a fresh one)", with([](auto& o) { o.failRequest = 2; o.failEveryRequest = true; }), 0, -2252},
         {"interim 100 before every answer", with([](auto& o) { o.interimContinue = true; }), 1, 0},
         {"header lines ending in LF only", with([](auto& o) { o.bareLineFeeds = true; o.partSize = 1000; }), 1, 0},
         {"no reason phrase", with([](auto& o) { o.noReasonPhrase = true; }), 1, 0},
@@ -220,7 +220,8 @@ TEST_F(ExchangeTest, HostileReplyArchivesWriteOnlyInsideTheWorkingFolder)
     for (int i = 0; i < 6; ++i) {
         std::string p = qel_getAttachment(s, i);
         EXPECT_EQ(fs::path(p).parent_path(), work) << p;
-        EXPECT_EQ(readAll(p), std::to_string(i < 2 ? 2 : i + 1).substr(0, 1) == "2" && i < 2 ? readAll(p) : std::to_string(i + 1));
+        // "..\\x" and "../x" both become ".._x": the later entry's bytes are what lies there.
+        EXPECT_EQ(readAll(p), i < 2 ? std::string("2") : std::to_string(i + 1));
         paths.push_back(p);
     }
     EXPECT_EQ(readAll(work / ".._x"), "2") << "the second entry of the same safe name overwrote the first";
@@ -256,6 +257,28 @@ TEST_F(ExchangeTest, CredentialsNeverReachTheSessionLog)
         EXPECT_EQ(head.find("QEL-Timeout", first + 1), std::string::npos) << "once";
     }
     qel_endSession(s);
+}
+
+TEST_F(ExchangeTest, TransportLinesGoToTheLogOfTheSessionRunningTheExchange)
+{
+    auto server = startServer();
+    QEL_SESSION first = readySession();
+    QEL_SESSION second = readySession();
+    ASSERT_EQ(qel_call(first), 1);
+    ASSERT_EQ(qel_call(second), 1);
+    ASSERT_EQ(qel_setRequestDocument(first, request.c_str()), 1);
+    ASSERT_EQ(qel_call(first), 1) << "the first session's transport, made before the second's";
+    auto count = [](const std::string& log) {
+        size_t n = 0;
+        for (size_t at = log.find("CURL process: sending chunk 1 / 1"); at != std::string::npos;
+             at = log.find("CURL process: sending chunk 1 / 1", at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count(readAll(qel_getLogFile(first))), 2u);
+    EXPECT_EQ(count(readAll(qel_getLogFile(second))), 1u);
+    qel_endSession(first);
+    qel_endSession(second);
 }
 
 TEST_F(ExchangeTest, PaymentSigningRequestsAreExchangedButNotUnpacked)

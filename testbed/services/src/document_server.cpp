@@ -1,7 +1,11 @@
 // The document-server simulator (see document_server.h).
 #include "testbed/services/document_server.h"
 
+#include <openssl/ssl.h>
+
 #include <chrono>
+#include <csignal>
+#include <stdexcept>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -151,10 +155,71 @@ std::vector<TarEntry> untarGz(const std::string& archive)
 DocumentServer::DocumentServer(EVP_PKEY* key, X509* certificate, DocumentServerOptions options)
     : m_options(std::move(options))
 {
-    m_server = std::make_unique<TlsServer>(key, certificate, [this](const std::string& r) { return answer(r); });
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx || SSL_CTX_use_certificate(ctx, certificate) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1) {
+        SSL_CTX_free(ctx);
+        throw std::runtime_error("document server TLS context");
+    }
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    m_context = ctx;
+    std::signal(SIGPIPE, SIG_IGN);
+    m_server = std::make_unique<LoopbackServer>([this](int fd) { serve(fd); });
 }
 
-DocumentServer::~DocumentServer() { m_server.reset(); }
+DocumentServer::~DocumentServer()
+{
+    m_server.reset();
+    SSL_CTX_free(static_cast<SSL_CTX*>(m_context));
+}
+
+void DocumentServer::serve(int fd)
+{
+    noDelay(fd);
+    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(m_context));
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) != 1) {
+        SSL_free(ssl);
+        return;
+    }
+    std::string data;
+    bool open = true;
+    while (open && !m_server->stopping()) {
+        // One request: its head, then as many body bytes as it announces.
+        size_t headEnd;
+        while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
+            char buffer[65536];
+            int n = SSL_read(ssl, buffer, sizeof buffer);
+            if (n <= 0) {
+                SSL_free(ssl);
+                return;
+            }
+            data.append(buffer, static_cast<size_t>(n));
+        }
+        std::string length = headerValue(data.substr(0, headEnd + 4), "Content-Length");
+        size_t total = headEnd + 4 + static_cast<size_t>(length.empty() ? 0 : std::atoll(length.c_str()));
+        while (data.size() < total) {
+            char buffer[65536];
+            int n = SSL_read(ssl, buffer, sizeof buffer);
+            if (n <= 0) {
+                SSL_free(ssl);
+                return;
+            }
+            data.append(buffer, static_cast<size_t>(n));
+        }
+        std::string request = data.substr(0, total);
+        data.erase(0, total);
+        TlsAnswer a = answer(request);
+        if (a.abrupt) {
+            SSL_free(ssl); // no close_notify: the connection just drops
+            return;
+        }
+        for (const std::string& piece : a.pieces)
+            if (SSL_write(ssl, piece.data(), static_cast<int>(piece.size())) <= 0)
+                open = false;
+    }
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+}
 
 std::string DocumentServer::url(const std::string& path) const
 {
@@ -251,7 +316,7 @@ TlsAnswer DocumentServer::answer(const std::string& request)
     }
     std::string statusLine = "HTTP/1.1 " + (m_options.noReasonPhrase ? status.substr(0, 3) : status);
     std::string text = statusLine + "\r\nContent-Length: " + std::to_string(content.size()) +
-                       "\r\nConnection: close\r\nContent-Type: application/octet-stream\r\n" + extra + "\r\n";
+                       "\r\nContent-Type: application/octet-stream\r\n" + extra + "\r\n";
     if (m_options.bareLineFeeds) {
         std::string lf;
         for (size_t i = 0; i < text.size(); ++i)

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testbed/services/loopback_server.h"
 #include "testbed/services/tls_server.h"
 
 namespace testbed::services {
@@ -56,6 +57,8 @@ struct ReceivedExchange {
     bool downloadConfirmed = false;
 };
 
+/// Keeps each connection open for further requests (as a real server does) and closes it only
+/// when the client does, or when a fault drops it.
 class DocumentServer {
 public:
     DocumentServer(EVP_PKEY* key, X509* certificate, DocumentServerOptions options);
@@ -71,13 +74,15 @@ public:
 
 private:
     TlsAnswer answer(const std::string& request);
+    void serve(int fd);
 
     DocumentServerOptions m_options;
     mutable std::mutex m_lock;
     int m_requests = 0;
     std::vector<ReceivedExchange> m_exchanges;
     std::vector<std::string> m_heads;
-    std::unique_ptr<TlsServer> m_server;
+    void* m_context = nullptr; // SSL_CTX
+    std::unique_ptr<LoopbackServer> m_server;
 };
 
 } // namespace testbed::services
