@@ -170,23 +170,7 @@ int environmentIndex(const std::string& name)
 
 std::vector<std::string> pinnedKeys(const std::string& environment)
 {
-    char* text = nullptr;
-    std::string key = std::string(kModuleKey) + "\\" + environment;
-    ZOR_Utl_RegReadString(QEL_HKEY_LOCAL_MACHINE, key.c_str(), "PinnedCaKeys", &text, nullptr);
-    std::vector<std::string> out;
-    std::string all = text ? text : "";
-    std::free(text);
-    std::string current;
-    for (char c : all + ";") {
-        if (c == ';' || c == ' ' || c == ',' || c == '\t') {
-            if (!current.empty())
-                out.push_back(current);
-            current.clear();
-        } else {
-            current += c;
-        }
-    }
-    return out;
+    return machineSettingList(std::string(kModuleKey) + "\\" + environment, "PinnedCaKeys");
 }
 
 int isPinnedCaKey(const std::vector<unsigned char>& der, const std::string& environment)

@@ -86,6 +86,31 @@ bool copyFile(const std::string& from, const std::string& to)
     return fs::copy_file(hostPathOf(from), hostPathOf(to), fs::copy_options::overwrite_existing, ec);
 }
 
+std::vector<std::string> settingList(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::string current;
+    for (char c : text + ";") {
+        if (c == ';' || c == ',' || c == ' ' || c == '\t') {
+            if (!current.empty())
+                out.push_back(current);
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> machineSettingList(const std::string& key, const char* name)
+{
+    char* text = nullptr;
+    ZOR_Utl_RegReadString(QEL_HKEY_LOCAL_MACHINE, key.c_str(), name, &text, nullptr);
+    std::string all = text ? text : "";
+    std::free(text);
+    return settingList(all);
+}
+
 const std::string& logDirectory() { return g_logDirectory; }
 
 void setUpLogDirectory()

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qel {
 
@@ -33,6 +34,11 @@ std::string makeUniqueName(const std::string& folder, const std::string& extensi
 char separatorOf(const std::string& folder);
 /// The folder with its separator added when missing.
 std::string withSeparator(const std::string& folder);
+
+/// The items of a setting that lists several: separated by ";", "," or blanks, empty ones dropped.
+std::vector<std::string> settingList(const std::string& text);
+/// The text value of an HKLM setting of the module's key (or a key below it), split as above.
+std::vector<std::string> machineSettingList(const std::string& key, const char* name);
 
 /// Host form of a path the module keeps in Windows or host form.
 std::string hostPathOf(const std::string& path);

@@ -117,22 +117,7 @@ const char* keep(QelSession* s, const std::string& text)
     return s->returnedStrings.back().c_str();
 }
 
-std::vector<std::string> allowedHostSuffixes()
-{
-    std::string all = readText(QEL_HKEY_LOCAL_MACHINE, kModuleKey, "AllowedHostSuffix", "");
-    std::vector<std::string> out;
-    std::string current;
-    for (char c : all + ";") {
-        if (c == ';' || c == ' ') {
-            if (!current.empty())
-                out.push_back(current);
-            current.clear();
-        } else {
-            current += c;
-        }
-    }
-    return out;
-}
+std::vector<std::string> allowedHostSuffixes() { return machineSettingList(kModuleKey, "AllowedHostSuffix"); }
 
 bool findServerAddress(QelSession* s)
 {

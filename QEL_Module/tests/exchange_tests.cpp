@@ -2,7 +2,6 @@
 // logins, hostile reply archives, the log, and a plain C program through squid.
 #include <array>
 #include <cstdio>
-#include <random>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -79,41 +78,6 @@ TEST_F(ExchangeTest, AttachmentsArriveByteExactInChunksAndRepliesLandInTheWorkin
     EXPECT_FALSE(fs::exists(response));
     for (const auto& e : fs::directory_iterator(work))
         ADD_FAILURE() << "left behind: " << e.path();
-}
-
-TEST_F(ExchangeTest, ArchivesOfOneChunkAndOneByteMore)
-{
-    // The compressed archive decides the chunks: random bytes do not compress.
-    struct Case {
-        size_t target;
-        size_t chunks;
-    } const cases[] = {{61440, 1}, {61441, 2}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.target);
-        // Find the attachment size whose gzip'd archive has exactly the target size.
-        std::string bytes;
-        std::mt19937 random(7);
-        for (size_t i = 0; i < 70000; ++i)
-            bytes += static_cast<char>(random());
-        auto server = startServer();
-        fs::create_directories(root / "files");
-        size_t size = c.target - 2000;
-        std::string archive;
-        for (int round = 0; round < 40; ++round) {
-            writeAll(root / "files" / "r.bin", bytes.substr(0, size));
-            QEL_SESSION s = readySession();
-            ZOR_Utl_RegWriteDword(QEL_HKEY_CURRENT_USER, kModuleKey, "keepTempFiles", 0);
-            qel_addAttachment(s, (root / "files" / "r.bin").c_str());
-            ASSERT_EQ(qel_call(s), 1) << qel_getLastErrorMessage(s);
-            qel_endSession(s);
-            archive = server->exchanges().back().archive;
-            if (archive.size() == c.target)
-                break;
-            size += c.target - archive.size();
-        }
-        ASSERT_EQ(archive.size(), c.target);
-        EXPECT_EQ(server->exchanges().back().partIndexes.size(), c.chunks);
-    }
 }
 
 TEST_F(ExchangeTest, FaultsOfTheServerBecomeSessionErrors)

@@ -182,29 +182,30 @@ void DocumentServer::serve(int fd)
         return;
     }
     std::string data;
+    auto readMore = [&] {
+        char buffer[65536];
+        int n = SSL_read(ssl, buffer, sizeof buffer);
+        if (n > 0)
+            data.append(buffer, static_cast<size_t>(n));
+        return n > 0;
+    };
     bool open = true;
     while (open && !m_server->stopping()) {
         // One request: its head, then as many body bytes as it announces.
         size_t headEnd;
         while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
-            char buffer[65536];
-            int n = SSL_read(ssl, buffer, sizeof buffer);
-            if (n <= 0) {
+            if (!readMore()) {
                 SSL_free(ssl);
                 return;
             }
-            data.append(buffer, static_cast<size_t>(n));
         }
         std::string length = headerValue(data.substr(0, headEnd + 4), "Content-Length");
         size_t total = headEnd + 4 + static_cast<size_t>(length.empty() ? 0 : std::atoll(length.c_str()));
         while (data.size() < total) {
-            char buffer[65536];
-            int n = SSL_read(ssl, buffer, sizeof buffer);
-            if (n <= 0) {
+            if (!readMore()) {
                 SSL_free(ssl);
                 return;
             }
-            data.append(buffer, static_cast<size_t>(n));
         }
         std::string request = data.substr(0, total);
         data.erase(0, total);
