@@ -126,8 +126,9 @@ TEST_F(ExchangeTest, FaultsOfTheServerBecomeSessionErrors)
             EXPECT_EQ(qel_getResponseDocument(s), nullptr);
             EXPECT_EQ(qel_getLastErrorCode(s), -1006);
         }
-        if (std::string(c.label).rfind("401", 0) == 0)
+        if (std::string(c.label).rfind("401", 0) == 0) {
             EXPECT_EQ(server->exchanges().size(), 1u);
+        }
         qel_endSession(s);
     }
 }
@@ -158,8 +159,9 @@ TEST_F(ExchangeTest, AnExpiredTokenRefusedGetsOneNewLoginAndTheWholeExchangeAgai
         EXPECT_EQ(qel_call(s), c.result);
         EXPECT_EQ(qel_getLastErrorCode(s), c.code);
         EXPECT_EQ(server->exchanges().size(), c.exchanges);
-        if (c.result == 1)
+        if (c.result == 1) {
             EXPECT_EQ(testbed::services::untarGz(server->exchanges().back().archive).at(0).data, readAll(files[0]));
+        }
         qel_endSession(s);
     }
 }
