@@ -189,8 +189,11 @@ std::optional<std::string> findTempFolder()
 {
     char buffer[win::MAX_PATH + 1] = {};
     win::DWORD n = win::GetTempPathA(sizeof buffer, buffer);
+    // The module's own folders are handed out as host paths: a program on this system opens
+    // the files it is given as they stand.
+    auto hostFolder = [](const std::string& folder) { return withSeparator(hostPathOf(folder)); };
     if (n > 0 && n < sizeof buffer)
-        return withSeparator(buffer);
+        return hostFolder(buffer);
     const char* shellFolders = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
     for (const char* value : {"Local Settings", "AppData", "personal"}) {
         char* base = nullptr;
@@ -201,7 +204,7 @@ std::optional<std::string> findTempFolder()
             std::free(base);
             win::CreateDirectoryA(folder.c_str(), nullptr);
             if (folderExists(folder))
-                return folder;
+                return hostFolder(folder);
         }
     }
     return std::nullopt;

@@ -247,6 +247,25 @@ TEST_F(ExchangeTest, TransportLinesGoToTheLogOfTheSessionRunningTheExchange)
     qel_endSession(second);
 }
 
+TEST_F(ExchangeTest, WithoutAWorkingFolderTheRepliesGoToTheTemporaryFolder)
+{
+    DocumentServerOptions options;
+    options.replyArchive = replyArchive();
+    auto server = startServer(options);
+    QEL_SESSION s = qel_beginSession();
+    ASSERT_EQ(qel_setRequestDocument(s, request.c_str()), 1);
+    ASSERT_EQ(qel_call(s), 1) << qel_getLastErrorMessage(s);
+    std::string response = qel_getResponseDocument(s);
+    std::string received = qel_getAttachment(s, 0);
+    // Paths of this system, as the program can open them.
+    EXPECT_EQ(response[0], '/') << response;
+    EXPECT_EQ(readAll(response), DocumentServerOptions().responseDocument) << response;
+    EXPECT_EQ(readAll(received), "<statement/>") << received;
+    EXPECT_EQ(fs::path(received).parent_path(), fs::path(response).parent_path());
+    qel_endSession(s);
+    EXPECT_FALSE(fs::exists(received));
+}
+
 TEST_F(ExchangeTest, PaymentSigningRequestsAreExchangedButNotUnpacked)
 {
     writeAll(request, "<ePaymentSignRequest/>");
