@@ -26,7 +26,10 @@ int main(int argc, char** argv)
     session = qel_beginSession();
     if (!session)
         return failed(session, "qel_beginSession");
-    printf("mode %s\nuser %s\n", qel_workingMode(), qel_getConnectedPKIUser(session));
+    {
+        const char* user = qel_getConnectedPKIUser(session);
+        printf("mode %s\nuser %s\n", qel_workingMode(), user ? user : "-");
+    }
     if (!qel_setWorkingDirectory(session, argv[1]))
         return failed(session, "qel_setWorkingDirectory");
     if (!qel_setRequestDocument(session, argv[2]))
