@@ -304,7 +304,49 @@ int writeTarNamed(const std::string& archive, std::vector<std::string>& paths)
     return rc;
 }
 
+namespace {
+
+struct KeepFiles {
+    const char* message;
+    TarNotice notice;
+    void* context;
+};
+
+// The first "stem(k).ext" (or "name(k)") in the folder that no file has.
+std::string freeName(const std::string& dir, char separator, const std::string& name)
+{
+    size_t dot = name.rfind('.');
+    for (int k = 1;; ++k) {
+        std::string candidate = dot == std::string::npos
+                                    ? name + "(" + std::to_string(k) + ")"
+                                    : name.substr(0, dot) + "(" + std::to_string(k) + ")" + name.substr(dot);
+        struct stat st {};
+        if (::lstat(hostPathOf(dir + separator + candidate).c_str(), &st) != 0)
+            return candidate;
+    }
+}
+
+int extractAll(const std::string& archive, const std::string& folder, std::vector<std::string>* names,
+               const KeepFiles* keep);
+
+} // namespace
+
 int readTar(const std::string& archive, const std::string& folder, std::vector<std::string>* names)
+{
+    return extractAll(archive, folder, names, nullptr);
+}
+
+int readTarKeepingFiles(const std::string& archive, const std::string& folder, std::vector<std::string>* names,
+                        const char* message, TarNotice notice, void* context)
+{
+    const KeepFiles keep {message, notice, context};
+    return extractAll(archive, folder, names, &keep);
+}
+
+namespace {
+
+int extractAll(const std::string& archive, const std::string& folder, std::vector<std::string>* names,
+               const KeepFiles* keep)
 {
     if (archive.empty() || folder.empty())
         return -3;
@@ -353,6 +395,25 @@ int readTar(const std::string& archive, const std::string& folder, std::vector<s
         if (stored.empty())
             return -5;
         std::string name = safeEntryName(stored);
+        struct stat st {};
+        if (keep && ::lstat(hostPathOf(dir + separator + name).c_str(), &st) == 0) {
+            name = freeName(dir, separator, name);
+            if (keep->message && keep->notice) {
+                // The two "%s" take the entry's name and the new path; nothing else of the text
+                // is read as a format.
+                std::string text = keep->message;
+                const std::string fill[] = {stored, dir + separator + name};
+                size_t at = 0;
+                for (const std::string& f : fill) {
+                    at = text.find("%s", at);
+                    if (at == std::string::npos)
+                        break;
+                    text.replace(at, 2, f);
+                    at += f.size();
+                }
+                keep->notice(text, keep->context);
+            }
+        }
         std::string target = dir + separator + name;
         if (!extractData(in.get(), target, size))
             return -2;
@@ -363,6 +424,8 @@ int readTar(const std::string& archive, const std::string& folder, std::vector<s
         *names = std::move(found);
     return count;
 }
+
+} // namespace
 
 int gzipFile(const std::string& source, const std::string& target)
 {

@@ -22,6 +22,15 @@ int writeTarNamed(const std::string& archive, std::vector<std::string>& paths);
 /// link is followed.
 int readTar(const std::string& archive, const std::string& folder, std::vector<std::string>* names);
 
+/// Shows a text to the user (the caller's message box); given the text already formatted.
+using TarNotice = void (*)(const std::string& text, void* context);
+/// As readTar, but an existing file is never overwritten: the entry goes to "stem(k).ext" (or
+/// "name(k)") with the smallest free k, and when `message` is given (a format with two %s: the
+/// entry's name and the new path) it is formatted and handed to `notice`. `names` receives the
+/// names the files have in the folder.
+int readTarKeepingFiles(const std::string& archive, const std::string& folder, std::vector<std::string>* names,
+                        const char* message = nullptr, TarNotice notice = nullptr, void* context = nullptr);
+
 /// 0, -1 null argument, -2 the target cannot be written, 1 the source cannot be opened.
 int gzipFile(const std::string& source, const std::string& target);
 /// 0 (a source that is not gzip is copied through; one that cannot be opened leaves an empty

@@ -159,6 +159,30 @@ TEST_F(PackagingTest, HostileEntryNamesStayInsideTheFolder)
     EXPECT_EQ(made, std::size(cases));
 }
 
+TEST_F(PackagingTest, TheKeepingFormNeverOverwrites)
+{
+    fs::path folder = dir / "out";
+    writeAll(folder / "report.pdf", "old");
+    writeAll(folder / "report(1).pdf", "old 1");
+    writeAll(folder / "notes", "old notes");
+    writeAll(dir / "k.tar.gz", testbed::services::tarGz({{"report.pdf", "new"}, {"notes", "new notes"}, {"fresh.txt", "f"}}));
+    gunzipFile((dir / "k.tar.gz").string(), (dir / "k.tar").string());
+    std::vector<std::string> shown;
+    TarNotice notice = [](const std::string& text, void* context) {
+        static_cast<std::vector<std::string>*>(context)->push_back(text);
+    };
+    std::vector<std::string> names;
+    ASSERT_EQ(readTarKeepingFiles((dir / "k.tar").string(), folder.string(), &names, "%s kept as %s (100%d)", notice,
+                                  &shown),
+              3);
+    EXPECT_EQ(names, (std::vector<std::string>{"report(2).pdf", "notes(1)", "fresh.txt"}));
+    EXPECT_EQ(readAll(folder / "report.pdf"), "old");
+    EXPECT_EQ(readAll(folder / "report(2).pdf"), "new");
+    EXPECT_EQ(readAll(folder / "notes(1)"), "new notes");
+    ASSERT_EQ(shown.size(), 2u) << "only for files that were renamed";
+    EXPECT_EQ(shown[0], "report.pdf kept as " + (folder / "report(2).pdf").string() + " (100%d)");
+}
+
 TEST_F(PackagingTest, ReceivedFilesDoNotFollowLinksOutOfTheFolder)
 {
     fs::path folder = dir / "out";
