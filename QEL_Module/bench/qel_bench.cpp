@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "local_pki.h"
 #include "packaging.h"
 #include "qel/qel_module.h"
 #include "qel/registry_helpers.h"
@@ -77,20 +78,10 @@ int main(int argc, char** argv)
                 static_cast<std::uintmax_t>(fs::file_size(root / "gnu.tar.gz")), ours / gnu);
 
     // ---- upload ----------------------------------------------------------------------------------
-    pki::Key caKey = pki::Key::generateRsa(2048), serverKey = pki::Key::generateRsa(2048);
-    pki::CertSpec caSpec;
-    caSpec.commonName = "Zorvak Bench CA";
-    caSpec.ca = true;
-    caSpec.cardIdInSubject = false;
-    pki::Certificate ca = pki::issue(caSpec, caKey);
-    pki::CertSpec serverSpec;
-    serverSpec.commonName = "localhost";
-    serverSpec.cardIdInSubject = false;
-    serverSpec.dnsNames = {"localhost"};
-    serverSpec.extendedKeyUsages = {"1.3.6.1.5.5.7.3.1"};
-    pki::Certificate serverCert = pki::issue(serverSpec, serverKey, &ca, &caKey);
+    qeltest::LocalPki tls = qeltest::localPki("Zorvak Bench CA");
+    const pki::Certificate& ca = tls.ca;
     std::ofstream(root / "ca.pem") << ca.pem();
-    testbed::services::DocumentServer server(serverKey.get(), serverCert.get(), {});
+    testbed::services::DocumentServer server(tls.serverKey.get(), tls.server.get(), {});
     const char* module = "Software\\Zorvak\\QEL_Module";
     ZOR_Utl_RegWriteString(QEL_HKEY_LOCAL_MACHINE, "Software\\Zorvak\\QEL_Module\\prod", "CACertificateFile",
                            (root / "ca.pem").c_str());

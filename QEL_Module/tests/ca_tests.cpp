@@ -45,7 +45,7 @@ protected:
         ZOR_Utl_RegDeleteValue(QEL_HKEY_LOCAL_MACHINE, "Software\\Zorvak\\QEL_Module\\prod", "CACertificateFile");
         setMachineText("Software\\Zorvak\\KRN", "System", "dev");
         setMachineText(kModuleKey, "DevRootCaName", "Zorvak Document Test CA");
-        server = std::make_unique<DocumentServer>(keys().server.get(), serverCert.get(), DocumentServerOptions {});
+        server = std::make_unique<DocumentServer>(keys.server.get(), serverCert.get(), DocumentServerOptions {});
         setMachineText("Software\\Zorvak\\QEL_Module\\dev", "eBankingRequestUrl", server->url());
     }
     std::unique_ptr<DocumentServer> server;
@@ -58,7 +58,7 @@ TEST_F(CaSelectionTest, StoreCertificatesWithPinnedKeysAreTrusted)
     longer.commonName = "Zorvak Document Test CA Two";
     longer.ca = true;
     longer.cardIdInSubject = false;
-    pki::Certificate decoy = pki::issue(longer, keys().server);
+    pki::Certificate decoy = pki::issue(longer, keys.server);
     addToStore("CA", decoy);
     struct Case {
         const char* label;
@@ -98,7 +98,7 @@ TEST_F(CaSelectionTest, TheInstallationsCaFileInDerOrPem)
                                      o.ca = true;
                                      o.cardIdInSubject = false;
                                      return o;
-                                 }(), keys().server).pem());
+                                 }(), keys.server).pem());
     struct Case {
         const char* label;
         fs::path file;

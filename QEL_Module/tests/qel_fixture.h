@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "local_pki.h"
 #include "proxy_fixture.h"
 #include "qel/qel_module.h"
 #include "qel/registry_helpers.h"
@@ -27,15 +28,9 @@ using testbed::services::TarEntry;
 inline constexpr const char* kModuleKey = "Software\\Zorvak\\QEL_Module";
 
 struct Keys {
-    pki::Key ca = pki::Key::generateRsa(2048);
-    pki::Key server = pki::Key::generateRsa(2048);
+    pki::Key ca;
+    pki::Key server;
 };
-inline const Keys& keys()
-{
-    static Keys k;
-    return k;
-}
-
 inline std::string readAll(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
@@ -56,18 +51,10 @@ protected:
     void SetUp() override
     {
         ProxyMachineTest::SetUp();
-        pki::CertSpec caSpec;
-        caSpec.commonName = "Zorvak Document Test CA";
-        caSpec.ca = true;
-        caSpec.cardIdInSubject = false;
-        ca = pki::issue(caSpec, keys().ca);
-        pki::CertSpec serverSpec;
-        serverSpec.commonName = "localhost";
-        serverSpec.cardIdInSubject = false;
-        serverSpec.dnsNames = {"localhost"};
-        serverSpec.ipAddresses = {"127.0.0.1"};
-        serverSpec.extendedKeyUsages = {"1.3.6.1.5.5.7.3.1"};
-        serverCert = pki::issue(serverSpec, keys().server, &ca, &keys().ca);
+        LocalPki tls = localPki("Zorvak Document Test CA");
+        keys = {tls.caKey, tls.serverKey};
+        ca = tls.ca;
+        serverCert = tls.server;
         root = machineRootPath();
         writeAll(root / "ca.pem", ca.pem());
         setMachineText("Software\\Zorvak\\QEL_Module\\prod", "CACertificateFile", (root / "ca.pem").string());
@@ -98,7 +85,7 @@ protected:
 
     std::unique_ptr<DocumentServer> startServer(DocumentServerOptions options = {})
     {
-        auto server = std::make_unique<DocumentServer>(keys().server.get(), serverCert.get(), std::move(options));
+        auto server = std::make_unique<DocumentServer>(keys.server.get(), serverCert.get(), std::move(options));
         setMachineText("Software\\Zorvak\\QEL_Module\\prod", "eBankingRequestUrl", server->url());
         return server;
     }
@@ -125,6 +112,7 @@ protected:
         return s;
     }
 
+    Keys keys;
     pki::Certificate ca;
     pki::Certificate serverCert;
     fs::path root, work, request;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "local_pki.h"
 #include "testbed/pki/pki.h"
 #include "testbed/services/document_server.h"
 #include "transport.h"
@@ -19,18 +20,8 @@ class TransportChunkTest : public win::testing::MachineTest {};
 
 TEST_F(TransportChunkTest, ArchivesAreCutIntoChunksOf61440Bytes)
 {
-    pki::Key caKey = pki::Key::generateRsa(2048), serverKey = pki::Key::generateRsa(2048);
-    pki::CertSpec caSpec;
-    caSpec.commonName = "Zorvak Chunk Test CA";
-    caSpec.ca = true;
-    caSpec.cardIdInSubject = false;
-    pki::Certificate ca = pki::issue(caSpec, caKey);
-    pki::CertSpec serverSpec;
-    serverSpec.commonName = "localhost";
-    serverSpec.cardIdInSubject = false;
-    serverSpec.dnsNames = {"localhost"};
-    serverSpec.extendedKeyUsages = {"1.3.6.1.5.5.7.3.1"};
-    pki::Certificate cert = pki::issue(serverSpec, serverKey, &ca, &caKey);
+    qeltest::LocalPki tls = qeltest::localPki("Zorvak Chunk Test CA");
+    const pki::Certificate& ca = tls.ca;
     const fs::path root = machineRootPath();
     std::ofstream(root / "ca.pem") << ca.pem();
     std::ofstream(root / "request.xml") << "<eBankingRequest/>";
@@ -51,7 +42,7 @@ TEST_F(TransportChunkTest, ArchivesAreCutIntoChunksOf61440Bytes)
         testbed::services::DocumentServerOptions options;
         options.replyArchive = std::string(c.replyParts * 100, 'r');
         options.partSize = 100;
-        testbed::services::DocumentServer server(serverKey.get(), cert.get(), options);
+        testbed::services::DocumentServer server(tls.serverKey.get(), tls.server.get(), options);
         std::string archive = (root / "sent.tar.gz").string();
         std::string bytes(c.archiveSize, '\0');
         for (size_t i = 0; i < bytes.size(); ++i)
