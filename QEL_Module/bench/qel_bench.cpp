@@ -1,7 +1,8 @@
 // Benchmarks of the client module against the real tools, ratios printed (nothing asserted):
 //  - packing and gzip of the attachments against `tar -cf - | gzip -6`;
 //  - an upload through qel_call against curl posting the same bytes to the same local server.
-// qel_bench [megabytes]   (default 200)
+// qel_bench [megabytes]   (default 200). For figures that mean something, build it without
+// sanitizers (ZORVAK_SANITIZE=OFF): curl is not sanitized.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

@@ -66,6 +66,9 @@ TEST(HostSuffixTest, SuffixesMatchWholeLabels)
     };
     for (const auto& c : cases)
         EXPECT_EQ(hostAllowed(c.url, allowed), c.allowed) << c.url;
+    // A suffix written without its leading dot still matches whole labels only.
+    EXPECT_FALSE(hostAllowed("https://evilexample.com/", {"example.com"}));
+    EXPECT_TRUE(hostAllowed("https://qel.example.com/", {"example.com"}));
     EXPECT_FALSE(hostAllowed("https://qel.example.com/", {}));
     EXPECT_FALSE(hostAllowed("https://qel.example.com/", {""}));
 }
