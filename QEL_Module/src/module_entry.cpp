@@ -1,0 +1,1 @@
+// The shared library QEL_Module: its exported functions come from the core library, whole.

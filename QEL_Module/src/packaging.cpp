@@ -1,0 +1,482 @@
+// Tar writer and reader, gzip through zlib.
+#include "packaging.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "files.h"
+
+namespace qel {
+namespace {
+
+constexpr size_t kBlock = 512;
+constexpr size_t kNameField = 100;
+constexpr size_t kMaxEntryName = 255;
+constexpr size_t kCopyBuffer = 64 * 1024;
+
+struct Entity {
+    char c;
+    const char* name;
+};
+constexpr Entity kEntities[] = {{' ', "#32"}, {'&', "#38"}, {'=', "#61"}, {'"', "#34"},
+                                {'?', "#63"}, {'~', "#126"}, {'\x80', "euro"}};
+
+class File {
+public:
+    explicit File(FILE* f = nullptr) : m_f(f) {}
+    ~File() { close(); }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    FILE* get() const { return m_f; }
+    int close()
+    {
+        int rc = 0;
+        if (m_f)
+            rc = std::fclose(m_f);
+        m_f = nullptr;
+        return rc;
+    }
+
+private:
+    FILE* m_f;
+};
+
+std::string baseName(const std::string& path)
+{
+    std::string name = path;
+    size_t cut = name.find_last_of("\\/");
+    if (cut == std::string::npos)
+        cut = name.find_last_of(':');
+    if (cut != std::string::npos)
+        name = name.substr(cut + 1);
+    if (!name.empty() && name[0] == '?')
+        name.erase(0, 1);
+    return name;
+}
+
+std::string lower(std::string s)
+{
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool makeHeader(const std::string& path, const std::string& entryName, unsigned char (&h)[kBlock], std::uint64_t& size)
+{
+    std::memset(h, 0, sizeof h);
+    bool isVirtual = !path.empty() && path[0] == '?';
+    unsigned mode = 0100644;
+    std::time_t mtime = std::time(nullptr);
+    size = 0;
+    if (!isVirtual) {
+        struct stat st {};
+        if (::stat(hostPathOf(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            return false;
+        mode = st.st_mode & (S_IFMT | 07777);
+        size = static_cast<std::uint64_t>(st.st_size);
+        mtime = st.st_mtime + 1;
+    }
+    std::string name = escapeName(lower(entryName));
+    if (name.empty() || name.size() >= kNameField)
+        return false;
+    std::memcpy(h, name.data(), name.size());
+    std::snprintf(reinterpret_cast<char*>(h + 100), 8, "%o", mode);
+    std::snprintf(reinterpret_cast<char*>(h + 124), 12, "%011llo", static_cast<unsigned long long>(size));
+    std::snprintf(reinterpret_cast<char*>(h + 136), 12, "%011llo", static_cast<unsigned long long>(mtime));
+    h[156] = '0';
+    std::memcpy(h + 257, "ustar  ", 8);
+    unsigned sum = 256;
+    for (unsigned char b : h)
+        sum += b;
+    std::snprintf(reinterpret_cast<char*>(h + 148), 7, "%06o", sum);
+    return true;
+}
+
+int writeEntries(const std::string& archive, const std::vector<std::string>& paths,
+                 const std::vector<std::string>& entryNames)
+{
+    const std::string host = hostPathOf(archive);
+    File out(std::fopen(host.c_str(), "wb"));
+    if (!out.get())
+        return -1;
+    std::uint64_t blocks = 0;
+    int rc = 0;
+    std::vector<unsigned char> buffer(kCopyBuffer);
+    for (size_t i = 0; i < paths.size() && rc == 0; ++i) {
+        unsigned char header[kBlock];
+        std::uint64_t size = 0;
+        if (!makeHeader(paths[i], entryNames[i], header, size)) {
+            rc = -2;
+            break;
+        }
+        if (std::fwrite(header, 1, kBlock, out.get()) != kBlock) {
+            rc = -1;
+            break;
+        }
+        ++blocks;
+        if (paths[i][0] == '?')
+            continue;
+        File in(std::fopen(hostPathOf(paths[i]).c_str(), "rb"));
+        if (!in.get()) {
+            rc = -3;
+            break;
+        }
+        std::uint64_t left = size;
+        while (left > 0) {
+            size_t want = static_cast<size_t>(std::min<std::uint64_t>(left, buffer.size()));
+            size_t got = std::fread(buffer.data(), 1, want, in.get());
+            if (got != want) {
+                rc = -3; // the file shrank while we read it
+                break;
+            }
+            size_t padded = (got + kBlock - 1) / kBlock * kBlock;
+            std::fill(buffer.begin() + static_cast<long>(got), buffer.begin() + static_cast<long>(padded), 0);
+            if (std::fwrite(buffer.data(), 1, padded, out.get()) != padded) {
+                rc = -1;
+                break;
+            }
+            blocks += padded / kBlock;
+            left -= got;
+        }
+    }
+    if (rc == 0) {
+        unsigned char zero[kBlock] = {};
+        do {
+            if (std::fwrite(zero, 1, kBlock, out.get()) != kBlock) {
+                rc = -1;
+                break;
+            }
+            ++blocks;
+        } while (blocks % 20 != 0);
+    }
+    if (out.close() != 0 && rc == 0)
+        rc = -1;
+    if (rc == 0 && fileSize(archive) != blocks * kBlock)
+        rc = -5;
+    if (rc != 0)
+        ::unlink(host.c_str());
+    return rc;
+}
+
+std::string safeEntryName(std::string name)
+{
+    for (char& c : name)
+        if (std::strchr("\\/:*?\"<>|", c))
+            c = '_';
+    if (name.size() > kMaxEntryName)
+        name.resize(kMaxEntryName);
+    if (name.find_first_not_of('.') == std::string::npos)
+        std::replace(name.begin(), name.end(), '.', '_');
+    return name;
+}
+
+std::uint64_t octal(const unsigned char* field, size_t width, bool& ok)
+{
+    std::uint64_t v = 0;
+    size_t i = 0;
+    while (i < width && field[i] == ' ')
+        ++i;
+    ok = true;
+    for (; i < width && field[i] >= '0' && field[i] <= '7'; ++i) {
+        if (v >> 60) {
+            ok = false;
+            return 0;
+        }
+        v = v * 8 + (field[i] - '0');
+    }
+    return v;
+}
+
+// Writes `size` bytes of the archive into a new file in the folder (no link followed).
+bool extractData(FILE* in, const std::string& target, std::uint64_t size)
+{
+    int fd = ::open(hostPathOf(target).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    std::vector<unsigned char> buffer(kCopyBuffer);
+    std::uint64_t left = size;
+    bool ok = true;
+    while (left > 0 && ok) {
+        std::uint64_t padded = (left + kBlock - 1) / kBlock * kBlock;
+        size_t want = static_cast<size_t>(std::min<std::uint64_t>(padded, buffer.size()));
+        if (std::fread(buffer.data(), 1, want, in) != want) {
+            ok = false;
+            break;
+        }
+        size_t data = static_cast<size_t>(std::min<std::uint64_t>(left, want));
+        if (::write(fd, buffer.data(), data) != static_cast<ssize_t>(data))
+            ok = false;
+        left -= data;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size)
+        ok = false;
+    if (::close(fd) != 0)
+        ok = false;
+    if (!ok)
+        ::unlink(hostPathOf(target).c_str());
+    return ok;
+}
+
+} // namespace
+
+std::string escapeName(const std::string& text)
+{
+    std::string out;
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        const Entity* e = std::find_if(std::begin(kEntities), std::end(kEntities), [ch](const Entity& x) { return x.c == ch; });
+        if (e != std::end(kEntities))
+            out += std::string("&") + e->name + ";";
+        else if (c > 0x80)
+            out += "&#" + std::to_string(c) + ";";
+        else
+            out += ch;
+    }
+    return out;
+}
+
+std::string unescapeName(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        size_t end = text[i] == '&' ? text.find(';', i + 1) : std::string::npos;
+        if (end != std::string::npos) {
+            std::string name = text.substr(i + 1, end - i - 1);
+            bool done = false;
+            if (name.size() > 1 && name[0] == '#' && name.size() <= 4 &&
+                std::all_of(name.begin() + 1, name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+                int v = std::atoi(name.c_str() + 1);
+                if (v > 0 && v < 256) {
+                    out += static_cast<char>(v);
+                    done = true;
+                }
+            } else {
+                for (const Entity& e : kEntities)
+                    if (lower(name) == e.name) {
+                        out += e.c;
+                        done = true;
+                    }
+            }
+            if (done) {
+                i = end;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+int writeTar(const std::string& archive, const std::vector<std::string>& paths)
+{
+    std::vector<std::string> names;
+    for (size_t i = 0; i < paths.size(); ++i)
+        names.push_back("File_" + std::to_string(i + 1));
+    return writeEntries(archive, paths, names);
+}
+
+int writeTarNamed(const std::string& archive, std::vector<std::string>& paths)
+{
+    std::vector<std::string> names;
+    for (const std::string& path : paths) {
+        std::string base = baseName(path);
+        std::string unique = base;
+        auto taken = [&](const std::string& n) {
+            return lower(n) == "content.dat" ||
+                   std::any_of(names.begin(), names.end(), [&](const std::string& o) { return lower(o) == lower(n); });
+        };
+        for (int k = 1; taken(unique); ++k)
+            unique = base + std::to_string(k);
+        names.push_back(unique);
+    }
+    int rc = writeEntries(archive, paths, names);
+    if (rc == 0)
+        for (size_t i = 0; i < paths.size(); ++i)
+            paths[i] = names[i];
+    return rc;
+}
+
+namespace {
+
+struct KeepFiles {
+    const char* message;
+    TarNotice notice;
+    void* context;
+};
+
+// The first "stem(k).ext" (or "name(k)") in the folder that no file has.
+std::string freeName(const std::string& dir, char separator, const std::string& name)
+{
+    size_t dot = name.rfind('.');
+    for (int k = 1;; ++k) {
+        std::string candidate = dot == std::string::npos
+                                    ? name + "(" + std::to_string(k) + ")"
+                                    : name.substr(0, dot) + "(" + std::to_string(k) + ")" + name.substr(dot);
+        struct stat st {};
+        if (::lstat(hostPathOf(dir + separator + candidate).c_str(), &st) != 0)
+            return candidate;
+    }
+}
+
+int extractAll(const std::string& archive, const std::string& folder, std::vector<std::string>* names,
+               const KeepFiles* keep);
+
+} // namespace
+
+int readTar(const std::string& archive, const std::string& folder, std::vector<std::string>* names)
+{
+    return extractAll(archive, folder, names, nullptr);
+}
+
+int readTarKeepingFiles(const std::string& archive, const std::string& folder, std::vector<std::string>* names,
+                        const char* message, TarNotice notice, void* context)
+{
+    const KeepFiles keep {message, notice, context};
+    return extractAll(archive, folder, names, &keep);
+}
+
+namespace {
+
+int extractAll(const std::string& archive, const std::string& folder, std::vector<std::string>* names,
+               const KeepFiles* keep)
+{
+    if (archive.empty() || folder.empty())
+        return -3;
+    File in(std::fopen(hostPathOf(archive).c_str(), "rb"));
+    if (!in.get())
+        return -1;
+    std::string dir = folder;
+    const char separator = separatorOf(dir);
+    if (dir.size() > 1 && (dir.back() == '\\' || dir.back() == '/'))
+        dir.pop_back();
+    int count = 0;
+    std::string longName;
+    std::vector<std::string> found;
+    for (;;) {
+        unsigned char h[kBlock];
+        if (std::fread(h, 1, kBlock, in.get()) != kBlock)
+            break;
+        if (std::all_of(std::begin(h), std::end(h), [](unsigned char b) { return b == 0; }))
+            break;
+        bool ok = true;
+        std::uint64_t size = octal(h + 124, 12, ok);
+        if (!ok || size > (std::uint64_t(1) << 40))
+            return -2;
+        const char type = static_cast<char>(h[156]);
+        if (type == 'L' || type == 'K' || type == 'x' || type == 'g') {
+            // GNU long name (or link name), pax headers: their data is not a file of the archive.
+            std::string data;
+            std::uint64_t remaining = size;
+            while (remaining > 0) {
+                unsigned char b[kBlock];
+                if (std::fread(b, 1, kBlock, in.get()) != kBlock)
+                    return -2;
+                size_t used = static_cast<size_t>(std::min<std::uint64_t>(remaining, kBlock));
+                if (data.size() <= 2 * kMaxEntryName) // kept bounded; the name is cut later
+                    data.append(reinterpret_cast<char*>(b), used);
+                remaining -= used;
+            }
+            if (type == 'L')
+                longName = std::string(data.c_str(), strnlen(data.c_str(), data.size()));
+            continue;
+        }
+        std::string stored = longName.empty()
+                                 ? std::string(reinterpret_cast<char*>(h), strnlen(reinterpret_cast<char*>(h), kNameField))
+                                 : longName;
+        longName.clear();
+        if (stored.empty())
+            return -5;
+        std::string name = safeEntryName(stored);
+        struct stat st {};
+        if (keep && ::lstat(hostPathOf(dir + separator + name).c_str(), &st) == 0) {
+            name = freeName(dir, separator, name);
+            if (keep->message && keep->notice) {
+                // The two "%s" take the entry's name and the new path; nothing else of the text
+                // is read as a format.
+                std::string text = keep->message;
+                const std::string fill[] = {stored, dir + separator + name};
+                size_t at = 0;
+                for (const std::string& f : fill) {
+                    at = text.find("%s", at);
+                    if (at == std::string::npos)
+                        break;
+                    text.replace(at, 2, f);
+                    at += f.size();
+                }
+                keep->notice(text, keep->context);
+            }
+        }
+        std::string target = dir + separator + name;
+        if (!extractData(in.get(), target, size))
+            return -2;
+        found.push_back(name);
+        ++count;
+    }
+    if (names)
+        *names = std::move(found);
+    return count;
+}
+
+} // namespace
+
+int gzipFile(const std::string& source, const std::string& target)
+{
+    if (source.empty())
+        return -1;
+    File in(std::fopen(hostPathOf(source).c_str(), "rb"));
+    if (!in.get())
+        return 1;
+    std::string to = target.empty() ? source + ".gz" : target;
+    gzFile out = gzopen(hostPathOf(to).c_str(), "wb");
+    if (!out)
+        return -2;
+    std::vector<char> buffer(kCopyBuffer);
+    int rc = 0;
+    size_t n;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), in.get())) > 0) {
+        if (gzwrite(out, buffer.data(), static_cast<unsigned>(n)) != static_cast<int>(n)) {
+            rc = -2;
+            break;
+        }
+    }
+    if (gzclose(out) != Z_OK && rc == 0)
+        rc = -2;
+    return rc;
+}
+
+int gunzipFile(const std::string& source, const std::string& target)
+{
+    if (source.empty() || target.empty())
+        return -1;
+    File out(std::fopen(hostPathOf(target).c_str(), "wb"));
+    if (!out.get())
+        return -2;
+    gzFile in = gzopen(hostPathOf(source).c_str(), "rb");
+    if (!in)
+        return 0;
+    std::vector<char> buffer(kCopyBuffer);
+    int rc = 0;
+    int n;
+    while ((n = gzread(in, buffer.data(), static_cast<unsigned>(buffer.size()))) > 0) {
+        if (std::fwrite(buffer.data(), 1, static_cast<size_t>(n), out.get()) != static_cast<size_t>(n)) {
+            rc = -2;
+            break;
+        }
+    }
+    if (n < 0)
+        rc = -2; // a damaged stream is not a whole archive
+    gzclose(in);
+    if (out.close() != 0)
+        rc = -2;
+    return rc;
+}
+
+} // namespace qel

@@ -1,0 +1,44 @@
+// Tar archives (ustar blocks, GNU flavour) and gzip for the attachments of an exchange.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qel {
+
+/// Entry names "File_<n>" (lower-cased: file_1, ...), no index. 0, or -1 the archive cannot be
+/// created, -2 a file's header cannot be made, -3 a file cannot be read, -5 the size is off.
+/// A failed archive is deleted.
+int writeTar(const std::string& archive, const std::vector<std::string>& paths);
+/// Entry names from the files' base names, lower-cased, escaped and made unique (name1, ...);
+/// `paths` receives the unique names. A name longer than the name field gives -2.
+int writeTarNamed(const std::string& archive, std::vector<std::string>& paths);
+
+/// Extracts every entry into `folder`, overwriting. The number of entries, or -1 the archive
+/// cannot be opened, -2 a file cannot be written, -3 a null argument, -5 an empty name.
+/// Entry names are made safe once: every "\ / : * ? " < > |" becomes "_", a name of dots only
+/// has them turned into "_", and names are kept to 255 bytes; `names` receives these names,
+/// the files as they lie inside `folder`. Nothing is ever written outside `folder`, and no
+/// link is followed.
+int readTar(const std::string& archive, const std::string& folder, std::vector<std::string>* names);
+
+/// Shows a text to the user (the caller's message box); given the text already formatted.
+using TarNotice = void (*)(const std::string& text, void* context);
+/// As readTar, but an existing file is never overwritten: the entry goes to "stem(k).ext" (or
+/// "name(k)") with the smallest free k, and when `message` is given (a format with two %s: the
+/// entry's name and the new path) it is formatted and handed to `notice`. `names` receives the
+/// names the files have in the folder.
+int readTarKeepingFiles(const std::string& archive, const std::string& folder, std::vector<std::string>* names,
+                        const char* message = nullptr, TarNotice notice = nullptr, void* context = nullptr);
+
+/// 0, -1 null argument, -2 the target cannot be written, 1 the source cannot be opened.
+int gzipFile(const std::string& source, const std::string& target);
+/// 0 (a source that is not gzip is copied through; one that cannot be opened leaves an empty
+/// target), -2 the target cannot be written.
+int gunzipFile(const std::string& source, const std::string& target);
+
+/// The escaping of entry names and index lines, and its reverse.
+std::string escapeName(const std::string& text);
+std::string unescapeName(const std::string& text);
+
+} // namespace qel

@@ -1,0 +1,331 @@
+// Whole exchanges against the document-server simulator: chunks, received files, faults, new
+// logins, hostile reply archives, the log, and a plain C program through squid.
+#include <array>
+#include <cstdio>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "qel_fixture.h"
+#include "testbed/services/squid.h"
+
+namespace qeltest {
+namespace {
+
+std::string replyArchive()
+{
+    return testbed::services::tarGz({{"statement.xml", "<statement/>"}, {"report.pdf", pattern(70000, 9)}});
+}
+
+class ExchangeTest : public QelTest {};
+
+// The character columns of the trace's dump lines joined: what was sent and received as text.
+std::string dumpedText(const std::string& log)
+{
+    std::string text;
+    size_t at = 0;
+    while (at < log.size()) {
+        size_t end = log.find('\n', at);
+        std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (line.size() > 6 + 48 && line[4] == ':' && line[5] == ' ' &&
+            line.find_first_not_of("0123456789abcdef") == 4)
+            text += line.substr(6 + 48);
+        at = end == std::string::npos ? log.size() : end + 1;
+    }
+    return text;
+}
+
+TEST_F(ExchangeTest, AttachmentsArriveByteExactInChunksAndRepliesLandInTheWorkingFolder)
+{
+    DocumentServerOptions options;
+    options.replyArchive = replyArchive();
+    options.partSize = 4096;
+    options.expectedToken = "token-of-the-test-user";
+    auto server = startServer(options);
+    auto files = attachmentFiles({0, 61440, 61441});
+    QEL_SESSION s = readySession();
+    for (const auto& f : files)
+        ASSERT_EQ(qel_addAttachment(s, f.c_str()), 1);
+    ASSERT_EQ(qel_call(s), 1) << qel_getLastErrorMessage(s);
+
+    auto exchanges = server->exchanges();
+    ASSERT_EQ(exchanges.size(), 1u);
+    const auto& x = exchanges[0];
+    EXPECT_EQ(x.requestDocument, readAll(request));
+    EXPECT_EQ(x.numberOfAttachments, 3);
+    EXPECT_EQ(x.totalSizeOfAttachments, 61440 + 61441);
+    EXPECT_TRUE(x.downloadConfirmed);
+    auto entries = testbed::services::untarGz(x.archive);
+    ASSERT_EQ(entries.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(entries[i].name, "file_" + std::to_string(i + 1));
+        EXPECT_EQ(entries[i].data, readAll(files[i])) << i;
+    }
+    size_t chunks = (x.archive.size() + 61439) / 61440;
+    std::vector<int> expected;
+    for (size_t i = 1; i <= chunks; ++i)
+        expected.push_back(int(i));
+    EXPECT_EQ(x.partIndexes, expected);
+
+    std::string response = qel_getResponseDocument(s);
+    EXPECT_EQ(fs::path(response).parent_path(), work);
+    EXPECT_EQ(readAll(response), DocumentServerOptions().responseDocument);
+    ASSERT_EQ(qel_getNumberOfAttachments(s), 2);
+    EXPECT_EQ(fs::path(qel_getAttachment(s, 0)), work / "statement.xml");
+    EXPECT_EQ(readAll(qel_getAttachment(s, 1)), pattern(70000, 9));
+    qel_endSession(s);
+    EXPECT_FALSE(fs::exists(work / "statement.xml"));
+    EXPECT_FALSE(fs::exists(response));
+    for (const auto& e : fs::directory_iterator(work))
+        ADD_FAILURE() << "left behind: " << e.path();
+}
+
+TEST_F(ExchangeTest, FaultsOfTheServerBecomeSessionErrors)
+{
+    struct Case {
+        const char* label;
+        DocumentServerOptions options;
+        int result;
+        int code;
+    };
+    auto with = [](auto change) {
+        DocumentServerOptions o;
+        o.replyArchive = replyArchive();
+        o.partSize = 10000;
+        change(o);
+        return o;
+    };
+    const Case cases[] = {
+        {"403 on the first chunk", with([](auto& o) { o.failRequest = 1; o.failStatus = 403; }), 0, -2603},
+        {"500 on a download", with([](auto& o) { o.failRequest = 2; o.failStatus = 500; }), 0, -2700},
+        {"connection dropped (and again on the retry of a fresh one)", with([](auto& o) { o.failRequest = 2; o.failEveryRequest = true; }), 0, -2252},
+        {"interim 100 before every answer", with([](auto& o) { o.interimContinue = true; }), 1, 0},
+        {"header lines ending in LF only", with([](auto& o) { o.bareLineFeeds = true; o.partSize = 1000; }), 1, 0},
+        {"no reason phrase", with([](auto& o) { o.noReasonPhrase = true; }), 1, 0},
+        {"a slow server", with([](auto& o) { o.delayMs = 300; }), 1, 0},
+        {"401 while the token is valid: no new login", with([](auto& o) { o.failRequest = 1; o.failStatus = 401; }), 0,
+         -2601},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto server = startServer(c.options);
+        QEL_SESSION s = readySession();
+        auto files = attachmentFiles({100});
+        qel_addAttachment(s, files[0].c_str());
+        EXPECT_EQ(qel_call(s), c.result);
+        if (c.code == -2252) {
+            // the transfer error a dropped connection gives (52: nothing returned, or 56)
+            EXPECT_TRUE(qel_getLastErrorCode(s) == -2252 || qel_getLastErrorCode(s) == -2256) << qel_getLastErrorCode(s);
+        } else {
+            EXPECT_EQ(qel_getLastErrorCode(s), c.code) << qel_getLastErrorMessage(s);
+        }
+        if (c.result == 1) {
+            ASSERT_EQ(qel_getNumberOfAttachments(s), 2);
+            EXPECT_EQ(readAll(qel_getAttachment(s, 1)), pattern(70000, 9));
+        } else {
+            EXPECT_EQ(qel_getResponseDocument(s), nullptr);
+            EXPECT_EQ(qel_getLastErrorCode(s), -1006);
+        }
+        if (std::string(c.label).rfind("401", 0) == 0) {
+            EXPECT_EQ(server->exchanges().size(), 1u);
+        }
+        qel_endSession(s);
+    }
+}
+
+TEST_F(ExchangeTest, AnExpiredTokenRefusedGetsOneNewLoginAndTheWholeExchangeAgain)
+{
+    ::setenv("ZORVAK_QEL_TOKEN_LIFETIME", "-10", 1);
+    struct Case {
+        const char* label;
+        bool failEveryRequest;
+        int result;
+        int code;
+        size_t exchanges;
+    } const cases[] = {
+        {"refused once", false, 1, 0, 2},
+        {"refused again after the new login", true, 0, -2601, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        DocumentServerOptions options;
+        options.failRequest = 1;
+        options.failStatus = 401;
+        options.failEveryRequest = c.failEveryRequest;
+        auto server = startServer(options);
+        QEL_SESSION s = readySession();
+        auto files = attachmentFiles({200000});
+        qel_addAttachment(s, files[0].c_str());
+        EXPECT_EQ(qel_call(s), c.result);
+        EXPECT_EQ(qel_getLastErrorCode(s), c.code);
+        EXPECT_EQ(server->exchanges().size(), c.exchanges);
+        if (c.result == 1) {
+            EXPECT_EQ(testbed::services::untarGz(server->exchanges().back().archive).at(0).data, readAll(files[0]));
+        }
+        qel_endSession(s);
+    }
+}
+
+TEST_F(ExchangeTest, HostileReplyArchivesWriteOnlyInsideTheWorkingFolder)
+{
+    // Files next to the working folder that the names aim at.
+    writeAll(root / "x", "outside");
+    writeAll(root / "statement", "outside");
+    DocumentServerOptions options;
+    options.replyArchive = testbed::services::tarGz({{"..\\x", "1"},
+                                                     {"../x", "2"},
+                                                     {"a/b", "3"},
+                                                     {(root / "statement").string(), "4"},
+                                                     {"c:d", "5"},
+                                                     {std::string(300, 'n'), "6"}});
+    auto server = startServer(options);
+    QEL_SESSION s = readySession();
+    ASSERT_EQ(qel_call(s), 1) << qel_getLastErrorMessage(s);
+    ASSERT_EQ(qel_getNumberOfAttachments(s), 6);
+    std::vector<std::string> paths;
+    for (int i = 0; i < 6; ++i) {
+        std::string p = qel_getAttachment(s, i);
+        EXPECT_EQ(fs::path(p).parent_path(), work) << p;
+        // "..\\x" and "../x" both become ".._x": the later entry's bytes are what lies there.
+        EXPECT_EQ(readAll(p), i < 2 ? std::string("2") : std::to_string(i + 1));
+        paths.push_back(p);
+    }
+    EXPECT_EQ(readAll(work / ".._x"), "2") << "the second entry of the same safe name overwrote the first";
+    EXPECT_EQ(readAll(root / "x"), "outside");
+    EXPECT_EQ(readAll(root / "statement"), "outside");
+    qel_endSession(s);
+    EXPECT_EQ(readAll(root / "x"), "outside") << "clean-up deletes nothing outside the working folder";
+    EXPECT_EQ(readAll(root / "statement"), "outside");
+    EXPECT_TRUE(fs::exists(root / "request.xml"));
+    for (const auto& p : paths)
+        EXPECT_FALSE(fs::exists(p)) << p;
+}
+
+TEST_F(ExchangeTest, CredentialsNeverReachTheSessionLog)
+{
+    ZOR_Utl_RegWriteDword(QEL_HKEY_CURRENT_USER, kModuleKey, "loglevelCurl", 0x1111);
+    ZOR_Utl_RegWriteDword(QEL_HKEY_CURRENT_USER, kModuleKey, "TimeOut", 30);
+    auto server = startServer();
+    QEL_SESSION s = readySession();
+    ASSERT_EQ(qel_call(s), 1) << qel_getLastErrorMessage(s);
+    std::string log = readAll(qel_getLogFile(s));
+    std::string dumped = dumpedText(log);
+    EXPECT_NE(log.find("=> Send header"), std::string::npos) << "the trace is on";
+    EXPECT_NE(dumped.find("POST /qel/exchange"), std::string::npos) << dumped;
+    for (const std::string& text : {log, dumped})
+        EXPECT_EQ(text.find("token-of-the-test-user"), std::string::npos);
+    EXPECT_NE(dumped.find("Authorization: <hidden>"), std::string::npos);
+    EXPECT_NE(log.find("SendAndReceive_curl result: 0"), std::string::npos);
+    for (const std::string& head : server->heads()) {
+        EXPECT_NE(head.find("Authorization: Bearer token-of-the-test-user\r\n"), std::string::npos);
+        size_t first = head.find("QEL-Timeout:30\r\n");
+        EXPECT_NE(first, std::string::npos);
+        EXPECT_EQ(head.find("QEL-Timeout", first + 1), std::string::npos) << "once";
+    }
+    qel_endSession(s);
+}
+
+TEST_F(ExchangeTest, TransportLinesGoToTheLogOfTheSessionRunningTheExchange)
+{
+    auto server = startServer();
+    QEL_SESSION first = readySession();
+    QEL_SESSION second = readySession();
+    ASSERT_EQ(qel_call(first), 1);
+    ASSERT_EQ(qel_call(second), 1);
+    ASSERT_EQ(qel_setRequestDocument(first, request.c_str()), 1);
+    ASSERT_EQ(qel_call(first), 1) << "the first session's transport, made before the second's";
+    auto count = [](const std::string& log) {
+        size_t n = 0;
+        for (size_t at = log.find("CURL process: sending chunk 1 / 1"); at != std::string::npos;
+             at = log.find("CURL process: sending chunk 1 / 1", at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count(readAll(qel_getLogFile(first))), 2u);
+    EXPECT_EQ(count(readAll(qel_getLogFile(second))), 1u);
+    qel_endSession(first);
+    qel_endSession(second);
+}
+
+TEST_F(ExchangeTest, WithoutAWorkingFolderTheRepliesGoToTheTemporaryFolder)
+{
+    DocumentServerOptions options;
+    options.replyArchive = replyArchive();
+    auto server = startServer(options);
+    QEL_SESSION s = qel_beginSession();
+    ASSERT_EQ(qel_setRequestDocument(s, request.c_str()), 1);
+    ASSERT_EQ(qel_call(s), 1) << qel_getLastErrorMessage(s);
+    std::string response = qel_getResponseDocument(s);
+    std::string received = qel_getAttachment(s, 0);
+    // Paths of this system, as the program can open them.
+    EXPECT_EQ(response[0], '/') << response;
+    EXPECT_EQ(readAll(response), DocumentServerOptions().responseDocument) << response;
+    EXPECT_EQ(readAll(received), "<statement/>") << received;
+    EXPECT_EQ(fs::path(received).parent_path(), fs::path(response).parent_path());
+    qel_endSession(s);
+    EXPECT_FALSE(fs::exists(received));
+}
+
+TEST_F(ExchangeTest, PaymentSigningRequestsAreExchangedButNotUnpacked)
+{
+    writeAll(request, "<ePaymentSignRequest/>");
+    DocumentServerOptions options;
+    options.replyArchive = replyArchive();
+    auto server = startServer(options);
+    setMachineText("Software\\Zorvak\\QEL_Module\\prod", "ePaymentSignRequestUrl", server->url());
+    QEL_SESSION s = readySession();
+    EXPECT_EQ(qel_call(s), -2010);
+    EXPECT_EQ(server->exchanges().size(), 1u);
+    EXPECT_EQ(qel_getResponseDocument(s), nullptr);
+    EXPECT_EQ(qel_getLastErrorCode(s), -1006);
+    EXPECT_FALSE(fs::exists(work / "statement.xml"));
+    qel_endSession(s);
+}
+
+// The C program's output lines.
+std::string runProgram(const std::vector<std::string>& args, int& status)
+{
+    std::string command = QEL_C_SESSION;
+    for (const auto& a : args)
+        command += " '" + a + "'";
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    std::string out;
+    std::array<char, 4096> buffer;
+    size_t n;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), p)) > 0)
+        out.append(buffer.data(), n);
+    status = ::pclose(p);
+    return out;
+}
+
+TEST_F(ExchangeTest, APlainCProgramRunsAWholeSessionThroughSquid)
+{
+    if (!testbed::services::Squid::available())
+        GTEST_SKIP() << "squid is not installed";
+    testbed::services::Squid squid(testbed::services::SquidOptions {});
+    proxytest::writeUserSettings({false, squid.address(), "", ""});
+    ZOR_Utl_RegWriteDword(QEL_HKEY_CURRENT_USER, kModuleKey, "keepTempFiles", 1);
+    DocumentServerOptions options;
+    options.replyArchive = replyArchive();
+    options.expectedToken = "token-of-the-test-user";
+    auto server = startServer(options);
+    auto files = attachmentFiles({0, 61440, 61441});
+
+    int status = 0;
+    std::string out = runProgram({work.string(), request.string(), files[0], files[1], files[2]}, status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("user USER00000042"), std::string::npos) << out;
+    EXPECT_NE(out.find("received " + (work / "statement.xml").string() + " 12\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("received " + (work / "report.pdf").string() + " 70000\n"), std::string::npos) << out;
+    EXPECT_EQ(readAll(work / "report.pdf"), pattern(70000, 9));
+
+    auto entries = testbed::services::untarGz(server->exchanges().at(0).archive);
+    ASSERT_EQ(entries.size(), 3u);
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(entries[i].data, readAll(files[i])) << i;
+    EXPECT_NE(squid.accessLog().find("CONNECT localhost:" + std::to_string(server->port())), std::string::npos)
+        << squid.accessLog();
+}
+
+} // namespace
+} // namespace qeltest

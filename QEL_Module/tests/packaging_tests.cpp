@@ -1,0 +1,263 @@
+// Tar archives and gzip: our block layout, hostile received archives, and GNU tar both ways.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "packaging.h"
+#include "testbed/services/document_server.h"
+#include "win/testing/private_machine.h"
+
+namespace qel {
+namespace {
+namespace fs = std::filesystem;
+using testbed::services::TarEntry;
+
+std::string readAll(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+void writeAll(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
+
+std::string pattern(size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 9)) & 0xff);
+    return s;
+}
+
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+class PackagingTest : public win::testing::MachineTest {
+protected:
+    void SetUp() override
+    {
+        dir = machineRootPath() / "pack";
+        fs::create_directories(dir / "in");
+        fs::create_directories(dir / "out");
+    }
+    fs::path dir;
+};
+
+TEST_F(PackagingTest, ArchiveBlocksNamesAndSizesFollowTheLayout)
+{
+    struct Case {
+        const char* label;
+        std::vector<size_t> sizes;
+        size_t archiveBytes;
+    } const cases[] = {
+        {"one file of 1,000 bytes: header, two data blocks, zero block, padding", {1000}, 10240},
+        {"empty file: header only", {0}, 10240},
+        {"nineteen blocks padded to twenty", {512 * 17}, 10240},
+        {"exactly twenty blocks", {512 * 18}, 10240},
+        {"one block more spills into a second record", {512 * 19}, 20480},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> paths;
+        for (size_t i = 0; i < c.sizes.size(); ++i) {
+            fs::path p = dir / "in" / ("Report" + std::to_string(i) + ".PDF");
+            writeAll(p, pattern(c.sizes[i], unsigned(i)));
+            paths.push_back(p.string());
+        }
+        std::string archive = (dir / "a.tar").string();
+        ASSERT_EQ(writeTar(archive, paths), 0);
+        std::string bytes = readAll(archive);
+        EXPECT_EQ(bytes.size(), c.archiveBytes);
+        EXPECT_EQ(bytes.substr(0, 7), std::string("file_1\0", 7));
+        EXPECT_EQ(bytes.substr(124, 12), ([&] {
+                      char f[13];
+                      std::snprintf(f, sizeof f, "%011zo", c.sizes[0]);
+                      return std::string(f, 12);
+                  })());
+        EXPECT_EQ(bytes.substr(257, 8), std::string("ustar  \0", 8));
+        unsigned sum = 256;
+        for (size_t i = 0; i < 512; ++i)
+            if (i < 148 || i >= 156)
+                sum += static_cast<unsigned char>(bytes[i]);
+        EXPECT_EQ(std::strtoul(bytes.substr(148, 6).c_str(), nullptr, 8), sum);
+    }
+}
+
+TEST_F(PackagingTest, NamedFormMakesBaseNamesUniqueAndEscapesThem)
+{
+    fs::create_directories(dir / "a");
+    fs::create_directories(dir / "b");
+    writeAll(dir / "a" / "Report.PDF", "1");
+    writeAll(dir / "b" / "report.pdf", "2");
+    writeAll(dir / "a" / "Jan Report.xml", "3");
+    std::vector<std::string> paths = {(dir / "a" / "Report.PDF").string(), (dir / "b" / "report.pdf").string(),
+                                      (dir / "a" / "Jan Report.xml").string()};
+    std::string archive = (dir / "n.tar").string();
+    ASSERT_EQ(writeTarNamed(archive, paths), 0);
+    std::vector<std::string> names;
+    for (const TarEntry& e : testbed::services::untarGz(readAll(archive)))
+        names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"report.pdf", "report.pdf1", "jan&#32;report.xml"}));
+
+    std::vector<std::string> tooLong = {(dir / "a" / (std::string(120, 'l') + ".txt")).string()};
+    writeAll(tooLong[0], "x");
+    EXPECT_EQ(writeTarNamed(archive, tooLong), -2);
+    EXPECT_FALSE(fs::exists(archive)) << "a failed archive is deleted";
+}
+
+TEST_F(PackagingTest, EscapingRoundTrips)
+{
+    const std::string text = "a b&c=d\"e?f~g\x80h\xe9i#j";
+    EXPECT_EQ(escapeName(text), "a&#32;b&#38;c&#61;d&#34;e&#63;f&#126;g&euro;h&#233;i#j");
+    EXPECT_EQ(unescapeName(escapeName(text)), text);
+    EXPECT_EQ(unescapeName("&EURO;&unknown;&#65;"), "\x80&unknown;A");
+}
+
+TEST_F(PackagingTest, HostileEntryNamesStayInsideTheFolder)
+{
+    struct Case {
+        std::string stored;
+        std::string written;
+    } const cases[] = {
+        {"..\\x", ".._x"},
+        {"../y", ".._y"},
+        {"a/b", "a_b"},
+        {"/etc/passwd", "_etc_passwd"},
+        {"c:d", "c_d"},
+        {"..", "__"},
+        {".", "_"},
+        {"a*b?c\"d<e>f|g", "a_b_c_d_e_f_g"},
+        {std::string(300, 'n'), std::string(255, 'n')},
+    };
+    fs::path folder = dir / "out" / "work";
+    fs::create_directories(folder);
+    std::vector<TarEntry> entries;
+    for (size_t i = 0; i < std::size(cases); ++i)
+        entries.push_back({cases[i].stored, "data" + std::to_string(i)});
+    writeAll(dir / "hostile.tar.gz", testbed::services::tarGz(entries));
+    ASSERT_EQ(gunzipFile((dir / "hostile.tar.gz").string(), (dir / "hostile.tar").string()), 0);
+
+    std::vector<std::string> names;
+    ASSERT_EQ(readTar((dir / "hostile.tar").string(), folder.string() + "/", &names), int(std::size(cases)));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].stored.substr(0, 20));
+        EXPECT_EQ(names[i], cases[i].written);
+        EXPECT_EQ(readAll(folder / cases[i].written), "data" + std::to_string(i));
+    }
+    // Every file the archive made lies directly in the folder.
+    size_t made = 0;
+    for (const auto& e : fs::recursive_directory_iterator(machineRootPath())) {
+        if (e.is_directory() || e.path().parent_path() == dir)
+            continue;
+        if (e.path().string().find("/pack/") == std::string::npos)
+            continue;
+        EXPECT_EQ(e.path().parent_path(), folder) << e.path();
+        ++made;
+    }
+    EXPECT_EQ(made, std::size(cases));
+}
+
+TEST_F(PackagingTest, TheKeepingFormNeverOverwrites)
+{
+    fs::path folder = dir / "out";
+    writeAll(folder / "report.pdf", "old");
+    writeAll(folder / "report(1).pdf", "old 1");
+    writeAll(folder / "notes", "old notes");
+    writeAll(dir / "k.tar.gz", testbed::services::tarGz({{"report.pdf", "new"}, {"notes", "new notes"}, {"fresh.txt", "f"}}));
+    gunzipFile((dir / "k.tar.gz").string(), (dir / "k.tar").string());
+    std::vector<std::string> shown;
+    TarNotice notice = [](const std::string& text, void* context) {
+        static_cast<std::vector<std::string>*>(context)->push_back(text);
+    };
+    std::vector<std::string> names;
+    ASSERT_EQ(readTarKeepingFiles((dir / "k.tar").string(), folder.string(), &names, "%s kept as %s (100%d)", notice,
+                                  &shown),
+              3);
+    EXPECT_EQ(names, (std::vector<std::string>{"report(2).pdf", "notes(1)", "fresh.txt"}));
+    EXPECT_EQ(readAll(folder / "report.pdf"), "old");
+    EXPECT_EQ(readAll(folder / "report(2).pdf"), "new");
+    EXPECT_EQ(readAll(folder / "notes(1)"), "new notes");
+    ASSERT_EQ(shown.size(), 2u) << "only for files that were renamed";
+    EXPECT_EQ(shown[0], "report.pdf kept as " + (folder / "report(2).pdf").string() + " (100%d)");
+}
+
+TEST_F(PackagingTest, ReceivedFilesDoNotFollowLinksOutOfTheFolder)
+{
+    fs::path folder = dir / "out";
+    writeAll(dir / "outside.txt", "keep");
+    fs::create_symlink(dir / "outside.txt", folder / "link");
+    writeAll(dir / "l.tar.gz", testbed::services::tarGz({{"link", "overwritten"}}));
+    gunzipFile((dir / "l.tar.gz").string(), (dir / "l.tar").string());
+    EXPECT_EQ(readTar((dir / "l.tar").string(), folder.string(), nullptr), -2);
+    EXPECT_EQ(readAll(dir / "outside.txt"), "keep");
+}
+
+TEST_F(PackagingTest, ArchiveEndsAndBrokenEntries)
+{
+    fs::path folder = dir / "out";
+    std::string zeros(10240, '\0');
+    writeAll(dir / "empty.tar", zeros);
+    EXPECT_EQ(readTar((dir / "empty.tar").string(), folder.string(), nullptr), 0);
+
+    std::string header(512, '\0');
+    header[124] = '1'; // an entry without a name
+    writeAll(dir / "noname.tar", header + zeros);
+    EXPECT_EQ(readTar((dir / "noname.tar").string(), folder.string(), nullptr), -5);
+
+    std::string truncated = readAll(dir / "empty.tar");
+    std::string tar;
+    gunzipFile("", "");
+    writeAll(dir / "t.tar.gz", testbed::services::tarGz({{"big", pattern(5000, 1)}}));
+    gunzipFile((dir / "t.tar.gz").string(), (dir / "t.tar").string());
+    tar = readAll(dir / "t.tar").substr(0, 512 + 1024);
+    writeAll(dir / "short.tar", tar);
+    EXPECT_EQ(readTar((dir / "short.tar").string(), folder.string(), nullptr), -2);
+    EXPECT_FALSE(fs::exists(folder / "big")) << "a file cut short is deleted";
+    EXPECT_EQ(readTar((dir / "missing.tar").string(), folder.string(), nullptr), -1);
+}
+
+TEST_F(PackagingTest, GzipOfNonGzipCopiesThroughAndMissingSourcesAnswerAsDocumented)
+{
+    writeAll(dir / "plain.txt", "not compressed");
+    ASSERT_EQ(gunzipFile((dir / "plain.txt").string(), (dir / "copy.txt").string()), 0);
+    EXPECT_EQ(readAll(dir / "copy.txt"), "not compressed");
+    EXPECT_EQ(gunzipFile((dir / "missing").string(), (dir / "empty.txt").string()), 0);
+    EXPECT_EQ(readAll(dir / "empty.txt"), "");
+    EXPECT_EQ(gzipFile((dir / "missing").string(), (dir / "x.gz").string()), 1);
+    EXPECT_EQ(gzipFile("", ""), -1);
+    EXPECT_EQ(gzipFile((dir / "plain.txt").string(), (dir / "no" / "such" / "x.gz").string()), -2);
+}
+
+TEST_F(PackagingTest, GnuTarReadsOursAndWeReadGnuTars)
+{
+    const std::vector<size_t> sizes = {0, 1, 511, 512, 61440, 61441, 300000};
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        fs::path p = dir / "in" / ("f" + std::to_string(i) + ".bin");
+        writeAll(p, pattern(sizes[i], unsigned(i)));
+        paths.push_back(p.string());
+    }
+    // Ours, read by GNU tar.
+    std::string tar = (dir / "ours.tar").string();
+    ASSERT_EQ(writeTar(tar, paths), 0);
+    ASSERT_EQ(gzipFile(tar, tar + ".gz"), 0);
+    fs::create_directories(dir / "gnu");
+    ASSERT_EQ(run("tar -xzf '" + tar + ".gz' -C '" + (dir / "gnu").string() + "'"), 0);
+    for (size_t i = 0; i < sizes.size(); ++i)
+        EXPECT_EQ(readAll(dir / "gnu" / ("file_" + std::to_string(i + 1))), readAll(paths[i])) << i;
+
+    // GNU tar's (with a long name), read by us.
+    std::string longName = std::string(150, 'q') + ".dat";
+    writeAll(dir / "in" / longName, "long");
+    ASSERT_EQ(run("cd '" + (dir / "in").string() + "' && tar -czf ../gnu.tar.gz *"), 0);
+    ASSERT_EQ(gunzipFile((dir / "gnu.tar.gz").string(), (dir / "gnu.tar").string()), 0);
+    std::vector<std::string> names;
+    ASSERT_EQ(readTar((dir / "gnu.tar").string(), (dir / "out").string(), &names), int(sizes.size() + 1));
+    for (const std::string& name : names)
+        EXPECT_EQ(readAll(dir / "out" / name), readAll(dir / "in" / name)) << name;
+}
+
+} // namespace
+} // namespace qel
