@@ -57,7 +57,7 @@ protected:
         setDword(win::HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN", "LogLevel", 2);
     }
 
-    void start(Agent& agent, const std::string& user)
+    void start(Agent& agent, const std::string& user, std::string program = ZORCERTUPDATE_PROGRAM)
     {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
@@ -70,7 +70,6 @@ protected:
         for (auto& e : env)
             envp.push_back(e.data());
         envp.push_back(nullptr);
-        std::string program = ZORCERTUPDATE_PROGRAM;
         char* argv[] = {program.data(), nullptr};
         ASSERT_EQ(::posix_spawn(&agent.pid, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
     }
@@ -149,6 +148,41 @@ TEST_F(AgentProgram, OneAgentPerUserAndEachEndsCleanly)
     ASSERT_EQ(::kill(bobAgain.pid, SIGTERM), 0);
     ASSERT_TRUE(bobAgain.waitEnd(std::chrono::seconds(5)));
     EXPECT_TRUE(WIFEXITED(bobAgain.status) && WEXITSTATUS(bobAgain.status) == 0);
+}
+
+TEST_F(AgentProgram, TheSessionsAutostartRunsWhatTheRunValueNames)
+{
+    const std::string runKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+    struct Case {
+        const char* what;
+        std::string machineValue; // empty: none
+        bool runs;
+    };
+    const std::string agent = win::windowsPath(ZORCERTUPDATE_PROGRAM);
+    const Case cases[] = {
+        {"no Run value", "", false},
+        {"a quoted program with arguments, named as on Windows", "\"" + agent + ".exe\" /background", true},
+        {"a program that is not there", "C:\\Program Files\\Zorvak\\zorcertupdate.exe", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        win::RegDeleteTreeA(win::HKEY_LOCAL_MACHINE, runKey.c_str());
+        if (!c.machineValue.empty())
+            setText(win::HKEY_LOCAL_MACHINE, runKey, "zorcertupdate", c.machineValue);
+        Agent session;
+        start(session, "carol", ZORCERTUPDATE_AUTOSTART);
+        if (!c.runs) {
+            ASSERT_TRUE(session.waitEnd(std::chrono::seconds(5)));
+            EXPECT_TRUE(WIFEXITED(session.status) && WEXITSTATUS(session.status) != 0);
+            EXPECT_FALSE(nameHeld(u"carol"));
+            continue;
+        }
+        ASSERT_TRUE(waitHeld(u"carol", true, std::chrono::seconds(10)));
+        ASSERT_EQ(::kill(session.pid, SIGTERM), 0);
+        ASSERT_TRUE(session.waitEnd(std::chrono::seconds(5)));
+        EXPECT_TRUE(WIFEXITED(session.status) && WEXITSTATUS(session.status) == 0);
+        EXPECT_FALSE(nameHeld(u"carol"));
+    }
 }
 
 } // namespace
