@@ -5,30 +5,32 @@
 
 namespace zorvak {
 
+namespace {
+
+EditionBranding neutralEdition()
+{
+    return {EditionBranding::Edition::Neutral, 147, 146, {136, 143, 144, 145}, "Certificate update",
+            "Certificate update no connection", "Updating certificate..."};
+}
+
+EditionBranding bankEdition()
+{
+    return {EditionBranding::Edition::Bank, 153, 152, {148, 149, 150, 151}, "PELLOR Certificate update",
+            "PELLOR Certificate update no connection", "Updating PELLOR certificate..."};
+}
+
+} // namespace
+
 EditionBranding EditionBranding::choose(const std::string& setupVersion, const std::string& setupVersionHarnik,
                                         const std::string& setupVersionVOSK, const std::string& setupVersionGRESK)
 {
     const bool main = !setupVersion.empty(), harnik = !setupVersionHarnik.empty(), vosk = !setupVersionVOSK.empty(),
                gresk = !setupVersionGRESK.empty();
-    EditionBranding b; // the maker's edition
-    if (harnik && !main && !vosk && !gresk) {
-        b.edition = Edition::Neutral;
-        b.noConnectionIcon = 147;
-        b.idleIcon = 146;
-        b.frames = {136, 143, 144, 145};
-        b.normalTip = "Certificate update";
-        b.noConnectionTip = "Certificate update no connection";
-        b.updatingTip = "Updating certificate...";
-    } else if (gresk && !main && !harnik && !vosk) {
-        b.edition = Edition::Bank;
-        b.noConnectionIcon = 153;
-        b.idleIcon = 152;
-        b.frames = {148, 149, 150, 151};
-        b.normalTip = "PELLOR Certificate update";
-        b.noConnectionTip = "PELLOR Certificate update no connection";
-        b.updatingTip = "Updating PELLOR certificate...";
-    }
-    return b;
+    if (harnik && !main && !vosk && !gresk)
+        return neutralEdition();
+    if (gresk && !main && !harnik && !vosk)
+        return bankEdition();
+    return EditionBranding{}; // the maker's edition
 }
 
 EditionBranding EditionBranding::ofMachine()

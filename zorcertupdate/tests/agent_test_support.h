@@ -2,9 +2,13 @@
 // in wrappers.
 #pragma once
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "testbed/pki/pki.h"
+#include "win/machine.h"
 #include "win/registry.h"
 #include "zorcertupdate/zorvakcertificate.h"
 
@@ -34,6 +38,27 @@ inline ZorvakCertificate wrap(const testbed::pki::Certificate& cert)
     ZorvakCertificate c;
     c.setRawData(der.data(), der.size());
     return c;
+}
+
+/// Points the agent's trace at `folder` (made here) at the detail level.
+inline void traceInto(const std::filesystem::path& folder)
+{
+    std::filesystem::create_directories(folder);
+    setText(win::HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN", "LogDir", win::windowsPath(folder) + "\\");
+    setDword(win::HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN", "LogLevel", 2);
+}
+
+/// The text of every trace file in `folder`.
+inline std::string traceText(const std::filesystem::path& folder)
+{
+    std::string all;
+    for (const auto& f : std::filesystem::directory_iterator(folder)) {
+        std::ifstream in(f.path());
+        std::stringstream s;
+        s << in.rdbuf();
+        all += s.str();
+    }
+    return all;
 }
 
 } // namespace agent_test

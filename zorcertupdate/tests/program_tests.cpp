@@ -52,9 +52,7 @@ protected:
     void SetUp() override
     {
         logDir = machineRootPath() / "logs";
-        std::filesystem::create_directories(logDir);
-        setText(win::HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN", "LogDir", win::windowsPath(logDir) + "\\");
-        setDword(win::HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN", "LogLevel", 2);
+        traceInto(logDir);
     }
 
     void start(Agent& agent, const std::string& user, std::string program = ZORCERTUPDATE_PROGRAM)
@@ -91,17 +89,7 @@ protected:
         return nameHeld(user) == held;
     }
 
-    std::string traceText()
-    {
-        std::string all;
-        for (const auto& f : std::filesystem::directory_iterator(logDir)) {
-            std::ifstream in(f.path());
-            std::stringstream s;
-            s << in.rdbuf();
-            all += s.str();
-        }
-        return all;
-    }
+    std::string traceText() { return agent_test::traceText(logDir); }
 
     std::filesystem::path logDir;
 };

@@ -137,24 +137,12 @@ protected:
     void SetUp() override
     {
         logDir = machineRootPath() / "logs";
-        std::filesystem::create_directories(logDir);
-        setText(win::HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN", "LogDir", win::windowsPath(logDir) + "\\");
-        setDword(win::HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN", "LogLevel", 2);
+        traceInto(logDir);
         setText(win::HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN", "Setup version Harnik", "2.1");
     }
     void TearDown() override { unsetenv("ZORVAK_REMOTE_SESSION"); }
 
-    std::string traceText()
-    {
-        std::string all;
-        for (const auto& f : std::filesystem::directory_iterator(logDir)) {
-            std::ifstream in(f.path());
-            std::stringstream s;
-            s << in.rdbuf();
-            all += s.str();
-        }
-        return all;
-    }
+    std::string traceText() { return agent_test::traceText(logDir); }
 
     struct Workers {
         BusyWorker* busy = nullptr;
