@@ -3,6 +3,7 @@
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,7 +29,14 @@ int main(int argc, char** argv)
 
     zorvak::AgentTray tray;
     // The session's end (SIGTERM) and an interrupt end the agent as "Exit" does.
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) == 0) {
+    std::unique_ptr<QSocketNotifier> notifier;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {
+        notifier = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
+        QObject::connect(notifier.get(), &QSocketNotifier::activated, &tray, [&tray] {
+            char byte = 0;
+            [[maybe_unused]] ssize_t n = ::read(signalPipe[0], &byte, 1);
+            tray.exitAgent();
+        });
         struct sigaction action {};
         action.sa_handler = onSignal;
         sigemptyset(&action.sa_mask);
@@ -36,12 +44,6 @@ int main(int argc, char** argv)
         sigaction(SIGINT, &action, nullptr);
         sigaction(SIGHUP, &action, nullptr);
     }
-    QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, &tray, [&tray] {
-        char byte = 0;
-        [[maybe_unused]] ssize_t n = ::read(signalPipe[0], &byte, 1);
-        tray.exitAgent();
-    });
     QObject::connect(&tray, &zorvak::AgentTray::finished, &app, [] { QApplication::exit(0); });
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &tray, &zorvak::AgentTray::exitAgent);
 
