@@ -20,13 +20,13 @@ struct Issued {
 Issued makeCa(int bits = 2048)
 {
     Issued ca{{}, pki::Key::generateRsa(bits)};
-    pki::CertSpec spec;
-    spec.country = "BE";
-    spec.locality = "ZORVAK";
-    spec.organization = "CA";
-    spec.commonName = "Zorvak Certification Authority";
-    spec.ca = true;
-    ca.cert = pki::issue(spec, ca.key);
+    pki::CertSpec fields;
+    fields.country = "BE";
+    fields.locality = "ZORVAK";
+    fields.organization = "CA";
+    fields.commonName = "Zorvak Certification Authority";
+    fields.ca = true;
+    ca.cert = pki::issue(fields, ca.key);
     return ca;
 }
 
@@ -90,7 +90,7 @@ TEST(CertificateWrapper, FactsOfTestPkiCertificates)
     const pki::Key userKey = pki::Key::generateRsa(1024);
     struct Case {
         const char* what;
-        pki::CertSpec spec;
+        pki::CertSpec fields;
         Facts facts;
     };
     std::vector<Case> cases;
@@ -126,7 +126,7 @@ TEST(CertificateWrapper, FactsOfTestPkiCertificates)
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const ZorvakCertificate cert = wrap(pki::issue(c.spec, userKey, &ca.cert, &ca.key));
+        const ZorvakCertificate cert = wrap(pki::issue(c.fields, userKey, &ca.cert, &ca.key));
         expectFacts(cert, c.facts);
         // Copies and assignments carry the same facts and outlive their source.
         ZorvakCertificate copy(cert);
@@ -181,9 +181,9 @@ TEST(CertificateWrapper, PublicKeyHashUsesTwoByteLengthsWhateverTheKeySize)
     for (const Case& k : {Case{2048}, Case{1024}}) {
         SCOPED_TRACE(k.bits);
         const pki::Key key = pki::Key::generateRsa(k.bits);
-        pki::CertSpec spec;
-        spec.commonName = "hash";
-        const ZorvakCertificate cert = wrap(pki::issue(spec, key));
+        pki::CertSpec fields;
+        fields.commonName = "hash";
+        const ZorvakCertificate cert = wrap(pki::issue(fields, key));
         EXPECT_EQ(cert.getPublicKeySize(), k.bits / 8);
         const std::vector<std::uint8_t> expected =
             sha1(publicKeyHashInput(key.modulus(), k.bits / 8, key.exponent()));
@@ -203,11 +203,11 @@ TEST(CertificateWrapper, IssuedByNeedsTheNameAndTheSignature)
 {
     const Issued ca = makeCa();
     const Issued lookAlike = makeCa(); // same name, another key
-    pki::CertSpec spec;
-    spec.commonName = "Jan Peeters";
-    spec.cardId = "800044906331";
+    pki::CertSpec fields;
+    fields.commonName = "Jan Peeters";
+    fields.cardId = "800044906331";
     const pki::Key key = pki::Key::generateRsa(1024);
-    const ZorvakCertificate user = wrap(pki::issue(spec, key, &ca.cert, &ca.key));
+    const ZorvakCertificate user = wrap(pki::issue(fields, key, &ca.cert, &ca.key));
     EXPECT_TRUE(user.isIssuedBy(wrap(ca.cert)));
     EXPECT_FALSE(user.isIssuedBy(wrap(lookAlike.cert)));
     EXPECT_FALSE(wrap(ca.cert).isIssuedBy(user));

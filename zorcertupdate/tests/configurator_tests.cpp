@@ -111,11 +111,11 @@ TEST_F(AgentSettings, AddressOfA4096BitCaEndsWith2)
     };
     for (const KeyCase& k : {KeyCase{4096, "https://crs.example/GetCert2"}, KeyCase{2048, "https://crs.example/GetCert"}}) {
         pki::Key key = pki::Key::generateRsa(k.bits);
-        pki::CertSpec spec;
-        spec.commonName = "Zorvak Certification Authority";
-        spec.ca = true;
+        pki::CertSpec fields;
+        fields.commonName = "Zorvak Certification Authority";
+        fields.ca = true;
         std::string url;
-        ASSERT_TRUE(GetCertConfigurator::getInstance()->getURL(wrap(pki::issue(spec, key)), url));
+        ASSERT_TRUE(GetCertConfigurator::getInstance()->getURL(wrap(pki::issue(fields, key)), url));
         EXPECT_EQ(url, k.url);
     }
 }

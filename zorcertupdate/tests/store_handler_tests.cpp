@@ -22,12 +22,12 @@ struct Issued {
 Issued makeCa(const std::string& locality, const std::string& cn)
 {
     Issued ca{{}, pki::Key::generateRsa(1024)};
-    pki::CertSpec spec;
-    spec.locality = locality;
-    spec.organization = "CA";
-    spec.commonName = cn;
-    spec.ca = true;
-    ca.cert = pki::issue(spec, ca.key);
+    pki::CertSpec fields;
+    fields.locality = locality;
+    fields.organization = "CA";
+    fields.commonName = cn;
+    fields.ca = true;
+    ca.cert = pki::issue(fields, ca.key);
     return ca;
 }
 
@@ -75,12 +75,12 @@ protected:
     static pki::Certificate user(const Issued& ca, std::optional<std::string> cardId, std::string cn = "Jan Peeters",
                                  std::optional<std::string> subjectUserid = "1234567890123")
     {
-        pki::CertSpec spec;
-        spec.commonName = cn;
-        spec.cardId = cardId;
+        pki::CertSpec fields;
+        fields.commonName = cn;
+        fields.cardId = cardId;
         if (subjectUserid)
-            spec.zorInfo = pki::ZorInfo{"VDU", "CAUID", *subjectUserid};
-        return pki::issue(spec, *userKey, &ca.cert, &ca.key);
+            fields.zorInfo = pki::ZorInfo{"VDU", "CAUID", *subjectUserid};
+        return pki::issue(fields, *userKey, &ca.cert, &ca.key);
     }
     static std::string serialOf(const pki::Certificate& cert)
     {
