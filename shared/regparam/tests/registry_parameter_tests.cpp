@@ -146,3 +146,23 @@ TEST_F(RegistryParameter, WritesCreateTheKeyAndStoreTypedValuesThatReadBack)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(RegistryParameter, AUserWithoutAdministrativeRightsCannotWriteMachineValues)
+{
+    setenv("ZORVAK_ELEVATED", "0", 1);
+    ZorvakRegistryParameter hklm(HKEY_LOCAL_MACHINE), hkcu(HKEY_CURRENT_USER);
+    const bool machineText = hklm.setString("Software\\Zorvak\\KRN", "system", "dev");
+    const bool machineNumber = hklm.setDWORD("Software\\Zorvak\\KRN", "LogLevel", 2);
+    const bool userText = hkcu.setString("Software\\Zorvak\\KRN\\ControlPanel", "Language", "NL");
+    unsetenv("ZORVAK_ELEVATED");
+    EXPECT_FALSE(machineText);
+    EXPECT_FALSE(machineNumber);
+    EXPECT_TRUE(userText);
+    std::string system = "unchanged";
+    EXPECT_TRUE(hklm.getString("Software\\Zorvak\\KRN", "system", system, "prod"));
+    EXPECT_EQ(system, "prod"); // nothing was written: the default answers
+}
+
+} // namespace
