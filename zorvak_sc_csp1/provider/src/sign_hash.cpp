@@ -7,6 +7,7 @@
 #include "card_operations.h"
 #include "card_services.h"
 #include "padding.h"
+#include "payment_signing.h"
 #include "certificate_store.h"
 #include "entry_common.h"
 #include "win/capi.h"
@@ -309,8 +310,7 @@ ZORVAK_CSP_EXPORT BOOL CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKe
         }
         hashLocked = true;
         if (hash.isPayment) {
-            TraceError("Payment signing is not available in this build of the provider");
-            result = CODE_E_NOTIMPL;
+            result = SignPaymentHash(&hash, &provider, pbSignature, bufferSize, &signatureLength, &post.dropCardData);
             return;
         }
         if (!pbSignature) {
