@@ -408,7 +408,11 @@ DWORD VerifyPaymentServerSignature(HCRYPTPROV subProvider, const RsaPublicKeyRec
         return NTE_BAD_HASH;
     }
     int accepted = 0;
-    const bool userTypeD = info->ownerAlgoParamFields[27] == 'D';
+    const bool userTypeD = info->ownerAlgoParamFields[26] == 'D'; // field u of "s:k:u:v:rest"
+    if (withoutZorInfo != 0)
+        TraceError("A certificate of the server's chain has no ZorInfo");
+    else if (!userTypeD)
+        TraceError("The server certificate's user type is not D");
     if (withoutZorInfo != 0 || !userTypeD ||
         CheckServerCertificatePolicy(m.serverCertificate, m.serverCertificateLength, &accepted) != 1 || !accepted) {
         char hex[41];
