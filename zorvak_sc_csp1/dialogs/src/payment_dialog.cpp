@@ -104,12 +104,11 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override
     {
-        {
-            QPainter painter(this);
-            PaintChromeEP(painter, rect(), Branding().colours, m_pixels.empty() ? nullptr : &m_pixels, m_width,
-                          m_height, m_scrollPosition, m_page, static_cast<int>(m_pages.pages.size()));
-        }
-        SkinnedDialog::paintEvent(event);
+        (void)event;
+        applyKeyboardDefault();
+        QPainter painter(this);
+        PaintChromeEP(painter, rect(), Branding().colours, m_pixels.empty() ? nullptr : &m_pixels, m_width, m_height,
+                      m_scrollPosition, m_page, static_cast<int>(m_pages.pages.size()));
     }
     void keyPressEvent(QKeyEvent* e) override
     {
@@ -335,7 +334,7 @@ int InquirePIN_EP_Sec(const char* contractType, const char* readerFilter, Paymen
         const std::string contract = contractType != nullptr ? contractType : "UNDEFINED";
         result = ui::runDialog([&pages, &contract, provider] {
             ResetBrandingLoaded();
-            LoadBranding(DialogModule(), contract.c_str(), 0, provider);
+            LoadBranding(DialogModule(), contract.c_str(), 1, provider); // the large family
             PaymentDialog dialog(pages, contract);
             return dialog.exec();
         });
