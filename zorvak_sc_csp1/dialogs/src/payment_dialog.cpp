@@ -341,11 +341,8 @@ int InquirePIN_EP_Sec(const char* contractType, const char* readerFilter, Paymen
         TraceInfo("Return from dialog box");
         FreeDialogPictures(PinDialogPictures());
     }
+    // The viewer may still read the file of the last view: it stays until the next view.
     UnloadBrandingLibrary();
-    if (!pages.lastViewPath.empty()) {
-        DeleteFileA(pages.lastViewPath.c_str());
-        pages.lastViewPath.clear();
-    }
     if (result == IDOK) {
         TraceError("PIN presentation cancelled by operator or timed out");
         return 1;
