@@ -51,9 +51,9 @@ protected:
 
     /// The card (PIN pad), the payment server's certificate under the card's CA and the OCSP
     /// responder that answers for it.
-    void makeWorld(bool revoked = false)
+    void makeWorld(bool revoked = false, std::size_t reader = kPinPadReader)
     {
-        makeCard(2048, kPinPadReader);
+        makeCard(2048, reader);
         setShellExecuteHook([this](const ShellRequest& request) -> DWORD {
             m_opened.push_back(request.file);
             return 0;
@@ -165,6 +165,10 @@ protected:
                 return;
             }
             auto* dialog = qobject_cast<QDialog*>(w);
+            if (dialog && dialog->objectName() == "Auth_DlgBox") {
+                typePin(dialog);
+                return;
+            }
             if (!dialog || dialog->objectName() != "Auth_DlgBox_EP")
                 return;
             ++m_paymentDialogs;
@@ -200,6 +204,24 @@ protected:
         });
     }
 
+    /// In the PIN dialog of a plain reader: the PIN typed once the field takes it.
+    void typePin(QDialog* dialog)
+    {
+        ++m_pinDialogs;
+        auto* edit = dialog->findChild<QWidget*>("control1000");
+        ASSERT_NE(edit, nullptr);
+        auto shown = [dialog](int id) {
+            auto* c = dialog->findChild<QWidget*>(QString("control%1").arg(id));
+            return c != nullptr && !c->isHidden();
+        };
+        if (!shown(1047) && !shown(1076) && !QTest::qWaitFor([&] { return edit->isEnabled(); }, 3000))
+            return; // a PIN pad takes the PIN itself
+        ASSERT_TRUE(QTest::qWaitFor([&] { return edit->isEnabled() && (shown(1047) || shown(1076)); }, 20000));
+        QTest::keyClicks(edit, "123456");
+        QTest::keyClick(edit, Qt::Key_Return);
+    }
+
+    int m_pinDialogs = 0;
     pki::Key m_tlsKey, m_responderKey, m_serverKey;
     pki::Certificate m_tlsCert, m_responderCert, m_serverCert;
     std::unique_ptr<testbed::services::TlsServer> m_responder;
@@ -242,7 +264,9 @@ TEST_F(PaymentSigning, CancellingOnPaymentTwoSignsNothing)
     Bytes response;
     EXPECT_EQ(sign(prov, message.bytes, true, response), ERROR_CANCELLED);
     EXPECT_EQ(m_lastLength, 0u);
-    EXPECT_EQ(readTrace().find("CardPrivateKeyOperation"), std::string::npos);
+    // No PIN was asked for, so the card signed nothing.
+    EXPECT_EQ(readTrace().find("PIN successfully verified"), std::string::npos);
+    EXPECT_EQ(m_pinDialogs, 0);
 }
 
 TEST_F(PaymentSigning, AVersionOneMessageOfThirtyPaymentsIsSigned)
@@ -257,6 +281,34 @@ TEST_F(PaymentSigning, AVersionOneMessageOfThirtyPaymentsIsSigned)
     keypad("pin 123456");
     Bytes response;
     ASSERT_EQ(sign(prov, message.bytes, true, response), 0u);
+    EXPECT_EQ(pay::checkResponse(response, s, message, m_userCert), "");
+}
+
+class TypedPinPayment : public PaymentSigning {
+protected:
+    void SetUp() override
+    {
+        testbed::world::ReaderSpec plain;
+        plain.name = "Zorvak Test Reader";
+        chooseWorldReaders({plain});
+        PaymentSigning::SetUp();
+    }
+};
+
+TEST_F(TypedPinPayment, ThreePaymentsConfirmedWithATypedPinAreSigned)
+{
+    makeWorld(false, kPlainReader);
+    HCRYPTPROV prov = acquireCard();
+    ASSERT_NE(prov, 0u);
+    pay::MessageSpec s = spec(2, 3);
+    s.signatureAlgorithm = "SHA-384";
+    const pay::Message message = pay::build(s);
+    m_pages = 3;
+    user({0, ""});
+    Bytes response;
+    ASSERT_EQ(sign(prov, message.bytes, true, response), 0u);
+    EXPECT_EQ(m_paymentDialogs, 1);
+    EXPECT_EQ(m_pinDialogs, 1);
     EXPECT_EQ(pay::checkResponse(response, s, message, m_userCert), "");
 }
 
