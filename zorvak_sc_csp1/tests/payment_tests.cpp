@@ -156,6 +156,22 @@ protected:
         return rc;
     }
 
+    /// Builds the message, confirms all its pages in the dialog (the PIN on the pad when `onPad`,
+    /// else typed) and reads the response as the server would: what is wrong, empty when it holds.
+    std::string confirmAndSign(HCRYPTPROV prov, const pay::MessageSpec& s, bool onPad, const std::string& shots = "",
+                               pay::Response* parsed = nullptr)
+    {
+        const pay::Message message = pay::build(s);
+        m_pages = static_cast<int>(s.payments.size());
+        user({0, shots});
+        if (onPad)
+            keypad("pin 123456");
+        Bytes response;
+        if (DWORD rc = sign(prov, message.bytes, true, response); rc != 0)
+            return "signing failed with " + std::to_string(rc);
+        return pay::checkResponse(response, s, message, m_userCert, parsed);
+    }
+
     /// Drives the payment dialog as the user would.
     void user(PaymentUser script)
     {
@@ -237,16 +253,9 @@ TEST_F(PaymentSigning, ThreePaymentsConfirmedOnThePinPadAreSignedOneByOne)
     makeWorld();
     HCRYPTPROV prov = acquireCard();
     ASSERT_NE(prov, 0u);
-    pay::MessageSpec s = spec(2, 3);
-    const pay::Message message = pay::build(s);
-    m_pages = 3;
-    user({0, "payment_generic_"});
-    keypad("pin 123456");
-    Bytes response;
-    ASSERT_EQ(sign(prov, message.bytes, true, response), 0u);
-    EXPECT_EQ(m_paymentDialogs, 1);
     pay::Response parsed;
-    EXPECT_EQ(pay::checkResponse(response, s, message, m_userCert, &parsed), "");
+    EXPECT_EQ(confirmAndSign(prov, spec(2, 3), true, "payment_card_", &parsed), "");
+    EXPECT_EQ(m_paymentDialogs, 1);
     EXPECT_EQ(parsed.paymentSignatures.size(), 3u);
     // The card signed after the dialog had closed: the revocation check's success is reported.
     EXPECT_EQ(parsed.revocationChecked, 1);
@@ -274,14 +283,7 @@ TEST_F(PaymentSigning, AVersionOneMessageOfThirtyPaymentsIsSigned)
     makeWorld();
     HCRYPTPROV prov = acquireCard();
     ASSERT_NE(prov, 0u);
-    pay::MessageSpec s = spec(1, 30);
-    const pay::Message message = pay::build(s);
-    m_pages = 30;
-    user({0, ""});
-    keypad("pin 123456");
-    Bytes response;
-    ASSERT_EQ(sign(prov, message.bytes, true, response), 0u);
-    EXPECT_EQ(pay::checkResponse(response, s, message, m_userCert), "");
+    EXPECT_EQ(confirmAndSign(prov, spec(1, 30), true), "");
 }
 
 class TypedPinPayment : public PaymentSigning {
@@ -302,14 +304,9 @@ TEST_F(TypedPinPayment, ThreePaymentsConfirmedWithATypedPinAreSigned)
     ASSERT_NE(prov, 0u);
     pay::MessageSpec s = spec(2, 3);
     s.signatureAlgorithm = "SHA-384";
-    const pay::Message message = pay::build(s);
-    m_pages = 3;
-    user({0, ""});
-    Bytes response;
-    ASSERT_EQ(sign(prov, message.bytes, true, response), 0u);
+    EXPECT_EQ(confirmAndSign(prov, s, false), "");
     EXPECT_EQ(m_paymentDialogs, 1);
     EXPECT_EQ(m_pinDialogs, 1);
-    EXPECT_EQ(pay::checkResponse(response, s, message, m_userCert), "");
 }
 
 struct Refusal {

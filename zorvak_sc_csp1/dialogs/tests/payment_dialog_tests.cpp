@@ -46,12 +46,7 @@ class PaymentDialog : public win::testing::MachineTest {
 protected:
     void SetUp() override
     {
-        writeCspPath();
-        trustBuildRoot();
-        installLibrary(HARNIK_LIVERY, "Harnik_Tesq_Harnik.dll");
-        installLibrary(STOCK_LIVERY, "undefined.dll");
-        Branding() = BrandingState{};
-        SetCardWaitLimitForTests(0);
+        installEditions();
         for (int i = 0; i < 3; ++i)
             pages.pages.push_back({testbed::payment::jpegPage(480, i == 1 ? 1000 : 200, i),
                                    i == 0 ? "https://bank.example/details?id=1&x=<b>" : ""});
