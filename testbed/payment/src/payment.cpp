@@ -160,7 +160,7 @@ Message build(const MessageSpec& spec)
     put(out, cert);
     const std::string time = spec.serverTime.empty() ? timestamp(spec.timeOffsetSeconds) : spec.serverTime;
     out.insert(out.end(), time.begin(), time.end());
-    putU32(out, static_cast<std::uint32_t>(spec.userId.size()));
+    putU32(out, spec.userIdLength.value_or(static_cast<std::uint32_t>(spec.userId.size())));
     out.insert(out.end(), spec.userId.begin(), spec.userId.end());
     put(out, spec.caId);
     if (spec.version == 2)
@@ -171,7 +171,7 @@ Message build(const MessageSpec& spec)
         const Bytes hash = p.hash.empty() ? digest(algorithm, p.data) : p.hash;
         if (spec.version == 2) {
             putText(out, algorithm);
-            putU32(out, static_cast<std::uint32_t>(hash.size()));
+            putU32(out, first && spec.hashLength ? *spec.hashLength : static_cast<std::uint32_t>(hash.size()));
         }
         put(out, hash);
         putU32(out, first && spec.dataLength ? *spec.dataLength : static_cast<std::uint32_t>(p.data.size()));
@@ -192,7 +192,7 @@ Message build(const MessageSpec& spec)
     Bytes signature = reversed(signDigest(spec.serverKey, signatureAlgorithm, digest(signatureAlgorithm, covered)));
     if (spec.corruptSignature)
         signature[signature.size() / 2] ^= 0x5A;
-    putU32(out, static_cast<std::uint32_t>(signature.size()));
+    putU32(out, spec.signatureLength.value_or(static_cast<std::uint32_t>(signature.size())));
     put(out, signature);
     if (spec.trailingByte)
         out.push_back(0);

@@ -4,15 +4,16 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QShowEvent>
 #include <QScrollBar>
 #include <QTimer>
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <cstring>
 #include <mutex>
 
 #include "win/dialoghost.h"
@@ -23,9 +24,10 @@
 #include "win/process.h"
 #include "win/registry.h"
 #include "win/sync.h"
-#include "win/test_switch.h"
 #include "win/handle.h"
 #include "win/module.h"
+#include "win/test_switch.h"
+#include "win/thread.h"
 #include "win/winuser.h"
 #include "zorvak/dialogs/branding.h"
 #include "zorvak/dialogs/dialog_pictures.h"
@@ -95,7 +97,11 @@ public:
         goTo(1);
         if (IsBrowserIE()) {
             setWindowState(Qt::WindowMinimized);
-            QTimer::singleShot(2500, this, [this] { setWindowState(Qt::WindowNoState); });
+            QTimer::singleShot(2500, this, [this] {
+                setWindowState(Qt::WindowNoState);
+                raise();
+                activateWindow();
+            });
         }
     }
 
@@ -109,6 +115,15 @@ protected:
         QPainter painter(this);
         PaintChromeEP(painter, rect(), Branding().colours, m_pixels.empty() ? nullptr : &m_pixels, m_width, m_height,
                       m_scrollPosition, m_page, static_cast<int>(m_pages.pages.size()));
+    }
+    void showEvent(QShowEvent* event) override
+    {
+        SkinnedDialog::showEvent(event);
+        // Brought to the front: the user confirms payments that another program asked for.
+        if (!isMinimized()) {
+            raise();
+            activateWindow();
+        }
     }
     void keyPressEvent(QKeyEvent* e) override
     {

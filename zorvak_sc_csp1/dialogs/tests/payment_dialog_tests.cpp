@@ -18,6 +18,9 @@
 #include "win/errors.h"
 #include "win/machine.h"
 #include "win/registry.h"
+#include "win/sync.h"
+#include "win/handle.h"
+#include "win/thread.h"
 #include "win/testing/private_machine.h"
 #include "zorvak/dialogs/branding.h"
 #include "zorvak/dialogs/payment_dialog.h"
@@ -184,6 +187,26 @@ TEST_F(PaymentDialog, TheCertificateViewerGetsTheFileAsItsOneArgument)
     EXPECT_TRUE(fs::exists(path));
     EXPECT_TRUE(ViewCertificate(pages));
     EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(PaymentDialog, ABrowserThatAsksForItGetsTheDialogMinimisedAtFirst)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "%012d", static_cast<int>(GetCurrentProcessId()));
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, name);
+    ASSERT_NE(event, nullptr);
+    bool minimisedAtFirst = false;
+    bool restored = false;
+    DialogScript script([&](QDialog* d) {
+        minimisedAtFirst = d->isMinimized();
+        restored = waitFor([d] { return !d->isMinimized(); });
+        press(d, kCancelAt);
+    });
+    EXPECT_EQ(inquire(), 1);
+    CloseHandle(event);
+    EXPECT_TRUE(minimisedAtFirst);
+    EXPECT_TRUE(restored);
+    EXPECT_FALSE(IsBrowserIE());
 }
 
 /// Screenshots of the first, middle and last page in both editions.

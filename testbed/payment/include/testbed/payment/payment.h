@@ -39,6 +39,9 @@ struct MessageSpec {
     std::optional<std::uint32_t> announcedCount;   // version 2: count written instead of the real one
     std::optional<std::uint32_t> certificateLength; // written instead of the real length
     std::optional<std::uint32_t> dataLength;        // written instead of the first payment's
+    std::optional<std::uint32_t> hashLength;        // version 2: written instead of the first payment's
+    std::optional<std::uint32_t> userIdLength;      // written instead of the user id's
+    std::optional<std::uint32_t> signatureLength;   // written instead of the server signature's
     bool omitEndMarker = false;                     // version 1: no twenty zero bytes
     bool trailingByte = false;
     bool corruptSignature = false;
