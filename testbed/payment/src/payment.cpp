@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <stdexcept>
 
@@ -49,6 +50,19 @@ std::string timestamp(long long offsetSeconds)
     std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                   tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ts.tv_nsec / 10000000));
     return text;
+}
+
+/// Seconds since 1970 of a YYYYMMDDhhmmss... text in universal time.
+long long secondsOf(const std::string& t)
+{
+    std::tm tm{};
+    tm.tm_year = std::stoi(t.substr(0, 4)) - 1900;
+    tm.tm_mon = std::stoi(t.substr(4, 2)) - 1;
+    tm.tm_mday = std::stoi(t.substr(6, 2));
+    tm.tm_hour = std::stoi(t.substr(8, 2));
+    tm.tm_min = std::stoi(t.substr(10, 2));
+    tm.tm_sec = std::stoi(t.substr(12, 2));
+    return static_cast<long long>(timegm(&tm));
 }
 
 Bytes reversed(const Bytes& b) { return Bytes(b.rbegin(), b.rend()); }
@@ -256,12 +270,28 @@ std::string checkResponse(const Bytes& response, const MessageSpec& spec, const 
     if (!in.u32(&twelve) || twelve != 12 || !in.take(12, &b))
         return "serial text";
     r.serialText.assign(b.begin(), b.end());
+    // The server certificate's serial number in lower-case hexadecimal, its first 12 digits.
+    {
+        const ASN1_INTEGER* serial = X509_get0_serialNumber(spec.serverCertificate.get());
+        std::string hex;
+        for (int i = 0; i < serial->length; ++i) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02x", serial->data[i]);
+            hex += two;
+        }
+        if (r.serialText != hex.substr(0, 12))
+            return "serial text " + r.serialText + " is not the server certificate's " + hex;
+    }
     if (!in.take(1, &b) || b[0] > 1)
         return "revocation byte";
     r.revocationChecked = b[0];
     if (!in.take(16, &b))
         return "client time";
     r.clientTime.assign(b.begin(), b.end());
+    // The client's time: universal time of the signature, within a few minutes of ours.
+    if (r.clientTime.size() != 16 || r.clientTime.find_first_not_of("0123456789") != std::string::npos ||
+        std::llabs(secondsOf(r.clientTime) - secondsOf(timestamp(0))) > 300)
+        return "client time " + r.clientTime;
     const std::size_t headLength = in.at();
     if (spec.version == 2) {
         std::uint32_t count = 0;
