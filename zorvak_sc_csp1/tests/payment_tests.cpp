@@ -152,6 +152,8 @@ protected:
                        : GetLastError();
         response.resize(rc == 0 ? length : 0);
         m_lastLength = length;
+        const BYTE more = 0;
+        m_moreDataAfterwards = CryptHashData(hash, &more, 1, 0) ? 0 : GetLastError();
         CryptDestroyHash(hash);
         return rc;
     }
@@ -246,6 +248,7 @@ protected:
     int m_paymentDialogs = 0;
     int m_pages = 0;
     DWORD m_lastLength = 0;
+    DWORD m_moreDataAfterwards = 0; // what CryptHashData answered after the signature
 };
 
 TEST_F(PaymentSigning, ThreePaymentsConfirmedOnThePinPadAreSignedOneByOne)
@@ -256,6 +259,8 @@ TEST_F(PaymentSigning, ThreePaymentsConfirmedOnThePinPadAreSignedOneByOne)
     pay::Response parsed;
     EXPECT_EQ(confirmAndSign(prov, spec(2, 3), true, "payment_card_", &parsed), "");
     EXPECT_EQ(m_paymentDialogs, 1);
+    // The signed message takes no more data.
+    EXPECT_EQ(m_moreDataAfterwards, static_cast<DWORD>(NTE_BAD_HASH_STATE));
     EXPECT_EQ(parsed.paymentSignatures.size(), 3u);
     // The card signed after the dialog had closed: the revocation check's success is reported.
     EXPECT_EQ(parsed.revocationChecked, 1);
@@ -273,6 +278,7 @@ TEST_F(PaymentSigning, CancellingOnPaymentTwoSignsNothing)
     Bytes response;
     EXPECT_EQ(sign(prov, message.bytes, true, response), ERROR_CANCELLED);
     EXPECT_EQ(m_lastLength, 0u);
+    EXPECT_EQ(m_moreDataAfterwards, 0u);
     // No PIN was asked for, so the card signed nothing.
     EXPECT_EQ(readTrace().find("PIN successfully verified"), std::string::npos);
     EXPECT_EQ(m_pinDialogs, 0);

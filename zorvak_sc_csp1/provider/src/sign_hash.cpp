@@ -311,6 +311,15 @@ ZORVAK_CSP_EXPORT BOOL CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKe
         hashLocked = true;
         if (hash.isPayment) {
             result = SignPaymentHash(&hash, &provider, pbSignature, bufferSize, &signatureLength, &post.dropCardData);
+            // A signed payment message takes no more data.
+            if (result == 0 && pbSignature) {
+                hash.paymentSigned = 1;
+                hashLocked = false; // the write lets 'H' go, whatever it answers
+                if (CryptHash_ReplaceLocked(hHash, &hash) != 0) {
+                    TraceFailedCall("CryptHash_ReplaceLocked", NTE_FAIL);
+                    result = NTE_FAIL;
+                }
+            }
             return;
         }
         if (!pbSignature) {
