@@ -1,0 +1,175 @@
+// The renewal on the signing road and the certificate retrieval parameters, against the local
+// registration service.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "card_fixture.h"
+#include "win/capi.h"
+#include "win/errors.h"
+#include "win/registry.h"
+#include "win/wincrypt.h"
+#include "zorvak/chain_check.h"
+
+using namespace win;
+using namespace csp_test;
+
+namespace {
+
+constexpr DWORD kGetCertificate = 1003;
+constexpr DWORD kCertificateForCardId = 1009;
+constexpr DWORD kAnonymousGetCert = 1012;
+
+/// Serial texts of the certificates in the user's MY store.
+std::vector<std::string> myStoreSerials()
+{
+    std::vector<std::string> serials;
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, "MY");
+    PCCERT_CONTEXT cert = nullptr;
+    while ((cert = CertEnumCertificatesInStore(store, cert)) != nullptr) {
+        char serial[81] = {};
+        SerialNumberToText(&cert->pCertInfo->SerialNumber, sizeof serial, serial);
+        serials.push_back(serial);
+    }
+    CertCloseStore(store, 0);
+    return serials;
+}
+
+std::string serialOf(const Bytes& der)
+{
+    PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+    char serial[81] = {};
+    SerialNumberToText(&cert->pCertInfo->SerialNumber, sizeof serial, serial);
+    CertFreeCertificateContext(cert);
+    return serial;
+}
+
+void forgetLastConnection()
+{
+    HKEY key = nullptr;
+    const std::string path = std::string("Software\\Zorvak\\KRN\\GetCertificate\\Prod\\") + kCardId;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, KEY_SET_VALUE, &key) == 0) {
+        RegDeleteValueA(key, "LAST_CONNECTION");
+        RegCloseKey(key);
+    }
+}
+
+class Renewal : public CardTest {};
+
+TEST_F(Renewal, ADueCertificateIsRenewedBeforeTheSignatureAndTheOldOneIsGone)
+{
+    m_certificateSerial = 6001;
+    makeCard(2048);
+    startService();
+    forgetLastConnection(); // no exchange recorded: one is due
+    const std::string oldSerial = serialOf(m_userCert.der());
+    const std::string newSerial = serialOf(serviceCertificate(7001));
+    HCRYPTPROV prov = acquireCard();
+    ASSERT_NE(prov, 0u);
+    const Bytes data = pattern(48);
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(CryptCreateHash(prov, CALG_SHA_256, 0, 0, &hash));
+    ASSERT_TRUE(CryptHashData(hash, data.data(), static_cast<DWORD>(data.size()), 0));
+    keypad("pin 123456");
+    Bytes signature;
+    ASSERT_EQ(signHash(hash, signature), 0u);
+    CryptDestroyHash(hash);
+
+    ASSERT_EQ(m_service->requests().size(), 1u);
+    const auto request = m_service->requests()[0];
+    EXPECT_EQ(request.fault, "");
+    EXPECT_EQ(request.signedBy, "card");
+    EXPECT_EQ(request.urgency, "1");
+    EXPECT_EQ(request.vkt.at("UserCid_1").substr(0, 4), oldSerial.substr(0, 4));
+    const auto serials = myStoreSerials();
+    EXPECT_EQ(serials, std::vector<std::string>{newSerial}) << "the new certificate replaced the old one";
+    // The signature made after the renewal verifies with the new certificate.
+    m_userCert = testbed::pki::Certificate::fromDer(serviceCertificate(7001));
+    EXPECT_TRUE(opensslVerifies(signature, sha256Of(data), "SHA256"));
+    EXPECT_NE(readTrace().find("Succeeded call to GetCertificate (container 400000000039)"), std::string::npos);
+}
+
+TEST_F(Renewal, AFailedExchangeKeepsTheStillValidCertificate)
+{
+    makeCard(1024);
+    startService();
+    forgetLastConnection();
+    testbed::services::RegistrationScript refused;
+    refused.status = -3;
+    m_service->setScript(refused);
+    HCRYPTPROV prov = acquireCard();
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(CryptCreateHash(prov, CALG_SHA1, 0, 0, &hash));
+    const Bytes data = pattern(20);
+    ASSERT_TRUE(CryptHashData(hash, data.data(), static_cast<DWORD>(data.size()), 0));
+    keypad("pin 123456");
+    Bytes signature;
+    EXPECT_EQ(signHash(hash, signature), 0u);
+    CryptDestroyHash(hash);
+    EXPECT_NE(readTrace().find("Continuing despite the previous error"), std::string::npos);
+    EXPECT_EQ(myStoreSerials().size(), 1u);
+}
+
+TEST_F(Renewal, ACertificateOfAnotherKeyIsNeitherStoredNorUsed)
+{
+    makeCard(1024);
+    startService();
+    forgetLastConnection();
+    testbed::services::RegistrationScript other;
+    other.userCertificate = [this](const testbed::services::RegistrationRequest&) {
+        testbed::pki::CertSpec spec;
+        spec.commonName = "Someone else";
+        spec.cardId = kCardId;
+        spec.zorInfo = testbed::pki::ZorInfo{std::string("V:K:D:1:rest"), std::string("CA000001"), m_userId};
+        spec.serial = 8001;
+        return testbed::pki::issue(spec, testbed::pki::Key::generateRsa(1024), &m_caCert, &m_caKey).der();
+    };
+    m_service->setScript(other);
+    HCRYPTPROV prov = acquireCard();
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(CryptCreateHash(prov, CALG_SHA1, 0, 0, &hash));
+    const Bytes data = pattern(20);
+    ASSERT_TRUE(CryptHashData(hash, data.data(), static_cast<DWORD>(data.size()), 0));
+    keypad("pin 123456");
+    Bytes signature;
+    EXPECT_EQ(signHash(hash, signature), static_cast<DWORD>(NTE_BAD_KEY));
+    CryptDestroyHash(hash);
+    EXPECT_EQ(myStoreSerials(), std::vector<std::string>{serialOf(m_userCert.der())});
+}
+
+TEST_F(Renewal, CertificateRetrievalWithoutAStoredCertificate)
+{
+    m_container = "unused-container"; // the card's own container holds no certificate
+    makeCard(1024);
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, "MY");
+    PCCERT_CONTEXT cert = nullptr;
+    while ((cert = CertEnumCertificatesInStore(store, nullptr)) != nullptr)
+        CertDeleteCertificateFromStore(cert);
+    CertCloseStore(store, 0);
+
+    // 1003 with no service answering: no certificate, a failure.
+    HCRYPTPROV prov = acquire(nullptr, 0);
+    ASSERT_NE(prov, 0u);
+    keypad("pin 123456");
+    EXPECT_FALSE(CryptSetProvParam(prov, kGetCertificate, nullptr, 0));
+    EXPECT_TRUE(myStoreSerials().empty());
+
+    // 1012: anonymous retrieval puts the missing certificate into MY.
+    startService();
+    Bytes record(8344, 0);
+    DWORD size = static_cast<DWORD>(record.size());
+    std::memcpy(record.data(), kCardId, 12);
+    ASSERT_TRUE(CryptGetProvParam(prov, kAnonymousGetCert, record.data(), &size, 0)) << std::hex << GetLastError();
+    ASSERT_EQ(m_service->requests().size(), 1u);
+    EXPECT_EQ(m_service->requests()[0].signedBy, "environment");
+    EXPECT_EQ(myStoreSerials(), std::vector<std::string>{serialOf(serviceCertificate(7001))});
+
+    // 1009 now finds it.
+    size = static_cast<DWORD>(record.size());
+    std::memcpy(record.data(), kCardId, 12);
+    EXPECT_TRUE(CryptGetProvParam(prov, kCertificateForCardId, record.data(), &size, 0)) << std::hex << GetLastError();
+}
+
+} // namespace
