@@ -173,3 +173,49 @@ TEST_F(Renewal, CertificateRetrievalWithoutAStoredCertificate)
 }
 
 } // namespace
+
+namespace {
+
+class ReaderPolicy : public CardTest {};
+
+TEST_F(ReaderPolicy, AnotherMakersPinPadSignsOnlyWhenTheParameterSetAllowsIt)
+{
+    constexpr std::size_t kOtherMakersPad = 2;
+    struct Case {
+        const char* name;
+        const char* flagLine;
+        const char* allowed; // nullptr: every reader of the world
+        bool signs;
+    } cases[] = {
+        {"allowed by the set", "KRNFlag=64", nullptr, true},
+        {"only the maker's pad allowed", "KRNFlag=64", "Zorvak ZUZ8201 PIN|Zorvak Test", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_parameters = c.flagLine;
+        makeCard(1024, kOtherMakersPad);
+        if (c.allowed != nullptr)
+            storeParameterSet(c.flagLine, c.allowed);
+        HCRYPTPROV prov = acquireCard();
+        ASSERT_NE(prov, 0u);
+        HCRYPTHASH hash = 0;
+        ASSERT_TRUE(CryptCreateHash(prov, CALG_SHA_256, 0, 0, &hash));
+        const Bytes data = pattern(20);
+        ASSERT_TRUE(CryptHashData(hash, data.data(), static_cast<DWORD>(data.size()), 0));
+        keypad("pin 123456");
+        Bytes signature;
+        const DWORD rc = signHash(hash, signature);
+        CryptDestroyHash(hash);
+        CryptReleaseContext(prov, 0);
+        if (c.signs) {
+            EXPECT_EQ(rc, 0u);
+            EXPECT_TRUE(opensslVerifies(signature, sha256Of(data), "SHA256"));
+        } else {
+            EXPECT_NE(rc, 0u);
+            EXPECT_NE(readTrace().find("Not an Zorvak Reader!"), std::string::npos);
+        }
+        removeCard();
+    }
+}
+
+} // namespace

@@ -627,6 +627,38 @@ finish:
     return 0;
 }
 
+namespace {
+
+char* contractTypeOfFpb(const BYTE* fpbRecord)
+{
+    char* text = nullptr;
+    return GetContractTypeForFpb(fpbRecord, &text) ? text : nullptr;
+}
+
+char* contractTypeOfCardOrReader(const CardConnection* connection)
+{
+    if (connection == nullptr || connection == HELP_NO_CARD || connection->cardHandle == 0)
+        return nullptr;
+    BYTE fpb[FPB_RECORD_LENGTH] = {};
+    if (ReadFpbEf(*connection, fpb) != 0)
+        return nullptr;
+    return contractTypeOfFpb(fpb);
+}
+
+char* contractTypeOfContainer(const char* container)
+{
+    char* text = nullptr;
+    return GetContractTypeForContainer(container, &text) ? text : nullptr;
+}
+
+} // namespace
+
+void InstallContractTypeLookups()
+{
+    SetContractTypeForFpbFunction(&contractTypeOfFpb);
+    SetHelpContractTypeFunctions({&contractTypeOfCardOrReader, &contractTypeOfContainer});
+}
+
 bool NoAutoGetCertSet()
 {
     HKEY key = nullptr;
