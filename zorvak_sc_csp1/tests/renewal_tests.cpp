@@ -219,3 +219,39 @@ TEST_F(ReaderPolicy, AnotherMakersPinPadSignsOnlyWhenTheParameterSetAllowsIt)
 }
 
 } // namespace
+
+namespace {
+
+class RemoveAfterUse : public CardTest {};
+
+TEST_F(RemoveAfterUse, TheParameterSetMakesTheDialogDoTheCardWorkItself)
+{
+    struct Case {
+        const char* flagLine;
+        bool ejects;
+    } cases[] = {{"KRNFlag=128", true}, {"KRNFlag=2", false}}; // after a PIN pad; after a plain reader only
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flagLine);
+        m_parameters = c.flagLine;
+        makeCard(1024, kPinPadReader);
+        HCRYPTPROV prov = acquireCard();
+        ASSERT_NE(prov, 0u);
+        HCRYPTHASH hash = 0;
+        ASSERT_TRUE(CryptCreateHash(prov, CALG_SHA_256, 0, 0, &hash));
+        const Bytes data = pattern(32);
+        ASSERT_TRUE(CryptHashData(hash, data.data(), static_cast<DWORD>(data.size()), 0));
+        keypad("pin 123456");
+        const std::size_t before = readTrace().size();
+        Bytes signature;
+        EXPECT_EQ(signHash(hash, signature), 0u);
+        CryptDestroyHash(hash);
+        CryptReleaseContext(prov, 0);
+        EXPECT_TRUE(opensslVerifies(signature, sha256Of(data), "SHA256"));
+        // With removal after use the dialog runs the signature through the caller's call-back.
+        const std::string trace = readTrace().substr(before);
+        EXPECT_EQ(trace.find("[ZOR_PostProcessSignHash]") != std::string::npos, c.ejects);
+        removeCard();
+    }
+}
+
+} // namespace
