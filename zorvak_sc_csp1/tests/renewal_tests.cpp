@@ -10,8 +10,10 @@
 #include "win/capi.h"
 #include "win/errors.h"
 #include "win/registry.h"
+#include "win/shellexec.h"
 #include "win/wincrypt.h"
 #include "zorvak/chain_check.h"
+#include "zorvak/getcert.h"
 
 using namespace win;
 using namespace csp_test;
@@ -252,6 +254,68 @@ TEST_F(RemoveAfterUse, TheParameterSetMakesTheDialogDoTheCardWorkItself)
         EXPECT_EQ(trace.find("[ZOR_PostProcessSignHash]") != std::string::npos, c.ejects);
         removeCard();
     }
+}
+
+} // namespace
+
+namespace {
+
+class ParameterSetRefusals : public CardTest {};
+
+TEST_F(ParameterSetRefusals, WithoutAValidSetTheDialogSaysWhyAndDoesNotSign)
+{
+    struct Case {
+        const char* name;
+        bool service;
+        int status;
+        const char* reason;
+        const char* url;
+        const char* line; // the dialog's own trace line
+    } cases[] = {
+        {"no set and no service", false, 0, "", "", "Config Error!"},
+        {"signed outside the service's window", true, -4, "request outside SignValidPeriod", "", "Wrong Time!"},
+        {"card id refused, with the service's page", true, -7, "", "https://help.example/cardid", "l_url"},
+        {"refused with a page that is not https", true, -9, "", "http://help.example/plain", "Config Error!"},
+    };
+    std::string opened;
+    setShellExecuteHook([&](const ShellRequest& request) {
+        opened += request.file + "\n";
+        return DWORD(0);
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeCard(1024, kPinPadReader);
+        RegDeleteTreeA(HKEY_CURRENT_USER, (std::string("Software\\Zorvak\\KRN\\GetCertificate\\Prod\\") + kCardId).c_str());
+        SetLastConnection(kCardId, nullptr);
+        if (c.service) {
+            startService();
+            testbed::services::RegistrationScript script;
+            script.status = c.status;
+            script.failureReason = c.reason;
+            script.urlError = c.url;
+            m_service->setScript(script);
+        }
+        HCRYPTPROV prov = acquireCard();
+        ASSERT_NE(prov, 0u);
+        HCRYPTHASH hash = 0;
+        ASSERT_TRUE(CryptCreateHash(prov, CALG_SHA_256, 0, 0, &hash));
+        const Bytes data = pattern(32);
+        ASSERT_TRUE(CryptHashData(hash, data.data(), static_cast<DWORD>(data.size()), 0));
+        const std::size_t before = readTrace().size();
+        Bytes signature;
+        EXPECT_NE(signHash(hash, signature), 0u);
+        CryptDestroyHash(hash);
+        CryptReleaseContext(prov, 0);
+        const std::string trace = readTrace().substr(before);
+        EXPECT_NE(trace.find(c.line), std::string::npos);
+        EXPECT_EQ(opened.find("http://help.example/plain"), std::string::npos) << "only https pages are opened";
+        if (c.url[0] == 'h' && c.url[4] == 's')
+            EXPECT_NE(opened.find(c.url), std::string::npos);
+        opened.clear();
+        m_service.reset();
+        removeCard();
+    }
+    setShellExecuteHook({});
 }
 
 } // namespace
