@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,23 @@ TEST_F(Renewal, CertificateRetrievalWithoutAStoredCertificate)
     size = static_cast<DWORD>(record.size());
     std::memcpy(record.data(), kCardId, 12);
     EXPECT_TRUE(CryptGetProvParam(prov, kCertificateForCardId, record.data(), &size, 0)) << std::hex << GetLastError();
+
+    // The card's container now has its certificate: a signature verifies with it.
+    m_container = kCardId;
+    HCRYPTPROV signer = acquireCard();
+    ASSERT_NE(signer, 0u);
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(CryptCreateHash(signer, CALG_SHA_256, 0, 0, &hash));
+    const Bytes data = pattern(40);
+    ASSERT_TRUE(CryptHashData(hash, data.data(), static_cast<DWORD>(data.size()), 0));
+    keypad("pin 123456");
+    Bytes signature;
+    ASSERT_EQ(signHash(hash, signature), 0u);
+    CryptDestroyHash(hash);
+    m_userCert = testbed::pki::Certificate::fromDer(serviceCertificate(7001));
+    EXPECT_TRUE(opensslVerifies(signature, sha256Of(data), "SHA256"));
+    std::cout << "The card without certificate got serial " << serialOf(serviceCertificate(7001))
+              << " from the local service; a signature verifies with it." << std::endl;
 }
 
 } // namespace
