@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -271,6 +272,52 @@ TEST_F(ParameterSet, TheLockIsGivenUpAfterABoundedWait)
     EXPECT_GE(GcNow() - started, static_cast<std::int64_t>(KRN_LOCK_WAIT_MS / 1000) - 1);
     ReleaseMutex(held);
     CloseHandle(held);
+}
+
+} // namespace
+
+namespace {
+
+class RequestFacts : public RegistrationTest {};
+
+TEST_F(RequestFacts, SecurityCenterAndAgentItemsFollowTheParameterSet)
+{
+    GCCardDataStruct card{};
+    std::strcpy(card.cardId, kCardId);
+    std::strcpy(card.readerName, "Zorvak Test Reader");
+    KRNConfig params;
+    params.krnFlag = 0x30; // Security Center block and the agent's IP detection
+    params.ipBlockListId = 7;
+    auto build = [&](KRNConfig* p) {
+        char* text = nullptr;
+        EXPECT_EQ(BuildInfo(&card, &text, nullptr, nullptr, p), 0);
+        std::string out = text != nullptr ? text : "";
+        std::free(text);
+        return out;
+    };
+    // Without wscapi.dll every class is "Not applicable"; no agent runs.
+    std::string info = build(&params);
+    EXPECT_NE(info.find("WSCSERVICE=Not applicable\r\nUAC=Not applicable\r\nFIREWALL=Not applicable"), std::string::npos);
+    EXPECT_NE(info.find("IPBLOCKLIST=7\r\nIPUSED=-2"), std::string::npos);
+    EXPECT_NE(info.find("CARDID=400000000039\r\n"), std::string::npos);
+    EXPECT_NE(info.find("READERNAME=Zorvak Test Reader\r\n"), std::string::npos);
+    EXPECT_EQ(info.find("\r\n", info.size() - 2), std::string::npos) << "the last item has no line end";
+    EXPECT_LT(info.size(), 2048u);
+
+    // With the Security Center's library, the stated health of each class.
+    testbed::services::installSystemLibrary(ZORVAK_WSCAPI, "wscapi.dll");
+    setDword(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Security Center\\Health", "1", 2);
+    setDword(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Security Center\\Health", "4", 0);
+    info = build(&params);
+    EXPECT_NE(info.find("FIREWALL=POOR\r\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("ANTIVIRUS=GOOD\r\n"), std::string::npos);
+    EXPECT_NE(info.find("ANTISPYWARE=NOTMONITORED\r\n"), std::string::npos);
+
+    // A set that asks for neither leaves both out.
+    params.krnFlag = 0;
+    info = build(&params);
+    EXPECT_EQ(info.find("WSCSERVICE="), std::string::npos);
+    EXPECT_EQ(info.find("IPBLOCKLIST="), std::string::npos);
 }
 
 } // namespace
