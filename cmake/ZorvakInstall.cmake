@@ -64,7 +64,7 @@ endfunction()
 # ---- the platform libraries, their headers, the tools ------------------------------------------------
 set(_platform_libraries)
 foreach(_lib IN ITEMS win_base win_module_state win_registry win_kernel win_module win_session win_capi
-                      win_crypt win_winscard win_ui win_net win_cabinet win_com)
+                      win_crypt win_winscard win_ui win_net win_sspi win_cabinet win_com)
   if(TARGET ${_lib})
     get_target_property(_type ${_lib} TYPE)
     if(_type STREQUAL "SHARED_LIBRARY")

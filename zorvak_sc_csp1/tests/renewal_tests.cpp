@@ -59,7 +59,27 @@ void forgetLastConnection()
     }
 }
 
-class Renewal : public CardTest {};
+/// Card tests that sign a pattern of bytes.
+class SigningCardTest : public CardTest {
+protected:
+    /// Hashes the data on the context and signs it (the PIN comes from the keypad entries queued
+    /// before): the call's answer and the signature.
+    DWORD signData(HCRYPTPROV prov, ALG_ID algorithm, const Bytes& data, Bytes& signature)
+    {
+        HCRYPTHASH hash = 0;
+        if (!CryptCreateHash(prov, algorithm, 0, 0, &hash))
+            return GetLastError();
+        DWORD rc = 0;
+        if (!CryptHashData(hash, data.data(), static_cast<DWORD>(data.size()), 0))
+            rc = GetLastError();
+        else
+            rc = signHash(hash, signature);
+        CryptDestroyHash(hash);
+        return rc;
+    }
+};
+
+class Renewal : public SigningCardTest {};
 
 TEST_F(Renewal, ADueCertificateIsRenewedBeforeTheSignatureAndTheOldOneIsGone)
 {
@@ -72,13 +92,9 @@ TEST_F(Renewal, ADueCertificateIsRenewedBeforeTheSignatureAndTheOldOneIsGone)
     HCRYPTPROV prov = acquireCard();
     ASSERT_NE(prov, 0u);
     const Bytes data = pattern(48);
-    HCRYPTHASH hash = 0;
-    ASSERT_TRUE(CryptCreateHash(prov, CALG_SHA_256, 0, 0, &hash));
-    ASSERT_TRUE(CryptHashData(hash, data.data(), static_cast<DWORD>(data.size()), 0));
     keypad("pin 123456");
     Bytes signature;
-    ASSERT_EQ(signHash(hash, signature), 0u);
-    CryptDestroyHash(hash);
+    ASSERT_EQ(signData(prov, CALG_SHA_256, data, signature), 0u);
 
     ASSERT_EQ(m_service->requests().size(), 1u);
     const auto request = m_service->requests()[0];
@@ -103,14 +119,10 @@ TEST_F(Renewal, AFailedExchangeKeepsTheStillValidCertificate)
     refused.status = -3;
     m_service->setScript(refused);
     HCRYPTPROV prov = acquireCard();
-    HCRYPTHASH hash = 0;
-    ASSERT_TRUE(CryptCreateHash(prov, CALG_SHA1, 0, 0, &hash));
     const Bytes data = pattern(20);
-    ASSERT_TRUE(CryptHashData(hash, data.data(), static_cast<DWORD>(data.size()), 0));
     keypad("pin 123456");
     Bytes signature;
-    EXPECT_EQ(signHash(hash, signature), 0u);
-    CryptDestroyHash(hash);
+    EXPECT_EQ(signData(prov, CALG_SHA1, data, signature), 0u);
     EXPECT_NE(readTrace().find("Continuing despite the previous error"), std::string::npos);
     EXPECT_EQ(myStoreSerials().size(), 1u);
 }
@@ -131,14 +143,10 @@ TEST_F(Renewal, ACertificateOfAnotherKeyIsNeitherStoredNorUsed)
     };
     m_service->setScript(other);
     HCRYPTPROV prov = acquireCard();
-    HCRYPTHASH hash = 0;
-    ASSERT_TRUE(CryptCreateHash(prov, CALG_SHA1, 0, 0, &hash));
     const Bytes data = pattern(20);
-    ASSERT_TRUE(CryptHashData(hash, data.data(), static_cast<DWORD>(data.size()), 0));
     keypad("pin 123456");
     Bytes signature;
-    EXPECT_EQ(signHash(hash, signature), static_cast<DWORD>(NTE_BAD_KEY));
-    CryptDestroyHash(hash);
+    EXPECT_EQ(signData(prov, CALG_SHA1, data, signature), static_cast<DWORD>(NTE_BAD_KEY));
     EXPECT_EQ(myStoreSerials(), std::vector<std::string>{serialOf(m_userCert.der())});
 }
 
@@ -178,14 +186,10 @@ TEST_F(Renewal, CertificateRetrievalWithoutAStoredCertificate)
     m_container = kCardId;
     HCRYPTPROV signer = acquireCard();
     ASSERT_NE(signer, 0u);
-    HCRYPTHASH hash = 0;
-    ASSERT_TRUE(CryptCreateHash(signer, CALG_SHA_256, 0, 0, &hash));
     const Bytes data = pattern(40);
-    ASSERT_TRUE(CryptHashData(hash, data.data(), static_cast<DWORD>(data.size()), 0));
     keypad("pin 123456");
     Bytes signature;
-    ASSERT_EQ(signHash(hash, signature), 0u);
-    CryptDestroyHash(hash);
+    ASSERT_EQ(signData(signer, CALG_SHA_256, data, signature), 0u);
     m_userCert = testbed::pki::Certificate::fromDer(serviceCertificate(7001));
     EXPECT_TRUE(opensslVerifies(signature, sha256Of(data), "SHA256"));
     std::cout << "The card without certificate got serial " << serialOf(serviceCertificate(7001))
@@ -196,7 +200,7 @@ TEST_F(Renewal, CertificateRetrievalWithoutAStoredCertificate)
 
 namespace {
 
-class ReaderPolicy : public CardTest {};
+class ReaderPolicy : public SigningCardTest {};
 
 TEST_F(ReaderPolicy, AnotherMakersPinPadSignsOnlyWhenTheParameterSetAllowsIt)
 {
@@ -218,14 +222,10 @@ TEST_F(ReaderPolicy, AnotherMakersPinPadSignsOnlyWhenTheParameterSetAllowsIt)
             storeParameterSet(c.flagLine, c.allowed);
         HCRYPTPROV prov = acquireCard();
         ASSERT_NE(prov, 0u);
-        HCRYPTHASH hash = 0;
-        ASSERT_TRUE(CryptCreateHash(prov, CALG_SHA_256, 0, 0, &hash));
         const Bytes data = pattern(20);
-        ASSERT_TRUE(CryptHashData(hash, data.data(), static_cast<DWORD>(data.size()), 0));
         keypad("pin 123456");
         Bytes signature;
-        const DWORD rc = signHash(hash, signature);
-        CryptDestroyHash(hash);
+        const DWORD rc = signData(prov, CALG_SHA_256, data, signature);
         CryptReleaseContext(prov, 0);
         if (c.signs) {
             EXPECT_EQ(rc, 0u);
@@ -242,7 +242,7 @@ TEST_F(ReaderPolicy, AnotherMakersPinPadSignsOnlyWhenTheParameterSetAllowsIt)
 
 namespace {
 
-class RemoveAfterUse : public CardTest {};
+class RemoveAfterUse : public SigningCardTest {};
 
 TEST_F(RemoveAfterUse, TheParameterSetMakesTheDialogDoTheCardWorkItself)
 {
@@ -256,15 +256,11 @@ TEST_F(RemoveAfterUse, TheParameterSetMakesTheDialogDoTheCardWorkItself)
         makeCard(1024, kPinPadReader);
         HCRYPTPROV prov = acquireCard();
         ASSERT_NE(prov, 0u);
-        HCRYPTHASH hash = 0;
-        ASSERT_TRUE(CryptCreateHash(prov, CALG_SHA_256, 0, 0, &hash));
         const Bytes data = pattern(32);
-        ASSERT_TRUE(CryptHashData(hash, data.data(), static_cast<DWORD>(data.size()), 0));
         keypad("pin 123456");
         const std::size_t before = readTrace().size();
         Bytes signature;
-        EXPECT_EQ(signHash(hash, signature), 0u);
-        CryptDestroyHash(hash);
+        EXPECT_EQ(signData(prov, CALG_SHA_256, data, signature), 0u);
         CryptReleaseContext(prov, 0);
         EXPECT_TRUE(opensslVerifies(signature, sha256Of(data), "SHA256"));
         // With removal after use the dialog runs the signature through the caller's call-back.
@@ -278,7 +274,7 @@ TEST_F(RemoveAfterUse, TheParameterSetMakesTheDialogDoTheCardWorkItself)
 
 namespace {
 
-class ParameterSetRefusals : public CardTest {};
+class ParameterSetRefusals : public SigningCardTest {};
 
 TEST_F(ParameterSetRefusals, WithoutAValidSetTheDialogSaysWhyAndDoesNotSign)
 {
@@ -315,14 +311,10 @@ TEST_F(ParameterSetRefusals, WithoutAValidSetTheDialogSaysWhyAndDoesNotSign)
         }
         HCRYPTPROV prov = acquireCard();
         ASSERT_NE(prov, 0u);
-        HCRYPTHASH hash = 0;
-        ASSERT_TRUE(CryptCreateHash(prov, CALG_SHA_256, 0, 0, &hash));
         const Bytes data = pattern(32);
-        ASSERT_TRUE(CryptHashData(hash, data.data(), static_cast<DWORD>(data.size()), 0));
         const std::size_t before = readTrace().size();
         Bytes signature;
-        EXPECT_NE(signHash(hash, signature), 0u);
-        CryptDestroyHash(hash);
+        EXPECT_NE(signData(prov, CALG_SHA_256, data, signature), 0u);
         CryptReleaseContext(prov, 0);
         const std::string trace = readTrace().substr(before);
         EXPECT_NE(trace.find(c.line), std::string::npos);

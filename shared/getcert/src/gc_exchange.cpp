@@ -31,6 +31,7 @@
 #include "zorvak/ocsp_one.h"
 #include "zorvak/regclient_utils.h"
 #include "zorvak/trace.h"
+#include "getcert_internal.h"
 
 using namespace win;
 
@@ -120,22 +121,6 @@ void keepCopy(const char* switchName, const char* fileValue, const char* text, s
         return;
     std::ofstream out(hostPath(file), std::ios::binary | std::ios::trunc);
     out.write(text, static_cast<std::streamsize>(length));
-}
-
-bool hasPurpose(X509* cert, const char* oid)
-{
-    int critical = 0;
-    auto* usages = static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(cert, NID_ext_key_usage, &critical, nullptr));
-    if (usages == nullptr)
-        return false;
-    bool found = false;
-    char text[128];
-    for (int i = 0; i < sk_ASN1_OBJECT_num(usages) && !found; ++i) {
-        OBJ_obj2txt(text, sizeof text, sk_ASN1_OBJECT_value(usages, i), 1);
-        found = std::strcmp(text, oid) == 0;
-    }
-    sk_ASN1_OBJECT_pop_free(usages, ASN1_OBJECT_free);
-    return found;
 }
 
 char* copyText(const char* text)
@@ -276,7 +261,7 @@ int VerifyReply_Security(GCReply* reply, EVP_PKEY* caKey, X509* cardCa, const Gc
         GcLog(log, GC_LOG_ERROR, "Failed to validate the signing certificate of the CRS");
         return GC_ERR_CA_ENCODE;
     }
-    if (!hasPurpose(signer.get(), kOidCrsSigner)) {
+    if (!getcert_internal::hasPurpose(signer.get(), kOidCrsSigner)) {
         GcLog(log, GC_LOG_ERROR, "The signer of the CRS response is not an authorized signer");
         return GC_ERR_CA_ENCODE;
     }

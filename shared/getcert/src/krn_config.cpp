@@ -25,6 +25,7 @@
 #include "zorvak/getcert.h"
 #include "zorvak/ini_r.h"
 #include "zorvak/krn_config.h"
+#include "getcert_internal.h"
 
 using namespace win;
 
@@ -106,21 +107,6 @@ int verifyCert(X509* cert, EVP_PKEY* key, const GcLogHandler* log, const char* o
         return 1;
     }
     return 0;
-}
-
-bool hasPurpose(X509* cert, const char* oid)
-{
-    auto* usages = static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(cert, NID_ext_key_usage, nullptr, nullptr));
-    if (usages == nullptr)
-        return false;
-    bool found = false;
-    char text[128];
-    for (int i = 0; i < sk_ASN1_OBJECT_num(usages) && !found; ++i) {
-        OBJ_obj2txt(text, sizeof text, sk_ASN1_OBJECT_value(usages, i), 1);
-        found = std::strcmp(text, oid) == 0;
-    }
-    sk_ASN1_OBJECT_pop_free(usages, ASN1_OBJECT_free);
-    return found;
 }
 
 /// 1 verified, 0 not, -1 library failure.
@@ -280,6 +266,25 @@ std::string formatTime(long long unixSeconds)
 
 } // namespace
 
+namespace getcert_internal {
+
+bool hasPurpose(X509* cert, const char* oid)
+{
+    auto* usages = static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(cert, NID_ext_key_usage, nullptr, nullptr));
+    if (usages == nullptr)
+        return false;
+    bool found = false;
+    char text[128];
+    for (int i = 0; i < sk_ASN1_OBJECT_num(usages) && !found; ++i) {
+        OBJ_obj2txt(text, sizeof text, sk_ASN1_OBJECT_value(usages, i), 1);
+        found = std::strcmp(text, oid) == 0;
+    }
+    sk_ASN1_OBJECT_pop_free(usages, ASN1_OBJECT_free);
+    return found;
+}
+
+} // namespace getcert_internal
+
 std::string KRNConfig_LockName(const char* tokenId)
 {
     return std::string(globalNamesRefused() ? "KRNConfig_" : "Global\\KRNConfig_") + (tokenId != nullptr ? tokenId : "");
@@ -418,7 +423,7 @@ int KRNConfig_Validate(KRNConfig* config, int source, const BYTE* caCertDer, DWO
     }
     if (verifyCert(signer.get(), caKey, log, "KRNConfig_VerifyCert") != 0)
         return result(log, kName, KRN_INVALID);
-    if (!hasPurpose(signer.get(), kOidParameterSigner)) {
+    if (!getcert_internal::hasPurpose(signer.get(), kOidParameterSigner)) {
         fail(log, kName, "the signer of the parameter data is not an authorized signer");
         return result(log, kName, KRN_INVALID);
     }

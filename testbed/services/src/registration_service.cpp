@@ -107,22 +107,6 @@ bool verifyDigest(EVP_PKEY* key, const pki::Bytes& digest, const pki::Bytes& sig
     return ok;
 }
 
-pki::Bytes signSha1(EVP_PKEY* key, const std::string& data)
-{
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    size_t length = 0;
-    pki::Bytes signature;
-    if (EVP_DigestSignInit(context, nullptr, EVP_sha1(), nullptr, key) == 1 &&
-        EVP_DigestSign(context, nullptr, &length, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1) {
-        signature.resize(length);
-        EVP_DigestSign(context, signature.data(), &length, reinterpret_cast<const unsigned char*>(data.data()),
-                       data.size());
-        signature.resize(length);
-    }
-    EVP_MD_CTX_free(context);
-    return signature;
-}
-
 pki::Bytes signWith(EVP_PKEY* key, const EVP_MD* md, const std::string& data)
 {
     EVP_MD_CTX* context = EVP_MD_CTX_new();
@@ -398,7 +382,7 @@ std::string RegistrationService::replyFor(RegistrationRequest& request)
             result += "\nURL_ERROR=" + script.urlError;
     }
     const pki::Bytes digest = sha1(script.badHash ? signedPart + " " : signedPart);
-    const pki::Bytes signature = signSha1(m_signerKey.get(), script.badSignature ? signedPart + " " : signedPart);
+    const pki::Bytes signature = signWith(m_signerKey.get(), EVP_sha1(), script.badSignature ? signedPart + " " : signedPart);
     return result + "\n[SECURITY]\nRES_HASH=" + base64(digest) + "\nRES_SIGN=" + base64(signature) + "\n" + signedPart;
 }
 
