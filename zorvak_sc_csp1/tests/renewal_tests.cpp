@@ -2,7 +2,9 @@
 // registration service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@ using namespace csp_test;
 namespace {
 
 constexpr DWORD kGetCertificate = 1003;
+constexpr DWORD CODE_SEC_E_CERT_UNKNOWN = 0x80090327;
 constexpr DWORD kCertificateForCardId = 1009;
 constexpr DWORD kAnonymousGetCert = 1012;
 
@@ -110,21 +113,54 @@ TEST_F(Renewal, ADueCertificateIsRenewedBeforeTheSignatureAndTheOldOneIsGone)
     EXPECT_NE(readTrace().find("Succeeded call to GetCertificate (container 400000000039)"), std::string::npos);
 }
 
-TEST_F(Renewal, AFailedExchangeKeepsTheStillValidCertificate)
+TEST_F(Renewal, AFailedExchangeWhileTheCertificateIsStillValid)
 {
-    makeCard(1024);
-    startService();
-    forgetLastConnection();
-    testbed::services::RegistrationScript refused;
-    refused.status = -3;
-    m_service->setScript(refused);
-    HCRYPTPROV prov = acquireCard();
-    const Bytes data = pattern(20);
-    keypad("pin 123456");
-    Bytes signature;
-    EXPECT_EQ(signData(prov, CALG_SHA1, data, signature), 0u);
-    EXPECT_NE(readTrace().find("Continuing despite the previous error"), std::string::npos);
-    EXPECT_EQ(myStoreSerials().size(), 1u);
+    struct Case {
+        const char* name;
+        std::function<void(testbed::services::RegistrationScript&)> script;
+        bool serviceDown;
+        DWORD rc;
+        std::size_t certificatesLeft; // of the card in the test
+        bool commErrPage;
+    } cases[] = {
+        {"refused by the service", [](auto& s) { s.status = -3; }, false, 0, 1, false},
+        {"service out of reach", [](auto&) {}, true, 0, 1, true},
+        {"a reply that fails its checks", [](auto& s) { s.status = -14; s.badSignature = true; }, false, 0, 1, false},
+        {"card blocked by the service", [](auto& s) { s.status = -6; }, false, CODE_SEC_E_CERT_UNKNOWN, 0, false},
+    };
+    std::string opened;
+    setShellExecuteHook([&](const ShellRequest& request) {
+        opened += request.file + "\n";
+        return DWORD(0);
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeCard(1024);
+        startService();
+        forgetLastConnection();
+        testbed::services::RegistrationScript script;
+        c.script(script);
+        m_service->setScript(script);
+        if (c.serviceDown)
+            m_service.reset();
+        HCRYPTPROV prov = acquireCard();
+        const Bytes data = pattern(20);
+        keypad("pin 123456");
+        Bytes signature;
+        const std::size_t before = readTrace().size();
+        EXPECT_EQ(signData(prov, CALG_SHA1, data, signature), c.rc);
+        CryptReleaseContext(prov, 0);
+        EXPECT_EQ(readTrace().substr(before).find("Continuing despite the previous error") != std::string::npos,
+                  c.rc == 0);
+        const auto serials = myStoreSerials();
+        EXPECT_EQ(std::count(serials.begin(), serials.end(), serialOf(m_userCert.der())),
+                  static_cast<std::ptrdiff_t>(c.certificatesLeft));
+        EXPECT_EQ(opened.find("CommErr") != std::string::npos, c.commErrPage) << opened;
+        opened.clear();
+        m_service.reset();
+        removeCard();
+    }
+    setShellExecuteHook({});
 }
 
 TEST_F(Renewal, ACertificateOfAnotherKeyIsNeitherStoredNorUsed)
