@@ -144,21 +144,7 @@ void CardTest::registerMachine()
 
     // The card's signed parameter set as the service delivered it: every reader of the card
     // world allowed, nothing else asked for.
-    std::string allowed;
-    SCARDCONTEXT context = 0;
-    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) == SCARD_S_SUCCESS) {
-        DWORD length = 0;
-        if (SCardListReadersA(context, nullptr, nullptr, &length) == SCARD_S_SUCCESS) {
-            std::string names(length, '\0');
-            SCardListReadersA(context, nullptr, names.data(), &length);
-            for (const char* name = names.c_str(); *name; name += std::strlen(name) + 1) {
-                std::string shortName = name;
-                shortName.resize(std::min(shortName.size(), shortName.rfind(' ')));
-                allowed += (allowed.empty() ? "" : "|") + shortName;
-            }
-        }
-        SCardReleaseContext(context);
-    }
+    const std::string allowed = testbed::services::allReadersAllowed();
     m_parameterSignerKey = pki::Key::generateRsa(2048);
     pki::CertSpec signerSpec;
     signerSpec.commonName = "Zorvak Test Parameter Signer";
@@ -172,14 +158,7 @@ void CardTest::registerMachine()
 void CardTest::storeParameterSet(const std::string& flagLine, const std::string& allowedReaders)
 {
     const std::int64_t now = GcNow();
-    auto utc = [](std::int64_t t) {
-        const std::time_t value = static_cast<std::time_t>(t);
-        struct tm parts {};
-        gmtime_r(&value, &parts);
-        char text[32];
-        std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &parts);
-        return std::string(text);
-    };
+    const auto utc = &testbed::services::utcStamp;
     const std::string list = flagLine + "\nTimestamp=" + utc(now - 60) + "\nNextUpdate=" + utc(now + 86400) +
                              "\nRetryAfter=60\nEndDate=" + utc(now + 2 * 86400) + "\nTimeDiff=10\nTokenId=" + kCardId +
                              "\nUid=" + m_userId + "\nAllowedCardReaders=" + allowedReaders;

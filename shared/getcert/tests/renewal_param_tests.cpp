@@ -22,12 +22,7 @@ namespace {
 
 std::string utcText(std::int64_t unixSeconds)
 {
-    const std::time_t t = static_cast<std::time_t>(unixSeconds);
-    struct tm parts {};
-    gmtime_r(&t, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &parts);
-    return text;
+    return testbed::services::utcStamp(unixSeconds);
 }
 
 std::string localText(std::int64_t unixSeconds, const char* format)

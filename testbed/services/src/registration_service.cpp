@@ -10,7 +10,9 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@
 
 #include "testbed/services/process.h"
 #include "win/time.h"
+#include "win/winscard.h"
 
 namespace testbed::services {
 
@@ -142,6 +145,36 @@ pki::Bytes readBytes(const fs::path& path)
 }
 
 } // namespace
+
+std::string utcStamp(std::int64_t unixSeconds)
+{
+    const std::time_t value = static_cast<std::time_t>(unixSeconds);
+    struct tm parts {};
+    gmtime_r(&value, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &parts);
+    return text;
+}
+
+std::string allReadersAllowed()
+{
+    std::string allowed;
+    win::SCARDCONTEXT context = 0;
+    if (win::SCardEstablishContext(win::SCARD_SCOPE_USER, nullptr, nullptr, &context) != win::SCARD_S_SUCCESS)
+        return allowed;
+    win::DWORD length = 0;
+    if (win::SCardListReadersA(context, nullptr, nullptr, &length) == win::SCARD_S_SUCCESS) {
+        std::string names(length, '\0');
+        win::SCardListReadersA(context, nullptr, names.data(), &length);
+        for (const char* name = names.c_str(); *name; name += std::strlen(name) + 1) {
+            std::string shortName = name;
+            shortName.resize(std::min(shortName.size(), shortName.rfind(' ')));
+            allowed += (allowed.empty() ? "" : "|") + shortName;
+        }
+    }
+    win::SCardReleaseContext(context);
+    return allowed;
+}
 
 std::string base64(const pki::Bytes& data)
 {

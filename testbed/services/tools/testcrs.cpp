@@ -15,7 +15,6 @@
 
 #include "testbed/pki/pki.h"
 #include "testbed/services/registration_service.h"
-#include "win/winscard.h"
 #include "zorvak/getcert.h"
 #include "zorvak/krn_config.h"
 
@@ -30,37 +29,6 @@ std::string readText(const std::string& path)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-std::string utc(std::int64_t t)
-{
-    const std::time_t value = static_cast<std::time_t>(t);
-    struct tm parts {};
-    gmtime_r(&value, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &parts);
-    return text;
-}
-
-/// Every reader of the card world, as the PIN dialog compares them (without the last word).
-std::string allReaders()
-{
-    std::string allowed;
-    SCARDCONTEXT context = 0;
-    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
-        return allowed;
-    DWORD length = 0;
-    if (SCardListReadersA(context, nullptr, nullptr, &length) == SCARD_S_SUCCESS) {
-        std::string names(length, '\0');
-        SCardListReadersA(context, nullptr, names.data(), &length);
-        for (const char* name = names.c_str(); *name; name += std::strlen(name) + 1) {
-            std::string shortName = name;
-            shortName.resize(std::min(shortName.size(), shortName.rfind(' ')));
-            allowed += (allowed.empty() ? "" : "|") + shortName;
-        }
-    }
-    SCardReleaseContext(context);
-    return allowed;
 }
 
 } // namespace
@@ -92,9 +60,9 @@ int main(int argc, char** argv)
         const pki::Certificate ca =
             pki::Certificate::fromPem(readText(folder + "/" + manifest.at("cas").at(caName).at("cert").get<std::string>()));
         const std::int64_t now = GcNow();
-        const std::string list = "KRNFlag=0\nTimestamp=" + utc(now - 60) + "\nNextUpdate=" + utc(now + 86400) +
-                                 "\nRetryAfter=60\nEndDate=" + utc(now + 30 * 86400) + "\nTimeDiff=10\nTokenId=" + cardId +
-                                 "\nUid=" + uid + "\nAllowedCardReaders=" + allReaders();
+        const std::string list = "KRNFlag=0\nTimestamp=" + testbed::services::utcStamp(now - 60) + "\nNextUpdate=" + testbed::services::utcStamp(now + 86400) +
+                                 "\nRetryAfter=60\nEndDate=" + testbed::services::utcStamp(now + 30 * 86400) + "\nTimeDiff=10\nTokenId=" + cardId +
+                                 "\nUid=" + uid + "\nAllowedCardReaders=" + testbed::services::allReadersAllowed();
         const std::string krn = testbed::services::signedParameterSet(list, signerCert, signerKey);
         char environment[129];
         GcEnvironmentName(environment, sizeof environment, "Prod");

@@ -5,6 +5,7 @@
 // asks for. The signer's OCSP response is made by `openssl ocsp` from an index.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -112,5 +113,12 @@ std::string base64(const std::string& data);
 /// between), ParamSignature (SHA-256 unless sha1), ParamCert, plus extra lines (SeeAllJpg, ...).
 std::string signedParameterSet(const std::string& paramList, const pki::Certificate& signer, const pki::Key& key,
                                bool sha1 = false, const std::string& extraLines = "");
+
+/// "YYYYMMDDhhmmss" of a UTC time (Unix seconds), the form of the parameter set's times.
+std::string utcStamp(std::int64_t unixSeconds);
+
+/// Every reader of the card world as the PIN dialog compares them (each name without its last
+/// word), joined by "|": an AllowedCardReaders value that allows them all.
+std::string allReadersAllowed();
 
 } // namespace testbed::services
