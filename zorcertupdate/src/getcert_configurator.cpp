@@ -7,6 +7,7 @@
 
 #include "win/file_read.h"
 #include "win/machine.h"
+#include "zorvak/getcert.h"
 #include "zorvak/registry_parameter.h"
 
 namespace zorvak {
@@ -106,11 +107,6 @@ bool GetCertConfigurator::getURL(const ZorvakCertificate& caCertificate, std::st
     return true;
 }
 
-std::filesystem::path GetCertConfigurator::settingsFolder()
-{
-    return win::machineStateRoot() / "settings";
-}
-
 bool GetCertConfigurator::getEnvironmentKey(std::vector<std::uint8_t>& key)
 {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -122,9 +118,12 @@ bool GetCertConfigurator::getEnvironmentKey(std::vector<std::uint8_t>& key)
     }
     if (chosen == nullptr)
         return false;
+    // The installation names the key's PEM file in the suite's settings, as it does for the provider.
+    char path[4096];
+    if (!RequestSigningKeyPath(chosen, path, sizeof path))
+        return false;
     std::vector<win::BYTE> bytes;
-    const auto file = settingsFolder() / (std::string("IDR_RC_") + chosen + "_KEY.pem");
-    if (win::readWholeFile(file, bytes) != win::ERROR_SUCCESS || bytes.empty())
+    if (win::readWholeFile(path, bytes) != win::ERROR_SUCCESS || bytes.empty())
         return false;
     key.assign(bytes.begin(), bytes.end());
     std::fill(bytes.begin(), bytes.end(), 0);

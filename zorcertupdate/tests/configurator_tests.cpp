@@ -16,10 +16,13 @@ class AgentSettings : public win::testing::MachineTest {
 protected:
     void SetUp() override
     {
-        std::filesystem::create_directories(GetCertConfigurator::settingsFolder());
+        // The installation names each environment's key file in the suite's settings.
+        const std::filesystem::path folder = win::hostPath("C:\\ProgramData\\Zorvak\\keys");
+        std::filesystem::create_directories(folder);
         for (const char* env : {"DEV", "ACC", "BETA", "PROD"}) {
-            std::ofstream(GetCertConfigurator::settingsFolder() / (std::string("IDR_RC_") + env + "_KEY.pem"))
-                << "-----BEGIN PRIVATE KEY-----\n" << env << "\n";
+            const std::string name = std::string("IDR_RC_") + env + "_KEY";
+            std::ofstream(folder / (name + ".pem")) << "-----BEGIN PRIVATE KEY-----\n" << env << "\n";
+            setText(win::HKEY_LOCAL_MACHINE, zorvak::SUITE_KEY, name.c_str(), win::windowsPath(folder / (name + ".pem")));
         }
     }
     void TearDown() override { GetCertConfigurator::destroyInstance(); }

@@ -26,10 +26,6 @@ public:
     bool getEnvironmentKey(std::vector<std::uint8_t>& key);
     bool getCADNs(std::vector<std::string>& dns);
 
-    /// The folder of the installation's settings files: the request-signing keys
-    /// IDR_RC_<ENV>_KEY.pem, beside the machine's registry.
-    static std::filesystem::path settingsFolder();
-
 private:
     GetCertConfigurator();
 
