@@ -230,7 +230,7 @@ TlsAnswer ActivationService::answer(const std::string& request)
     if (hasScript && scripted.delay.count() > 0) {
         std::this_thread::sleep_for(scripted.delay);
     }
-    std::string extra = "Connection: close\r\n";
+    std::string extra = "Connection: close\r\n" + (hasScript ? scripted.extraHeaders : std::string());
     std::string body;
     if (hasScript && scripted.rawBody) {
         body = *scripted.rawBody;

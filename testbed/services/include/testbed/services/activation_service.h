@@ -25,6 +25,8 @@ struct ActivationAnswer {
     /// A raw body sent as it stands (with the status line below); overrides the code.
     std::optional<std::string> rawBody;
     std::string statusLine = "HTTP/1.1 200 OK";
+    /// Header lines added to the answer, each ended by CR LF (a Location for a redirect).
+    std::string extraHeaders;
     std::chrono::milliseconds delay{0};
 };
 
