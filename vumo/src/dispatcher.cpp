@@ -4,6 +4,7 @@
 #include <string>
 
 #include "caller_monitor.h"
+#include "external_app_handler.h"
 #include "log.h"
 #include "pending_services.h"
 #include "vumo_exception.h"
@@ -119,6 +120,10 @@ json dispatch(json& request, CallerMonitor& monitor)
     }
     for (const char* name : operation->params)
         (void)parameter(request, name);
+    if (method == "launchKindler") {
+        json answer;
+        return ExternalAppHandler().launchKindler(answer, parameter(request, "cmd_line_args"));
+    }
 
     json answer;
     return pendingOperation(answer, operation->handler, method);
