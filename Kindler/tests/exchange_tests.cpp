@@ -14,6 +14,11 @@
 #include "log.h"
 #include "service_fixture.h"
 #include "testbed/services/loopback_server.h"
+#ifdef VUMO_TEST_SUPPORT
+#include <filesystem>
+
+#include "host_runner.h"
+#endif
 
 using namespace zorvak;
 using testbed::services::ActivationAnswer;
@@ -217,3 +222,48 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 } // namespace
+
+#ifdef VUMO_TEST_SUPPORT
+// ---- started by the browser host ------------------------------------------------------------------
+
+struct HostLaunchCase {
+    const char* name;
+    bool serviceUp;
+    std::string reply;
+};
+
+class HostLaunchesTestMode : public ExchangeTest, public ::testing::WithParamInterface<HostLaunchCase> {};
+
+TEST_P(HostLaunchesTestMode, ReplyFollowsTheConnectivityTest)
+{
+    namespace fs = std::filesystem;
+    const fs::path bin = fs::path(KINDLER_PROGRAM).parent_path();
+    const fs::path root = machineRootPath();
+    const fs::path chrome = vumo_test::installFakeBrowser(root / "browser", "chrome");
+    fs::create_directories(root / "suite" / "KindlerUnified");
+    fs::copy_file(bin / "vumo", root / "suite" / "vumo");
+    fs::copy_file(KINDLER_PROGRAM, root / "suite" / "KindlerUnified" / "Kindler");
+    setenv("LD_LIBRARY_PATH", bin.c_str(), 1);
+    // The host waives the browser's signature in DEV: the wizard then takes the CA files of DEV.
+    vumo_test::setSuiteString("system", "DEV");
+    for (const char* name : {"ca", "ca2"}) {
+        const fs::path folder = caFolder.path().toStdString();
+        fs::copy_file(folder / (std::string(name) + "_acc.cer"), folder / (std::string(name) + "_DEV.cer"));
+    }
+    setenv("KINDLER_TEST_ENDPOINTS", ("acc=" + service->url()).c_str(), 1);
+    if (!GetParam().serviceUp) {
+        service.reset();
+    }
+    vumo_test::HostProcess host({chrome.string(), (root / "suite" / "vumo").string()});
+    host.write(vumo_test::frame(R"({"method":"launchKindler","parameters":{"cmd_line_args":"-T:YES -L:NL -E:ACC"}})"));
+    EXPECT_EQ(host.readAll(), vumo_test::frame(GetParam().reply));
+    EXPECT_EQ(host.wait(), 0);
+    unsetenv("LD_LIBRARY_PATH");
+    unsetenv("KINDLER_TEST_ENDPOINTS");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostLaunchesTestMode,
+                         ::testing::Values(HostLaunchCase{"ServiceUp", true, R"({"error_code":0})"},
+                                           HostLaunchCase{"ServiceDown", false, R"({"error_code":-1})"}),
+                         [](const auto& info) { return info.param.name; });
+#endif
