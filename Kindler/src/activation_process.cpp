@@ -299,7 +299,9 @@ void StateError::next(ActivationProcess* process)
         mainWindow()->close();
         return;
     }
+    // The screen stays until the user closes the window; its "Close" button does that too.
     emit allowCloseWindow(true);
+    mainWindow()->closeOnCancel();
     process->setState(nullptr);
 }
 

@@ -539,7 +539,9 @@ void MainWindow::waitForButtons(const QString& okText, const QString& cancelText
     auto b = connect(ui->btnCancel, &QPushButton::clicked, this, &MainWindow::agreedOrCancelled);
     auto c = connect(ui->btnOK, &QPushButton::clicked, &loop, &QEventLoop::quit);
     auto d = connect(ui->btnCancel, &QPushButton::clicked, &loop, &QEventLoop::quit);
+    m_waiting = true;
     loop.exec();
+    m_waiting = false;
     for (const auto& connection : {a, b, c, d}) {
         disconnect(connection);
     }
@@ -576,6 +578,11 @@ void MainWindow::showPadlock(const QString& pictureName)
 void MainWindow::setCancelButtonText(const QString& text) { ui->btnCancel->setText(text); }
 
 void MainWindow::placeCancelButtonAtOk() { ui->btnCancel->setGeometry(ui->btnOK->geometry()); }
+
+void MainWindow::closeOnCancel()
+{
+    connect(ui->btnCancel, &QPushButton::clicked, this, &QWidget::close, Qt::UniqueConnection);
+}
 
 void MainWindow::setBrandingIcon(const QString& brandName)
 {

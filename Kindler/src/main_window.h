@@ -57,10 +57,14 @@ public:
     void showPadlock(const QString& pictureName);
     void setCancelButtonText(const QString& text);
     void placeCancelButtonAtOk();
+    /// The last screen: its only button ("Close") closes the window.
+    void closeOnCancel();
 
     const MainWindowUi& widgets() const { return *ui; }
     QString helpUrl() const { return m_helpUrl; }
     bool closeAllowed() const { return m_allowClose; }
+    /// True while a state waits in `waitForButtons` for the user's answer.
+    bool isWaitingForButtons() const { return m_waiting; }
 
 signals:
     void userClosedWindow();
@@ -108,6 +112,7 @@ private:
     PixmapDownloader* m_cardImageDownloader;
     bool m_allowClose = false;
     bool m_agreed = false;
+    bool m_waiting = false;
     QString m_helpUrl;
 };
 
