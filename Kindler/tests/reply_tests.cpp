@@ -9,6 +9,7 @@
 #include "activation_request.h"
 #include "command_line.h"
 #include "connectivity_test.h"
+#include "main_window.h"
 
 using namespace zorvak;
 
@@ -247,6 +248,35 @@ TEST(TestAnswer, FramedLittleEndian)
     EXPECT_EQ(kindlerTestAnswer("NOK"), std::string("\x03\x00\x00\x00NOK", 7));
     EXPECT_EQ(activationEndpoint("prod"), "https://kindler.zorvak.example:443/activation");
     EXPECT_EQ(activationEndpoint("beta"), "https://kindler.beta.zorvak.example:443/activation");
+}
+
+} // namespace
+
+namespace {
+
+// A state that replaces itself and then still reads its own members, as states do when they
+// log or emit after choosing their successor.
+class SelfReplacing : public StateAbstract {
+public:
+    using StateAbstract::StateAbstract;
+    void process(ActivationProcess* process) override
+    {
+        process->setState(nullptr);
+        seenTitle = title();
+    }
+    QString seenTitle;
+};
+
+TEST(ActivationProcessStates, AStateReplacedFromInsideItselfLivesUntilItReturns)
+{
+    MainWindow window;
+    ActivationProcess process;
+    process.setWindow(&window);
+    auto* state = new SelfReplacing(&window, "Mine");
+    process.setState(state);
+    state->process(&process);
+    EXPECT_EQ(state->seenTitle, "Mine");
+    EXPECT_EQ(process.currentState(), nullptr);
 }
 
 } // namespace

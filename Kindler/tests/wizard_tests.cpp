@@ -173,6 +173,12 @@ class WholeActivation : public Wizard, public ::testing::WithParamInterface<cons
 TEST_P(WholeActivation, FromReaderCheckToActivatedCard)
 {
     configure(GetParam());
+    // The service's texts are shown as they are, never as markup.
+    testbed::services::ActivationHolder holder;
+    holder.subscription = "<b>Business</b> <a href=\"https://evil.example\">click</a>";
+    service->setHolder(holder);
+    QString subscriptionShown;
+    Qt::TextFormat subscriptionFormat = Qt::AutoText;
     QString statusBeforeRemoval, holderShown, userIdShown;
     std::vector<Step> steps = {
         {"identification", [](MainWindow& w) { return titled(w, "Identification") && visible(w.widgets().edtPassword); },
@@ -190,6 +196,8 @@ TEST_P(WholeActivation, FromReaderCheckToActivatedCard)
         {"holder's data", [](MainWindow& w) { return w.widgets().lblName->isVisible() && w.isWaitingForButtons(); },
          [&](MainWindow& w) {
              holderShown = w.widgets().lblName->text();
+             subscriptionShown = w.widgets().lblSubscription->text();
+             subscriptionFormat = w.widgets().lblSubscription->textFormat();
              userIdShown = w.widgets().lblUserID->text();
              EXPECT_EQ(w.widgets().btnOK->text(), "I agree");
              w.widgets().btnOK->click();
@@ -216,6 +224,8 @@ TEST_P(WholeActivation, FromReaderCheckToActivatedCard)
                                             << window->widgets().lblDisplayText->text().toStdString();
     EXPECT_EQ(statusBeforeRemoval.toStdString(), "999");
     EXPECT_EQ(holderShown.toStdString(), "Janssens Marie");
+    EXPECT_EQ(subscriptionShown.toStdString(), holder.subscription);
+    EXPECT_EQ(subscriptionFormat, Qt::PlainText);
     EXPECT_EQ(userIdShown.toStdString(), "User ID:5-1234567-890-53123");
     EXPECT_EQ(service->activatedCards(), std::vector<std::string>{"100000000001"});
     EXPECT_EQ(process->currentState(), nullptr);
