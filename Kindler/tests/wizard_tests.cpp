@@ -70,7 +70,7 @@ protected:
         config.setValue("Url", QString::fromStdString("https://localhost:" + std::to_string(service->port())), true);
     }
 
-    fs::path insertNewCard(bool pinChanged = false, const std::string& status = "000")
+    fs::path insertNewCard(bool pinChanged = false, const std::string& status = "000", std::size_t reader = kPlainReader)
     {
         card::ProfileSpec spec;
         spec.kind = card::CardKind::CardOsV53;
@@ -84,7 +84,7 @@ protected:
         service->setCardPublicKey(spec.userKeyPem);
         auto path = s_world->cardPath("wizard");
         card::saveProfile(card::buildProfile(spec), path);
-        s_world->insertCard(kPlainReader, path);
+        s_world->insertCard(reader, path);
         return path;
     }
 
@@ -250,6 +250,34 @@ TEST_F(Wizard, ClosingDuringIdentificationEndsTheProgram)
     EXPECT_EQ(process->currentState(), nullptr);
     EXPECT_TRUE(service->requests().empty());
     s_world->removeCard(kPlainReader);
+}
+
+TEST_F(Wizard, APinChangeTheCardTookIsNotReportedAsCancelled)
+{
+    // The user asks to close the window just before the PIN pad changes the PIN; the card takes
+    // the new PIN all the same, so the activation goes on to the verification.
+    constexpr std::size_t kPinPad = 1;
+    configure("ZOR_LAYER");
+    s_world->pushKeypad(kPinPad, "pin 123456");
+    s_world->pushKeypad(kPinPad, "pin 654321 654321");
+    insertNewCard(false, "000", kPinPad);
+    bool verificationShown = false;
+    run({{"close during the change", [](MainWindow& w) { return w.windowTitle() == "Change Password"; },
+          [](MainWindow& w) { w.close(); }},
+         {"next screen", [](MainWindow& w) { return w.isWaitingForButtons(); },
+          [&](MainWindow& w) {
+              verificationShown = w.widgets().lblName->isVisible();
+              EXPECT_FALSE(w.widgets().lblDisplayText->text().contains("cancelled"))
+                  << w.widgets().lblDisplayText->text().toStdString();
+              w.widgets().btnCancel->click();
+          }},
+         {"cancelled by the user", [](MainWindow& w) { return answerable(w, "Information"); },
+          [](MainWindow& w) { w.widgets().btnCancel->click(); }}});
+    s_world->removeCard(kPinPad);
+    ASSERT_GE(reached.size(), 2u);
+    EXPECT_TRUE(verificationShown);
+    ASSERT_FALSE(service->requests().empty());
+    EXPECT_EQ(service->requests()[0].event, "getToken");
 }
 
 TEST_F(Wizard, TheFourthErrorScreenOffersNoRetry)
