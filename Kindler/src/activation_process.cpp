@@ -682,90 +682,49 @@ void StateVerifyCardInfo::process(ActivationProcess* process)
     userError(process, userErrorCode(e, true, &retry), retry);
 }
 
-int StateVerifyCardInfo::retreiveToken(ActivationProcess*, CardConnection* connection)
+int StateVerifyCardInfo::send(ActivationProcess* process, ZorKindlerReply& reply, const ExchangeTexts& texts)
 {
-    ActivationRequest request(connection);
+    const RequestType type = reply.type();
+    ActivationRequest request(&process->cardReader()->card().connection());
     std::string errorText;
-    const bool prepared = request.prepare(enCardActivationInfo, m_data, errorText);
-    log_write(2, 0, "Card activation preparation %s ", errorText.c_str());
+    const bool prepared = request.prepare(type, m_data, errorText);
+    if (type == enCardActivationInfo) {
+        log_write(2, 0, "Card activation preparation %s ", errorText.c_str());
+    }
     if (!prepared) {
-        log_write(2, LOG_CODE_CARD, "StateVerifyCardInfo prepare enCardActivationInfo failed error: %s.", errorText.c_str());
+        log_write(2, texts.prepareCode, texts.prepareFailed, errorText.c_str());
         return -1;
     }
     std::string body;
     request.getDataRequest(body, errorText);
-    log_write(2, 0, "Card activation request (%s) %s ", body.c_str(), errorText.c_str());
+    if (type == enCardActivationInfo) {
+        log_write(2, 0, "Card activation request (%s) %s ", body.c_str(), errorText.c_str());
+    }
     request.resetEngine();
-    if (!m_transport.Init()) {
+    if (type == enCardActivationInfo && !m_transport.Init()) {
         log_write(2, LOG_CODE_ACTIVATION, "ZorCardActivationWithCurl.Init() failed");
         return -1;
     }
     if (!m_transport.setRequest(body)) {
-        log_write(2, LOG_CODE_ACTIVATION, "ZorCardActivationWithCurl.setRequest() failed");
+        log_write(2, LOG_CODE_ACTIVATION, "%s", texts.setRequestFailed);
         return -1;
     }
     std::string replyText;
     if (!m_transport.perform(replyText)) {
-        log_write(2, LOG_CODE_ACTIVATION, "StateVerifyCardInfo first message procesing failed.");
-        return -1;
-    }
-    ZorKindlerReply reply(enCardActivationInfo);
-    reply.setReplyText(replyText);
-    const bool parsed = reply.parse(errorText);
-    if (!parsed && reply.status() == 0) {
-        log_write(2, LOG_CODE_ACTIVATION, "StateVerifyCardInfo parsing  reply failed error: %s.", errorText.c_str());
-        return -1;
-    }
-    if (reply.status() != 0) {
-        const int c = reply.exceptionCode();
-        if (c >= 100 && c <= 899) {
-            return c;
+        if (texts.performFailed) {
+            log_write(2, LOG_CODE_ACTIVATION, "%s", texts.performFailed);
         }
-        log_write(2, LOG_CODE_ACTIVATION, "StateVerifyCardInfo first message status message NOK.");
         return -1;
     }
-    reply.getToken(m_data.token);
-    return 0;
-}
-
-int StateVerifyCardInfo::_getActivationInfoFromServer(ActivationProcess* process)
-{
-    log_write(7, LOG_CODE_ACTIVATION, "Start _getActivationInfoFromServer");
-    CardConnection* connection = &process->cardReader()->card().connection();
-    if (const int r = retreiveToken(process, connection); r != 0) {
-        log_write(7, LOG_CODE_ACTIVATION, "End _getActivationInfoFromServer(). retreiveToken() result=%d", r);
-        return r;
-    }
-    ActivationRequest request(connection);
-    std::string errorText;
-    if (!request.prepare(enKindlerSignToken, m_data, errorText)) {
-        log_write(2, LOG_CODE_ACTIVATION, "StateVerifyCardInfo prepare enKindlerSignToken failed error: %s.",
-                  errorText.c_str());
-        return -1;
-    }
-    std::string body;
-    request.getDataRequest(body, errorText);
-    request.resetEngine();
-    if (!m_transport.setRequest(body)) {
-        log_write(2, LOG_CODE_ACTIVATION, "StateVerifyCardInfo setRequest failed.");
-        return -1;
-    }
-    std::string replyText;
-    if (!m_transport.perform(replyText)) {
-        log_write(2, LOG_CODE_ACTIVATION, "StateVerifyCardInfo process failed.");
-        return -1;
-    }
-    ZorKindlerReply reply(enKindlerSignToken);
     reply.setReplyText(replyText);
     const bool parsed = reply.parse(errorText);
     if (!parsed && reply.status() == 0) {
-        log_write(2, LOG_CODE_ACTIVATION, "StateVerifyCardInfo parsing second message reply failed error: %s.",
-                  errorText.c_str());
+        log_write(2, LOG_CODE_ACTIVATION, texts.parseFailed, errorText.c_str());
         return -1;
     }
     if (reply.status() != 0) {
         const int c = reply.exceptionCode();
-        if (c == kCodeAlreadyActivated) {
+        if (type == enKindlerSignToken && c == kCodeAlreadyActivated) {
             log_write(2, LOG_CODE_ACTIVATION,
                       "StateVerifyCardInfo card already activated, we will try to correct the card status.");
             return 1;
@@ -773,8 +732,42 @@ int StateVerifyCardInfo::_getActivationInfoFromServer(ActivationProcess* process
         if (c >= 100 && c <= 899) {
             return c;
         }
-        log_write(2, LOG_CODE_ACTIVATION, "StateVerifyCardInfo second message status message NOK.");
+        log_write(2, LOG_CODE_ACTIVATION, "%s", texts.statusNok);
         return -1;
+    }
+    return 0;
+}
+
+int StateVerifyCardInfo::retreiveToken(ActivationProcess* process)
+{
+    static const ExchangeTexts texts{"StateVerifyCardInfo prepare enCardActivationInfo failed error: %s.", LOG_CODE_CARD,
+                                     "ZorCardActivationWithCurl.setRequest() failed",
+                                     "StateVerifyCardInfo first message procesing failed.",
+                                     "StateVerifyCardInfo parsing  reply failed error: %s.",
+                                     "StateVerifyCardInfo first message status message NOK."};
+    ZorKindlerReply reply(enCardActivationInfo);
+    const int r = send(process, reply, texts);
+    if (r == 0) {
+        reply.getToken(m_data.token);
+    }
+    return r;
+}
+
+int StateVerifyCardInfo::_getActivationInfoFromServer(ActivationProcess* process)
+{
+    log_write(7, LOG_CODE_ACTIVATION, "Start _getActivationInfoFromServer");
+    if (const int r = retreiveToken(process); r != 0) {
+        log_write(7, LOG_CODE_ACTIVATION, "End _getActivationInfoFromServer(). retreiveToken() result=%d", r);
+        return r;
+    }
+    static const ExchangeTexts texts{"StateVerifyCardInfo prepare enKindlerSignToken failed error: %s.",
+                                     LOG_CODE_ACTIVATION, "StateVerifyCardInfo setRequest failed.",
+                                     "StateVerifyCardInfo process failed.",
+                                     "StateVerifyCardInfo parsing second message reply failed error: %s.",
+                                     "StateVerifyCardInfo second message status message NOK."};
+    ZorKindlerReply reply(enKindlerSignToken);
+    if (const int r = send(process, reply, texts); r != 0) {
+        return r;
     }
     reply.getExpts(m_data.expts);
     QString userCert;
@@ -799,39 +792,13 @@ int StateVerifyCardInfo::_getActivationInfoFromServer(ActivationProcess* process
 int StateVerifyCardInfo::_sendActivationMessage(ActivationProcess* process)
 {
     log_write(7, LOG_CODE_ACTIVATION, "Start _sendActivationMessage");
-    ActivationRequest request(&process->cardReader()->card().connection());
-    std::string errorText;
-    if (!request.prepare(enKindlerSendData, m_data, errorText)) {
-        log_write(2, LOG_CODE_ACTIVATION, "StateVerifyCardInfo::_sendActivationMessage prepare failed.");
-        return -1;
-    }
-    std::string body;
-    request.getDataRequest(body, errorText);
-    request.resetEngine();
-    if (!m_transport.setRequest(body)) {
-        log_write(2, LOG_CODE_ACTIVATION, "StateVerifyCardInfo::_sendActivationMessage setRequest failed.");
-        return -1;
-    }
-    std::string replyText;
-    if (!m_transport.perform(replyText)) {
-        return -1;
-    }
+    static const ExchangeTexts texts{"StateVerifyCardInfo::_sendActivationMessage prepare failed.",
+                                     LOG_CODE_ACTIVATION,
+                                     "StateVerifyCardInfo::_sendActivationMessage setRequest failed.", nullptr,
+                                     "StateVerifyCardInfo _sendActivationMessage parse error.",
+                                     "StateVerifyCardInfo _sendActivationMessage status  message NOK."};
     ZorKindlerReply reply(enKindlerSendData);
-    reply.setReplyText(replyText);
-    const bool parsed = reply.parse(errorText);
-    if (!parsed && reply.status() == 0) {
-        log_write(2, LOG_CODE_ACTIVATION, "StateVerifyCardInfo _sendActivationMessage parse error.");
-        return -1;
-    }
-    if (reply.status() != 0) {
-        const int c = reply.exceptionCode();
-        if (c >= 100 && c <= 899) {
-            return c;
-        }
-        log_write(2, LOG_CODE_ACTIVATION, "StateVerifyCardInfo _sendActivationMessage status  message NOK.");
-        return -1;
-    }
-    return 0;
+    return send(process, reply, texts);
 }
 
 } // namespace zorvak

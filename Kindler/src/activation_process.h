@@ -194,11 +194,24 @@ public:
     void next(ActivationProcess* process) override;
     void process(ActivationProcess* process) override;
 
-    int retreiveToken(ActivationProcess* process, CardConnection* connection);
+    int retreiveToken(ActivationProcess* process);
     int _getActivationInfoFromServer(ActivationProcess* process);
     int _sendActivationMessage(ActivationProcess* process);
 
 private:
+    /// The log lines of one message's failures.
+    struct ExchangeTexts {
+        const char* prepareFailed; // "%s": the reason
+        int prepareCode;
+        const char* setRequestFailed;
+        const char* performFailed; // none: not logged here
+        const char* parseFailed;   // "%s": the reason
+        const char* statusNok;
+    };
+    /// Sends the message of the reply's type in this state's session (getToken opens it):
+    /// 0 with the reply read, the service's code (100 to 899), 1 for a card the service knows
+    /// as activated (verifyToken only), -1 for any other failure.
+    int send(ActivationProcess* process, ZorKindlerReply& reply, const ExchangeTexts& texts);
     void userError(ActivationProcess* process, const QString& code, bool allowRetry);
 
     ActivationData m_data;

@@ -42,6 +42,7 @@ public:
     bool parse(std::string& errorText);
     bool getValue(const std::string& section, const std::string& key, std::string& out) const;
 
+    RequestType type() const { return m_type; }
     int status() const { return m_status; }
     int exceptionCode() const { return m_exception; }
     void getToken(QString& out) const { append(out, m_token); }

@@ -378,6 +378,12 @@ void MainWindow::setupGuiForIdentify(bool isPinPadReader, bool hasPinChanged)
         ui->edtPassword->setValidator(new QIntValidator(0, 99999999, this));
     }
     ui->edtPassword->setMaxLength(8);
+    showPinButtons("Identification");
+    connect(ui->edtPassword, &QLineEdit::returnPressed, ui->btnOK, &QPushButton::click, Qt::UniqueConnection);
+}
+
+void MainWindow::showPinButtons(const QString& helpPage)
+{
     ui->btnOK->setEnabled(false);
     ui->btnOK->setDefault(true);
     ui->btnOK->show();
@@ -385,9 +391,8 @@ void MainWindow::setupGuiForIdentify(bool isPinPadReader, bool hasPinChanged)
     ui->btnCancel->show();
     showPadlock("padlock.png");
     ConfigUnified& config = ConfigUnified::instance();
-    m_helpUrl = config.getString("HelpLinks/Identification/" + config.getString("Language"));
+    m_helpUrl = config.getString("HelpLinks/" + helpPage + "/" + config.getString("Language"));
     ui->btnHelp->show();
-    connect(ui->edtPassword, &QLineEdit::returnPressed, ui->btnOK, &QPushButton::click, Qt::UniqueConnection);
 }
 
 QString MainWindow::newPinInstructions(bool pinPad) const
@@ -433,15 +438,7 @@ void MainWindow::setupGuiForChangePassword(bool isPinPadReader)
     ui->lblNewPassword->show();
     ui->lblConfirmPassword->show();
     ui->edtNewPassword->setFocus();
-    ui->btnOK->setEnabled(false);
-    ui->btnOK->setDefault(true);
-    ui->btnOK->show();
-    ui->btnCancel->setEnabled(true);
-    ui->btnCancel->show();
-    showPadlock("padlock.png");
-    ConfigUnified& config = ConfigUnified::instance();
-    m_helpUrl = config.getString("HelpLinks/ChangePassword/" + config.getString("Language"));
-    ui->btnHelp->show();
+    showPinButtons("ChangePassword");
     connectReturnToOk(true);
 }
 

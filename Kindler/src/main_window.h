@@ -105,6 +105,8 @@ private:
     void applyBrandingPictures();
     void connectReturnToOk(bool connect);
     QString newPinInstructions(bool pinPad) const;
+    /// OK (disabled until the entry is valid), Cancel, the padlock and help of a PIN screen.
+    void showPinButtons(const QString& helpPage);
 
     MainWindowUi* ui;
     QMovie* m_movie = nullptr;
