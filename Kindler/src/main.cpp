@@ -30,10 +30,7 @@ int runTestMode(int argc, char** argv)
         arguments << QString::fromLocal8Bit(argv[i]);
     }
     const TestModeArguments test = testModeArguments(arguments);
-    // Standard streams are binary on this platform already; check they are there at all.
-    if (!std::freopen(nullptr, "rb", stdin) && std::ferror(stdin)) {
-        return -1;
-    }
+    // Standard input and output are byte streams on this platform: nothing to switch.
     KindlerConnectivityTest connectivity(activationEndpoint(test.environment), test.language, test.environment);
     const bool passed = connectivity.run();
     const std::string answer = kindlerTestAnswer(passed ? "OK" : "NOK");

@@ -286,23 +286,29 @@ void MainWindow::cardImageDownloaded()
     }
 }
 
-void MainWindow::logoDownloadFailed()
+namespace {
+
+/// The picture of the installation's resource folder, else the branding's built-in one.
+QPixmap localPicture(const QString& file)
 {
     QPixmap local;
-    if (!local.load(ConfigUnified::instance().getString("LocalResourceFolder") + "logo.bmp")) {
-        local.load(":ui/images/" + brandingFolder() + "/logo.bmp");
+    if (!local.load(ConfigUnified::instance().getString("LocalResourceFolder") + file)) {
+        local.load(":ui/images/" + brandingFolder() + "/" + file);
     }
-    ui->lblBankLogo->setPixmap(local);
+    return local;
+}
+
+} // namespace
+
+void MainWindow::logoDownloadFailed()
+{
+    ui->lblBankLogo->setPixmap(localPicture("logo.bmp"));
     ui->lblBankLogo->show();
 }
 
 void MainWindow::cardImageDownloadFailed()
 {
-    QPixmap local;
-    if (!local.load(ConfigUnified::instance().getString("LocalResourceFolder") + "smartcard.png")) {
-        local.load(":ui/images/" + brandingFolder() + "/smartcard.png");
-    }
-    ui->lblSmartCardImage->setPixmap(local);
+    ui->lblSmartCardImage->setPixmap(localPicture("smartcard.png"));
     ui->lblSmartCardImage->show();
     fitCardImage();
 }

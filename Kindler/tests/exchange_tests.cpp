@@ -5,6 +5,7 @@
 
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QThread>
 
 #include <chrono>
 
@@ -222,6 +223,30 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 } // namespace
+
+TEST_F(ExchangeTest, ASecondWizardEndsAtOnceWithMinusOne)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    QProcess first, second;
+    first.setProcessEnvironment(environment);
+    second.setProcessEnvironment(environment);
+    first.start(KINDLER_PROGRAM, {"-H:localhost", "-B:ZOR_LAYER"});
+    ASSERT_TRUE(first.waitForStarted());
+    // The first wizard holds the lock once its log says it started.
+    for (int i = 0; i < 200 && !kindlertest::readAll(logFolder.path()).contains("Kindler Tool started..."); ++i) {
+        QThread::msleep(50);
+    }
+    second.start(KINDLER_PROGRAM, {"-H:localhost"});
+    ASSERT_TRUE(second.waitForFinished(30000));
+    EXPECT_EQ(second.exitCode(), 255);
+    EXPECT_EQ(first.state(), QProcess::Running);
+    const QString log = kindlertest::readAll(logFolder.path());
+    EXPECT_EQ(log.count("Kindler Tool started..."), 2) << log.toStdString();
+    EXPECT_TRUE(log.contains("Exiting... An instance of Kindler Tool application is already running!"));
+    first.kill();
+    first.waitForFinished();
+}
 
 #ifdef VUMO_TEST_SUPPORT
 // ---- started by the browser host ------------------------------------------------------------------
