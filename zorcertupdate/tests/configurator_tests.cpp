@@ -14,9 +14,12 @@ namespace {
 
 class AgentSettings : public win::testing::MachineTest {
 protected:
-    void SetUp() override
+    void SetUp() override { keyFiles(); }
+    void TearDown() override { GetCertConfigurator::destroyInstance(); }
+
+    /// The installation's request-signing key files, named in the suite's settings.
+    static void keyFiles()
     {
-        // The installation names each environment's key file in the suite's settings.
         const std::filesystem::path folder = win::hostPath("C:\\ProgramData\\Zorvak\\keys");
         std::filesystem::create_directories(folder);
         for (const char* env : {"DEV", "ACC", "BETA", "PROD"}) {
@@ -25,7 +28,6 @@ protected:
             setText(win::HKEY_LOCAL_MACHINE, zorvak::SUITE_KEY, name.c_str(), win::windowsPath(folder / (name + ".pem")));
         }
     }
-    void TearDown() override { GetCertConfigurator::destroyInstance(); }
 
     /// The machine values of one environment's registration settings.
     static void machineValues(const std::string& environment, bool withCheckFrequency, const char* uri)
@@ -75,6 +77,7 @@ TEST_F(AgentSettings, EnvironmentSelectsAddressKeyAndCaNamesEachInItsOwnWay)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         win::RegDeleteTreeA(win::HKEY_LOCAL_MACHINE, "Software\\Zorvak");
+        keyFiles();
         if (c.system != nullptr)
             setText(win::HKEY_LOCAL_MACHINE, zorvak::SUITE_KEY, "system", c.system);
         machineValues(c.valuesOf, c.checkFrequency, c.uri);
