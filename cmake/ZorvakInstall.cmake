@@ -64,7 +64,8 @@ endfunction()
 # ---- the platform libraries, their headers, the tools ------------------------------------------------
 set(_platform_libraries)
 foreach(_lib IN ITEMS win_base win_module_state win_registry win_kernel win_module win_session win_capi
-                      win_crypt win_winscard win_ui win_net win_cabinet win_com)
+                      win_crypt win_winscard win_ui win_net win_sspi win_pac_engine win_profile win_cabinet
+                      win_com)
   if(TARGET ${_lib})
     get_target_property(_type ${_lib} TYPE)
     if(_type STREQUAL "SHARED_LIBRARY")
@@ -91,6 +92,15 @@ foreach(_tool IN ITEMS zreg zcertutil zregsvr)
     file(RELATIVE_PATH _to_lib "/${CMAKE_INSTALL_BINDIR}" "/${CMAKE_INSTALL_LIBDIR}")
     _zorvak_install_runpath(${_tool} ${_to_lib})
     install(TARGETS ${_tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+
+# The system libraries programs load by their Windows names (winhttp.dll, jsproxy.dll): root's
+# <libdir>/zorvak/system32, which the module loader searches before C:\Windows\System32.
+foreach(_lib IN ITEMS winhttp jsproxy)
+  if(TARGET ${_lib})
+    _zorvak_install_runpath(${_lib} .. ../..)
+    install(TARGETS ${_lib} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/zorvak/system32)
   endif()
 endforeach()
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -171,6 +172,25 @@ std::optional<fs::path> dllDirectoryHost()
     return hostPath(*state().dllDirectory);
 }
 
+/// The system libraries an installation ships (winhttp.dll, jsproxy.dll): root's folder
+/// <libdir>/zorvak/system32 beside the platform's own libraries. A build tree has none, so its
+/// tests see a machine without them unless they put them into C:\Windows\System32.
+std::optional<fs::path> installedSystemFolder()
+{
+    static const std::optional<fs::path> folder = []() -> std::optional<fs::path> {
+        Dl_info info{};
+        if (!dladdr(reinterpret_cast<void*>(&installedSystemFolder), &info) || !info.dli_fname)
+            return std::nullopt;
+        std::error_code ec;
+        fs::path candidate = fs::path(info.dli_fname).parent_path() / "zorvak" / "system32";
+        if (!fs::is_directory(candidate, ec))
+            return std::nullopt;
+        return candidate;
+    }();
+    return folder;
+}
+
+
 std::vector<fs::path> foldersForFlags(DWORD flags)
 {
     constexpr DWORD searchFlags = LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS |
@@ -183,8 +203,11 @@ std::vector<fs::path> foldersForFlags(DWORD flags)
     if (flags & (LOAD_LIBRARY_SEARCH_USER_DIRS | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS))
         if (auto d = dllDirectoryHost())
             out.push_back(*d);
-    if (flags & (LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS))
+    if (flags & (LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS)) {
+        if (auto system = installedSystemFolder())
+            out.push_back(*system);
         out.push_back(hostPath("C:\\Windows\\System32"));
+    }
     return out;
 }
 
@@ -472,6 +495,8 @@ std::vector<fs::path> librarySearchFolders()
     out.push_back(programFolder());
     if (auto d = dllDirectoryHost())
         out.push_back(*d);
+    if (auto system = installedSystemFolder())
+        out.push_back(*system);
     out.push_back(hostPath("C:\\Windows\\System32"));
     out.push_back(hostPath("C:\\Windows"));
     out.push_back(hostPath("C:\\Program Files\\Zorvak"));
