@@ -152,8 +152,8 @@ CCspOptions::CCspOptions(LanguageTable& languages) : OptionsDialogBase(languages
     ZOR_Utl_RegReadDword(win::HKEY_LOCAL_MACHINE, m_key.c_str(), "check_freq", &value, 7);
     writable = ZOR_Utl_RegIsMachineKeyWritable(m_key.c_str()) != 0;
     ShowFrequency(value);
-    int hide = 0;
-    ZOR_Utl_RegReadFlag(win::HKEY_LOCAL_MACHINE, kSuiteKey, "DontShowNonFatalCommErr", &hide, 0);
+    win::DWORD hide = 0;
+    ZOR_Utl_RegReadBool(win::HKEY_LOCAL_MACHINE, kSuiteKey, "DontShowNonFatalCommErr", &hide, 0);
     hideErrors->setChecked(hide != 0);
     notice->setVisible(!writable);
     for (QWidget* w : std::initializer_list<QWidget*>{frequencyField, arrows, hideErrors, ok})
