@@ -19,6 +19,7 @@
 #include "settings.h"
 #include "win/capi.h"
 #include "win/errors.h"
+#include "pictures.h"
 #include "win/resources.h"
 #include "win/text.h"
 #include "win/winuser.h"
@@ -43,23 +44,6 @@ void messageBox(const WString& text, const WString& caption, UINT type)
     MessageBoxW(nullptr, text.c_str(), caption.c_str(), type);
 }
 
-QImage bitmapImage(int number)
-{
-    HBITMAP bitmap = LoadBitmapA(nullptr, MAKEINTRESOURCEA(static_cast<WORD>(number)));
-    if (!bitmap)
-        return {};
-    std::vector<DWORD> pixels;
-    LONG width = 0, height = 0;
-    QImage image;
-    if (bitmapPixels(bitmap, pixels, width, height) && width > 0 && height > 0) {
-        image = QImage(static_cast<int>(width), static_cast<int>(height), QImage::Format_RGB32);
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x)
-                image.setPixel(x, y, 0xFF000000u | pixels[static_cast<std::size_t>(y * width + x)]);
-    }
-    DeleteObject(bitmap);
-    return image;
-}
 
 } // namespace
 
@@ -91,7 +75,7 @@ CDisplayCardInfo::CDisplayCardInfo(LanguageTable& languages)
     auto* outer = new QHBoxLayout(this);
     auto* picture = new QLabel(this);
     picture->setObjectName("picture137");
-    const QImage image = bitmapImage(137);
+    const QImage image = programBitmap(137);
     if (!image.isNull())
         picture->setPixmap(QPixmap::fromImage(image));
     picture->setAlignment(Qt::AlignTop);

@@ -4,10 +4,6 @@
 // emulated card in a plain and in a PIN-pad reader.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -39,6 +35,7 @@
 #include "win/text.h"
 #include "win/wincrypt.h"
 #include "win/testing/private_machine.h"
+#include "win/testing/x_server.h"
 
 namespace fs = std::filesystem;
 using namespace quillbay;
@@ -91,17 +88,6 @@ public:
     ~Answers() { ui::setShownHook(nullptr); }
 };
 
-QString text(QWidget* dialog, int control)
-{
-    QWidget* w = dialog->findChild<QWidget*>(QString("control%1").arg(control));
-    if (auto* label = qobject_cast<QLabel*>(w))
-        return label->text();
-    if (auto* edit = qobject_cast<QLineEdit*>(w))
-        return edit->text();
-    if (auto* box = qobject_cast<QCheckBox*>(w))
-        return box->text();
-    return {};
-}
 
 #ifndef QUILLBAY_PLAIN_READERS
 // ---- the grid ---------------------------------------------------------------------------------------------
@@ -243,7 +229,7 @@ void typeAndLeave(QLineEdit* field, const QString& value)
     QWidget* window = field->window();
     window->activateWindow();
     QApplication::setActiveWindow(window);
-    QTest::qWaitForWindowActive(window, 2000);
+    (void)QTest::qWaitForWindowActive(window, 2000); // offscreen windows never become active
     field->setFocus();
     field->selectAll();
     QTest::keyClick(field, Qt::Key_Delete);
@@ -616,7 +602,7 @@ TEST_F(PlainReaderCardActions, OwnCertificateCancelledAtThePinClosesWithoutText)
             QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, QPoint(430, 85)); // the dialog's Cancel
         } else if (auto* install = dynamic_cast<CInstallOwnCertificate*>(w)) {
             QPointer<QWidget> guard(w);
-            QTest::qWaitFor([guard] { return !guard || !guard->isVisible(); }, 60000);
+            (void)QTest::qWaitFor([guard] { return !guard || !guard->isVisible(); }, 60000);
             if (guard && guard->isVisible()) {
                 leftOpen = true;
                 ADD_FAILURE() << install->status->text().toStdString();
@@ -633,45 +619,13 @@ TEST_F(PlainReaderCardActions, OwnCertificateCancelledAtThePinClosesWithoutText)
 
 #endif
 
-// ---- a private X server ------------------------------------------------------------------------------------
-
-pid_t g_xserver = 0;
-
-bool startXServer()
-{
-    if (!fs::exists("/usr/bin/Xvfb"))
-        return false;
-    int fds[2];
-    if (pipe(fds) != 0)
-        return false;
-    g_xserver = fork();
-    if (g_xserver == 0) {
-        close(fds[0]);
-        const std::string fd = std::to_string(fds[1]);
-        execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1024x768x24",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (read(fds[0], &c, 1) == 1 && c != '\n')
-        number.push_back(c);
-    close(fds[0]);
-    if (number.empty())
-        return false;
-    setenv("DISPLAY", (":" + number).c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     const bool listing = ::testing::GTEST_FLAG(list_tests);
-    if (listing || !startXServer())
+    if (listing || !win::testing::startPrivateXServer())
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
     unsetenv("TMP");
     unsetenv("TEMP");
@@ -683,9 +637,6 @@ int main(int argc, char** argv)
     csp_test::chooseWorldReaders({testbed::world::defaultReaders()[0]});
 #endif
     const int result = RUN_ALL_TESTS();
-    if (g_xserver > 0) {
-        kill(g_xserver, SIGTERM);
-        waitpid(g_xserver, nullptr, 0);
-    }
+    win::testing::stopPrivateXServer();
     return result;
 }
