@@ -32,6 +32,7 @@
 #include "settings.h"
 #include "win/dialoghost.h"
 #include "win/machine.h"
+#include "win/shellexec.h"
 #include "win/text.h"
 #include "win/wincrypt.h"
 #include "win/testing/private_machine.h"
@@ -179,6 +180,29 @@ TEST_F(Grid, ProductsByActionMaskAndProductsWithoutActions)
     });
     runAction(*gresk, 13);
     EXPECT_EQ(seen, 1);
+}
+
+TEST_F(Grid, WebPagesOpenInTheEnvironmentsDomainOnlyWhenBothAreSet)
+{
+    std::vector<std::string> opened;
+    setShellExecuteHook([&opened](const ShellRequest& request) -> DWORD {
+        opened.push_back(request.verb + " " + request.file);
+        return 0;
+    });
+    ZOR_Utl_RegWriteString(HKEY_LOCAL_MACHINE, kSuiteKey, "System", "acc");
+    ZOR_Utl_RegWriteString(HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN\\ControlPanel", "UserGuide", "guide.html");
+    ZOR_Utl_RegWriteString(HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN\\ControlPanel", "WebSite", "index.html");
+    auto frame = openFrame("KRN");
+    runAction(*frame, 3); // no domain for the environment yet: nothing opens
+    EXPECT_TRUE(opened.empty());
+    ZOR_Utl_RegWriteString(HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN\\ControlPanel\\acc", "Domain",
+                           "https://acc.bank.example");
+    runAction(*frame, 3);
+    runAction(*frame, 2);
+    runAction(*frame, 4); // FaqEndUser is not set
+    setShellExecuteHook({});
+    EXPECT_EQ(opened, (std::vector<std::string>{"open https://acc.bank.example\\guide.html",
+                                                "open https://acc.bank.example\\index.html"}));
 }
 
 // ---- options ----------------------------------------------------------------------------------------------
