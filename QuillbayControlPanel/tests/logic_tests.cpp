@@ -477,7 +477,7 @@ TEST_F(Export, CertificatesOfTheMakersCaGoIntoTheUsersKeyFolderOnce)
     addToMy(issue(std::string("5000000000001"), 0x01A23F));
     addToMy(issue(std::nullopt, 0x0B0C));                        // no ZorInfo: skipped silently
     addToMy(issue(std::string("7000000000002"), 0x11));          // no folder for this user
-    addToMy(issue(std::string("..\\..\\..\\Windows"), 0x12));    // not a user id: names no folder
+    addToMy(issue(std::string("..\\..\\..\\..\\Windows"), 0x12)); // not a user id: names no folder
     fs::create_directories(hostPath("C:\\Windows"));
 
     ExportOwnCertificates();
