@@ -460,8 +460,10 @@ TEST_F(CardActions, CardInformationWithoutCardSaysSo)
             cardId = info->controlText(1019);
             userId = info->controlText(1020);
             info->ok->click();
-        } else if (auto* dialog = qobject_cast<QDialog*>(w)) {
-            dialog->reject(); // the provider asks for a card: the user gives up
+        } else if (w->objectName() == "Auth_DlgBox") {
+            // the provider asks for a card: the user gives up with the dialog's Cancel
+            QTest::qWait(200);
+            QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, QPoint(430, 85));
         }
     });
     runAction(*frame, 12);
