@@ -209,6 +209,30 @@ TEST_F(ComClient, AWholeSessionByNameThroughIDispatch)
     EXPECT_EQ(server->exchanges().size(), 1u);
 }
 
+TEST_F(ComClient, APaymentSigningRequestIsExchangedAndAnsweredAsSuccess)
+{
+    // the module recognises the document (-2010, not unpacked); the wrapper answers S_OK
+    writeAll(request, "<ePaymentSignRequest/>");
+    auto server = replyingServer();
+    setMachineText("Software\\Zorvak\\QEL_Module\\prod", "ePaymentSignRequestUrl", server->url());
+    IQEL_ComWrapperImpl* w = create();
+    ASSERT_NE(w, nullptr);
+    IQELSession* s = nullptr;
+    ASSERT_EQ(w->beginSession(&s), win::S_OK);
+    BSTR folder = bstr(work.string()), doc = bstr(request.string());
+    EXPECT_EQ(w->setWorkingDirectory(s, folder), win::S_OK);
+    EXPECT_EQ(w->setRequestDocument(s, doc), win::S_OK);
+    EXPECT_EQ(w->call(s), win::S_OK);
+    EXPECT_EQ(server->exchanges().size(), 1u);
+    BSTR response = nullptr;
+    EXPECT_EQ(w->getResponseDocument(s, &response), win::E_FAIL);
+    EXPECT_EQ(w->endSession(s), win::S_OK);
+    win::SysFreeString(folder);
+    win::SysFreeString(doc);
+    s->Release();
+    w->Release();
+}
+
 TEST_F(ComClient, StaleAndForgedSessionHandlesAreRefused)
 {
     IQEL_ComWrapperImpl* w = create();
