@@ -215,10 +215,9 @@ std::string queryUnescape(const std::string& text)
     return out;
 }
 
-/// First value of each parameter of a query.
-std::map<std::string, std::string> parseQuery(const std::string& query)
+/// Calls `each` with every "key=value" pair of a query: raw pair, unescaped key, unescaped value.
+template <class F> void forEachPair(const std::string& query, F each)
 {
-    std::map<std::string, std::string> out;
     size_t at = 0;
     while (at <= query.size()) {
         size_t end = query.find('&', at);
@@ -226,12 +225,20 @@ std::map<std::string, std::string> parseQuery(const std::string& query)
             end = query.size();
         std::string pair = query.substr(at, end - at);
         size_t eq = pair.find('=');
-        std::string key = queryUnescape(pair.substr(0, eq));
-        std::string value = eq == std::string::npos ? "" : queryUnescape(pair.substr(eq + 1));
         if (!pair.empty())
-            out.emplace(key, value);
+            each(pair, queryUnescape(pair.substr(0, eq)),
+                 eq == std::string::npos ? std::string() : queryUnescape(pair.substr(eq + 1)));
         at = end + 1;
     }
+}
+
+/// First value of each parameter of a query.
+std::map<std::string, std::string> parseQuery(const std::string& query)
+{
+    std::map<std::string, std::string> out;
+    forEachPair(query, [&](const std::string&, const std::string& key, const std::string& value) {
+        out.emplace(key, value);
+    });
     return out;
 }
 
@@ -239,19 +246,11 @@ std::map<std::string, std::string> parseQuery(const std::string& query)
 std::string redactedQuery(const std::string& query)
 {
     std::string out;
-    size_t at = 0;
-    while (at <= query.size()) {
-        size_t end = query.find('&', at);
-        if (end == std::string::npos)
-            end = query.size();
-        std::string pair = query.substr(at, end - at);
+    forEachPair(query, [&](const std::string& pair, const std::string& key, const std::string&) {
         size_t eq = pair.find('=');
-        std::string key = queryUnescape(pair.substr(0, eq));
-        if (eq != std::string::npos && (key == "code" || key.find("token") != std::string::npos))
-            pair = pair.substr(0, eq + 1) + "***";
-        out += (out.empty() ? "" : "&") + pair;
-        at = end + 1;
-    }
+        bool secret = eq != std::string::npos && (key == "code" || key.find("token") != std::string::npos);
+        out += (out.empty() ? "" : "&") + (secret ? pair.substr(0, eq + 1) + "***" : pair);
+    });
     return out;
 }
 

@@ -145,18 +145,11 @@ TEST_F(LoginDriver, CancelInTheDialogEndsTheLoginWithoutToken)
 
 TEST_F(LoginDriver, ConfiguredPortThatStaysBusyEndsAfterFewRounds)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 16), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ZOR_Utl_RegWriteDword(QEL_HKEY_LOCAL_MACHINE, kEnvKey, "Port", ntohs(a.sin_port));
+    BusyPort busy;
+    ASSERT_NE(busy.port, 0);
+    ZOR_Utl_RegWriteDword(QEL_HKEY_LOCAL_MACHINE, kEnvKey, "Port", busy.port);
     auto& s = newSession();
     EXPECT_EQ(qel::getAccessToken(&s), 0);
-    ::close(fd);
     EXPECT_FALSE(s.accessToken);
     EXPECT_EQ(opened.load(), 0);
     EXPECT_EQ(count(readAll(logs / "brisauth.log"), "is already in use"), 3u);

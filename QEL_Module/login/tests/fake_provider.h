@@ -8,6 +8,11 @@
 #include <mutex>
 #include <string>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <curl/curl.h>
 
 #include "oidc_core.h"
@@ -17,6 +22,24 @@
 namespace logintest {
 
 namespace svc = testbed::services;
+
+/// A socket listening on 127.0.0.1 at a port of the system's choosing (a busy redirect port).
+struct BusyPort {
+    int fd = -1;
+    unsigned short port = 0;
+    BusyPort()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 16) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~BusyPort() { ::close(fd); }
+};
 
 inline std::map<std::string, std::string> parseForm(const std::string& text)
 {

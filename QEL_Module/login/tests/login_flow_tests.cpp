@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "fake_provider.h"
+#include "testbed/services/process.h"
 #include "oidc_core.h"
 #include "win/shellexec.h"
 
@@ -50,18 +51,7 @@ std::string browse(const std::string& url, long* status = nullptr)
     return body;
 }
 
-unsigned short freePort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+unsigned short freePort() { return svc::freeLoopbackPort(); }
 
 enum class Browser { Follow, Idle, CancelInDialog };
 
@@ -236,16 +226,9 @@ TEST_F(LoginFlow, RedirectsThatCarryNoGoodCodeEndTheLoginAtOnce)
 
 TEST_F(LoginFlow, BusyPortIsReportedBeforeTheBrowserOpens)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    auto r = run(ntohs(a.sin_port));
-    ::close(fd);
+    BusyPort busy;
+    ASSERT_NE(busy.port, 0);
+    auto r = run(busy.port);
     EXPECT_EQ(r.status, -3);
     EXPECT_TRUE(opened.empty());
     EXPECT_NE(logText().find("is already in use"), std::string::npos);
