@@ -3,6 +3,10 @@
 // then sending the access token to the document server.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -22,11 +26,19 @@ constexpr const char* kPassword = "correct horse 42";
 bool installProvider(std::string& why)
 {
     const fs::path prefix = OIDC_PROVIDER_PREFIX;
+    fs::create_directories(prefix);
+    // Cases run in parallel: one installs, the others wait for it.
+    int lock = ::open((prefix / ".install.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ::flock(lock, LOCK_EX);
+    struct Unlock {
+        int fd;
+        ~Unlock() { ::close(fd); }
+    } unlock{lock};
     if (fs::exists(prefix / "node_modules" / "oidc-provider" / "lib" / "index.js"))
         return true;
-    fs::create_directories(prefix);
-    auto r = svc::runProgram({NPM_PROGRAM, "install", "--prefix", prefix.string(), "--no-audit", "--no-fund",
-                              "--save-exact", "oidc-provider@9.16.1"});
+    auto r = svc::runProgram({"/usr/bin/timeout", "120", NPM_PROGRAM, "install", "--prefix", prefix.string(),
+                              "--no-audit", "--no-fund", "--fetch-retries=1", "--fetch-timeout=30000", "--save-exact",
+                              "oidc-provider@9.16.1"});
     why = "npm install oidc-provider failed (registry unreachable?): " + r.output;
     return r.exitCode == 0 && fs::exists(prefix / "node_modules" / "oidc-provider" / "lib" / "index.js");
 }
