@@ -104,6 +104,7 @@ int performOidcLogin(const QelSession* s, char* token, size_t* tokenLength, char
     if (!(token && g_haveKept)) {
         setTrust(envKey);
         std::atomic<bool> cancelled{false};
+        login::ArmCancellation(true);
         login::Countdown countdown(seconds, [&cancelled] {
             cancelled = true;
             login::CancelBrisAuth();
@@ -125,6 +126,7 @@ int performOidcLogin(const QelSession* s, char* token, size_t* tokenLength, char
                 break;
         }
         countdown.finish();
+        login::ArmCancellation(false);
         if (cancelled.load() && r.status == 0) { // the user gave up as the login ended
             std::free(r.accessToken);
             std::free(r.userId);

@@ -135,6 +135,10 @@ std::string httpCall(const std::string& url, const std::optional<std::string>& f
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    // A provider that stops answering must not hold the user's program for ever.
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
@@ -282,10 +286,23 @@ public:
     }
     ~RedirectServer() { stop(); }
 
-    /// Binds 127.0.0.1:port and serves on a thread of its own.
+    /// Binds 127.0.0.1:port here, so that the address answers before the browser opens, and
+    /// serves on a thread of its own.
     void start(unsigned short port)
     {
-        m_thread = std::thread([this, port] { serve(port); });
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string reason;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+            reason = std::string("listen tcp 127.0.0.1:") + std::to_string(port) + ": " + std::strerror(errno);
+            if (fd >= 0)
+                ::close(fd);
+            fd = -1;
+        }
+        m_thread = std::thread([this, fd, reason] { serve(fd, reason); });
     }
     void stop()
     {
@@ -299,17 +316,9 @@ public:
     }
 
 private:
-    void serve(unsigned short port)
+    void serve(int fd, std::string reason)
     {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        std::string reason;
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
-            reason = std::string("listen tcp 127.0.0.1:") + std::to_string(port) + ": " + std::strerror(errno);
-        } else {
+        if (fd >= 0) {
             while (!m_stopping.load() && !m_done) {
                 pollfd p{fd, POLLIN, 0};
                 if (::poll(&p, 1, 100) <= 0)
@@ -320,10 +329,9 @@ private:
                 handle(conn);
                 ::close(conn);
             }
+            ::close(fd);
             reason = "http: Server closed";
         }
-        if (fd >= 0)
-            ::close(fd);
         log("ListenAndServe failed [" + reason + "]");
         m_queue->post({reason, "Unknown"});
         log("I'm certain the server is shutted down");
@@ -391,6 +399,8 @@ private:
 std::mutex g_currentLock;
 std::shared_ptr<Queue> g_currentQueue;
 RedirectServer* g_currentServer = nullptr;
+bool g_cancelArmed = false;   // a driver's login runs: a cancel between its rounds is kept
+bool g_cancelPending = false;
 
 bool portAnswers(unsigned short port)
 {
@@ -529,6 +539,8 @@ LoginResult runLogin(const std::string& discoveryUrl, const std::string& clientI
         std::lock_guard lock(g_currentLock);
         g_currentQueue = queue;
         g_currentServer = server.get();
+        if (g_cancelPending) // the user gave up before this round began
+            queue->post({"Cancel Brisauth", ""});
     }
     struct Unpublish {
         std::unique_ptr<RedirectServer>& server;
@@ -788,12 +800,21 @@ ProcessOIDCHTTP_return ProcessOIDCHTTP(const char* discoveryUrl, const char* cli
     return out;
 }
 
+void ArmCancellation(bool armed)
+{
+    std::lock_guard lock(g_currentLock);
+    g_cancelArmed = armed;
+    g_cancelPending = false;
+}
+
 void CancelBrisAuth()
 {
     std::shared_ptr<Queue> queue;
     {
         std::lock_guard lock(g_currentLock);
         queue = g_currentQueue;
+        if (g_cancelArmed)
+            g_cancelPending = true;
     }
     // The server stops when the waiting login ends; the message ends the wait at once.
     if (queue)

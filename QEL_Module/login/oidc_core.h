@@ -26,6 +26,10 @@ ProcessOIDCHTTP_return ProcessOIDCHTTP(const char* discoveryUrl, const char* cli
 /// Ends the waiting login (status -1). Safe from any thread; does nothing when no login waits.
 void CancelBrisAuth();
 
+/// While armed (the driver's whole login), a cancel that finds no waiting login is kept and ends
+/// the next round at once; arming and disarming forget a kept cancel.
+void ArmCancellation(bool armed);
+
 /// A PEM file of CA certificates trusted besides the system's for the provider's addresses
 /// (the installation's CA file); empty for none.
 void SetTrustedCaFile(const std::string& pemFile);

@@ -134,13 +134,18 @@ TEST_F(LoginDriver, CancelInTheDialogEndsTheLoginWithoutToken)
         if (dynamic_cast<qel::login::CAuthenticationProgessBox*>(w))
             w->findChild<QAbstractButton*>("2")->click();
     });
-    auto& s = newSession();
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(qel::getAccessToken(&s), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
-    EXPECT_FALSE(s.accessToken);
-    EXPECT_FALSE(s.userId);
-    EXPECT_NE(readAll(logs / "session.log").find("getAccessToken() failed Return Code=-1"), std::string::npos);
+    // Cancel while the browser is out, and Cancel before the round has begun (discovery slow).
+    for (int delayMs : {0, 1500}) {
+        SCOPED_TRACE(delayMs);
+        provider.discoveryDelayMs = delayMs;
+        auto& s = newSession();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(qel::getAccessToken(&s), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+        EXPECT_FALSE(s.accessToken);
+        EXPECT_FALSE(s.userId);
+        EXPECT_EQ(count(readAll(logs / "session.log"), "getAccessToken() failed Return Code=-1"), delayMs ? 2u : 1u);
+    }
 }
 
 TEST_F(LoginDriver, ConfiguredPortThatStaysBusyEndsAfterFewRounds)

@@ -3,7 +3,9 @@
 // endpoint checking the PKCE verifier, and the key set.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <string>
@@ -79,6 +81,7 @@ public:
     bool omitIdToken = false;
     std::string redirectQuery; // replaces "code=...&state=..." when set ("{state}" is replaced)
     std::string discoveryScheme = "http"; // scheme written into the endpoints
+    int discoveryDelayMs = 0;
 
     FakeProvider() : m_server([this](int fd) { serve(fd); }) {}
 
@@ -120,6 +123,7 @@ private:
         std::string query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
         const std::string endpoint = discoveryScheme + "://127.0.0.1:" + std::to_string(m_server.port());
         if (path == "/.well-known/openid-configuration") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(discoveryDelayMs));
             reply(fd, "200 OK",
                   json{{"issuer", base()},
                        {"Authorization_Endpoint", endpoint + "/authorize?prompt=login"},

@@ -68,15 +68,18 @@ protected:
         login::SetLogFile(logFile.c_str());
         win::setShellExecuteHook([this](const win::ShellRequest& r) -> win::DWORD {
             opened.push_back(r.file);
-            browsers.emplace_back([this, url = r.file] {
-                if (browser == Browser::Idle)
+            // The browser's part is fixed when it is asked, as a real one acts on what it has.
+            browsers.emplace_back([this, url = r.file, mode = browser.load()] {
+                if (mode == Browser::Idle)
                     return;
-                if (browser == Browser::CancelInDialog) {
+                if (mode == Browser::CancelInDialog) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(200));
                     login::CancelBrisAuth();
                     return;
                 }
-                page = browse(url);
+                std::string body = browse(url);
+                std::lock_guard g(pageLock);
+                page = body;
             });
             return 0;
         });
@@ -115,9 +118,10 @@ protected:
     }
 
     FakeProvider provider;
-    Browser browser = Browser::Follow;
+    std::atomic<Browser> browser{Browser::Follow};
     fs::path dir, logFile;
     std::string redirect, page;
+    std::mutex pageLock;
     std::list<std::string> opened;
     std::list<std::thread> browsers;
 };
