@@ -1,33 +1,15 @@
-// The login and the request document's parse as far as this module carries them today: the
-// OpenID Connect login and the schema check of request documents come with their own modules.
-// Until then a session has no access token (its exchanges are refused), except in test builds,
-// where the test switches ZORVAK_QEL_ACCESS_TOKEN, ZORVAK_QEL_USER_ID and
-// ZORVAK_QEL_TOKEN_LIFETIME (seconds, may be negative) stand for the identity provider.
+// The request document's parse as far as this module carries it today: the schema check of
+// request documents comes with its own module. The login lives in login/.
 #include "login.h"
 
 #include <cctype>
-#include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <iterator>
 
 #include "files.h"
 #include "session.h"
-#include "win/test_switch.h"
 
 namespace qel {
-
-int getAccessToken(QelSession* session)
-{
-    auto token = win::testSwitch("ZORVAK_QEL_ACCESS_TOKEN");
-    if (!token)
-        return 0;
-    session->accessToken = *token;
-    session->userId = win::testSwitch("ZORVAK_QEL_USER_ID").value_or("TESTUSER00001");
-    long lifetime = std::atol(win::testSwitch("ZORVAK_QEL_TOKEN_LIFETIME").value_or("3600").c_str());
-    session->tokenExpiry = static_cast<std::int64_t>(std::time(nullptr)) + lifetime;
-    return 0;
-}
 
 int parseRequestDocument(QelSession*, const std::string& path, std::string& documentType)
 {

@@ -1,0 +1,33 @@
+// Signing keys of the login provider (a JSON Web Key Set) and the check of its ID tokens.
+#pragma once
+
+#include <string>
+
+namespace qel::login {
+
+/// Empty on success, else the error text.
+using Error = std::string;
+
+/// Builds the process-wide signing-key map from a key set document.
+Error createSigningRsaKeyMap(const std::string& body);
+/// Forgets the map (as before the first fetch).
+void clearSigningRsaKeyMap();
+
+struct IdTokenExpectations {
+    std::string issuer;   ///< must equal "iss"
+    std::string audience; ///< must be "aud" or one of its items
+};
+struct IdTokenClaims {
+    std::string sub;
+    std::string nonce;
+};
+
+/// Verifies the ID token's RS256/RS384/RS512 signature with the key its "kid" names, its
+/// "exp" (required, in the future), "nbf", issuer and audience, and reads "sub" and "nonce".
+Error getPKIUserID(const std::string& idToken, const IdTokenExpectations& expect, IdTokenClaims& claims);
+
+/// base64url without padding; false on a bad character or padding.
+bool base64UrlDecode(const std::string& text, std::string& out);
+std::string base64UrlEncode(const std::string& bytes);
+
+} // namespace qel::login

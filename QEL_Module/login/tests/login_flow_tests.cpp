@@ -1,0 +1,342 @@
+// Whole logins of the core against the scripted provider, with an in-process "browser" that
+// follows the authorization address to the redirect on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <list>
+#include <thread>
+
+#include "fake_provider.h"
+#include "testbed/services/process.h"
+#include "oidc_core.h"
+#include "win/shellexec.h"
+
+using namespace logintest;
+namespace login = qel::login;
+namespace fs = std::filesystem;
+
+namespace {
+
+size_t collect(char* data, size_t size, size_t n, void* user)
+{
+    static_cast<std::string*>(user)->append(data, size * n);
+    return size * n;
+}
+
+/// GET with redirects followed; the body of the last answer.
+std::string browse(const std::string& url, long* status = nullptr)
+{
+    std::string body;
+    CURL* c = curl_easy_init();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    curl_easy_perform(c);
+    if (status)
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, status);
+    curl_easy_cleanup(c);
+    return body;
+}
+
+unsigned short freePort() { return svc::freeLoopbackPort(); }
+
+enum class Browser { Follow, Idle, CancelInDialog };
+
+class LoginFlow : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ::setenv("ZORVAK_QEL_OIDC_HTTP_LOOPBACK", "1", 1);
+        for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+            ::unsetenv(v);
+        dir = fs::temp_directory_path() / ("qel_login_" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        logFile = dir / "brisauth.log";
+        login::SetLogFile(logFile.c_str());
+        win::setShellExecuteHook([this](const win::ShellRequest& r) -> win::DWORD {
+            opened.push_back(r.file);
+            // The browser's part is fixed when it is asked, as a real one acts on what it has.
+            browsers.emplace_back([this, url = r.file, mode = browser.load()] {
+                if (mode == Browser::Idle)
+                    return;
+                if (mode == Browser::CancelInDialog) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    login::CancelBrisAuth();
+                    return;
+                }
+                std::string body = browse(url);
+                std::lock_guard g(pageLock);
+                page = body;
+            });
+            return 0;
+        });
+    }
+    void TearDown() override
+    {
+        for (auto& t : browsers)
+            t.join();
+        win::setShellExecuteHook({});
+        fs::remove_all(dir);
+    }
+
+    login::ProcessOIDCHTTP_return run(unsigned short port, int timeout = 20)
+    {
+        redirect = "http://localhost:" + std::to_string(port) + "/callback";
+        return login::ProcessOIDCHTTP(provider.discoveryUrl().c_str(), "qel", redirect.c_str(), timeout);
+    }
+    std::string logText() const
+    {
+        std::ifstream in(logFile);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    /// Nothing secret in the log: the code, the verifier, the tokens.
+    void expectCleanLog()
+    {
+        std::string text = logText();
+        EXPECT_EQ(text.find(FakeProvider::kCode), std::string::npos) << text;
+        EXPECT_EQ(text.find(FakeProvider::kAccessToken), std::string::npos) << text;
+        EXPECT_EQ(text.find("secret-cookie"), std::string::npos) << text;
+        std::string verifier = provider.tokenForm()["code_verifier"];
+        if (!verifier.empty())
+            EXPECT_EQ(text.find(verifier), std::string::npos) << text;
+        std::string idToken = provider.idTokenSent();
+        if (!idToken.empty())
+            EXPECT_EQ(text.find(idToken.substr(0, idToken.find('.'))), std::string::npos) << text;
+    }
+
+    FakeProvider provider;
+    std::atomic<Browser> browser{Browser::Follow};
+    fs::path dir, logFile;
+    std::string redirect, page;
+    std::mutex pageLock;
+    std::list<std::string> opened;
+    std::list<std::thread> browsers;
+};
+
+void release(login::ProcessOIDCHTTP_return& r)
+{
+    std::free(r.accessToken);
+    std::free(r.userId);
+}
+
+} // namespace
+
+TEST_F(LoginFlow, LogsInWithPkceAndGivesTheTokenAndSubject)
+{
+    auto r = run(freePort());
+    ASSERT_EQ(r.status, 0) << logText();
+    EXPECT_STREQ(r.accessToken, FakeProvider::kAccessToken);
+    EXPECT_STREQ(r.userId, "USER00000042");
+    EXPECT_EQ(r.expiresIn, 900);
+    release(r);
+
+    auto auth = provider.authorizeParams();
+    EXPECT_EQ(auth["response_type"], "code");
+    EXPECT_EQ(auth["scope"], "openid");
+    EXPECT_EQ(auth["client_id"], "qel");
+    EXPECT_EQ(auth["redirect_uri"], redirect);
+    EXPECT_EQ(auth.count("prompt"), 0u) << "the endpoint's own query is replaced";
+    for (const char* name : {"state", "nonce"})
+        EXPECT_EQ(auth[name].size(), 64u) << name;
+    EXPECT_NE(auth["state"], auth["nonce"]);
+    EXPECT_EQ(provider.tokenForm()["code_verifier"].size(), 64u);
+    // Only the provider's authorization address went to the browser, and the browser saw the page.
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened.front().rfind(provider.base() + "/authorize?client_id=qel&code_challenge=", 0), 0u)
+        << opened.front();
+    for (auto& t : browsers)
+        t.join();
+    browsers.clear();
+    EXPECT_NE(page.find("<title>Login Successful</title>"), std::string::npos);
+    expectCleanLog();
+}
+
+TEST_F(LoginFlow, BadTokensAndTokenAnswersAreRefused)
+{
+    struct Case {
+        const char* name;
+        std::function<void(FakeProvider&)> bend;
+        const char* logged;
+    } cases[] = {
+        {"HS256", [](FakeProvider& p) { p.bendIdToken = [](json& h, json&) { h["alg"] = "HS256"; }; },
+         "Unexpected signing method: \"HS256\""},
+        {"none", [](FakeProvider& p) { p.bendIdToken = [](json& h, json&) { h["alg"] = "none"; }; },
+         "Unexpected signing method: \"none\""},
+        {"wrong nonce", [](FakeProvider& p) { p.bendIdToken = [](json&, json& c) { c["nonce"] = "other"; }; },
+         "Nonces are not equal (Replay attach)"},
+        {"expired", [](FakeProvider& p) { p.bendIdToken = [](json&, json& c) { c["exp"] = now() - 10; }; },
+         "token is expired"},
+        {"no kid", [](FakeProvider& p) { p.bendIdToken = [](json& h, json&) { h.erase("kid"); }; },
+         "token has no key id"},
+        {"key without use", [](FakeProvider& p) { p.jwksUse = ""; }, "Key not found [key-1]"},
+        {"wrong issuer", [](FakeProvider& p) { p.bendIdToken = [](json&, json& c) { c["iss"] = "https://other"; }; },
+         "token has an invalid issuer"},
+        {"wrong audience", [](FakeProvider& p) { p.bendIdToken = [](json&, json& c) { c["aud"] = "someone"; }; },
+         "token has an invalid audience"},
+        {"token endpoint 400", [](FakeProvider& p) { p.tokenStatus = 400; }, "Call failed with 400"},
+        {"no id_token", [](FakeProvider& p) { p.omitIdToken = true; }, "invalid number of segments"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        provider.bendIdToken = [](json&, json&) {};
+        provider.jwksUse = "sig";
+        provider.tokenStatus = 200;
+        provider.omitIdToken = false;
+        c.bend(provider);
+        std::ofstream(logFile, std::ios::trunc).close();
+        auto r = run(freePort());
+        EXPECT_EQ(r.status, -1);
+        EXPECT_EQ(r.accessToken, nullptr);
+        EXPECT_EQ(r.userId, nullptr);
+        EXPECT_EQ(r.expiresIn, 0);
+        EXPECT_NE(logText().find(c.logged), std::string::npos) << logText();
+        expectCleanLog();
+    }
+}
+
+TEST_F(LoginFlow, RedirectsThatCarryNoGoodCodeEndTheLoginAtOnce)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"code=CODE-7f3a9b2c-the-authorization-code&state=not-the-state", "wrong state"},
+        {"error=access_denied&error_description=refused&state={state}", "error redirect"},
+        {"state={state}", "no code"},
+    };
+    for (const auto& [query, name] : cases) {
+        SCOPED_TRACE(name);
+        provider.redirectQuery = query;
+        std::ofstream(logFile, std::ios::trunc).close();
+        auto start = std::chrono::steady_clock::now();
+        auto r = run(freePort(), 30);
+        EXPECT_EQ(r.status, -1);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_NE(logText().find("Didn't get an authorization code ["), std::string::npos) << logText();
+        EXPECT_TRUE(provider.tokenForm().empty()) << "no token request";
+        expectCleanLog();
+    }
+}
+
+TEST_F(LoginFlow, BusyPortIsReportedBeforeTheBrowserOpens)
+{
+    BusyPort busy;
+    ASSERT_NE(busy.port, 0);
+    auto r = run(busy.port);
+    EXPECT_EQ(r.status, -3);
+    EXPECT_TRUE(opened.empty());
+    EXPECT_NE(logText().find("is already in use"), std::string::npos);
+}
+
+TEST_F(LoginFlow, CancelAndTimeoutEndTheWait)
+{
+    struct Case {
+        const char* name;
+        Browser browser;
+        int timeout;
+        const char* logged;
+    } cases[] = {
+        {"cancel while waiting", Browser::CancelInDialog, 30, "Failed to get an access-code"},
+        {"time-out", Browser::Idle, 1, "Timeout: Forced server shutted down"},
+        {"time-out 0", Browser::Idle, 0, "Timeout: Forced server shutted down"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        browser = c.browser;
+        std::ofstream(logFile, std::ios::trunc).close();
+        auto start = std::chrono::steady_clock::now();
+        auto r = run(freePort(), c.timeout);
+        EXPECT_EQ(r.status, -1);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(c.timeout + 5));
+        EXPECT_NE(logText().find(c.logged), std::string::npos) << logText();
+    }
+    // A cancel with no login waiting is dropped and does not end the next login.
+    login::CancelBrisAuth();
+    browser = Browser::Follow;
+    auto r = run(freePort());
+    EXPECT_EQ(r.status, 0) << logText();
+    release(r);
+}
+
+TEST_F(LoginFlow, RedirectServerAnswersOtherPaths404AndKeepsWaiting)
+{
+    browser = Browser::Idle;
+    unsigned short port = freePort();
+    std::thread user([&] {
+        // Wait for the browser to be asked, then a tab icon request, then the real redirect.
+        for (int i = 0; i < 200 && opened.empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        long status = 0;
+        browse("http://127.0.0.1:" + std::to_string(port) + "/favicon.ico", &status);
+        EXPECT_EQ(status, 404);
+        page = browse(opened.empty() ? "" : opened.front());
+    });
+    auto r = run(port);
+    user.join();
+    EXPECT_EQ(r.status, 0) << logText();
+    release(r);
+}
+
+TEST_F(LoginFlow, EndpointsMustBeHttpsExceptLoopbackInTests)
+{
+    const std::tuple<const char*, bool, bool> cases[] = {
+        {"https://id.example/authorize", false, true},
+        {"http://127.0.0.1:8080/token", true, true},
+        {"http://localhost/token", true, true},
+        {"http://127.0.0.1:8080/token", false, false},
+        {"http://id.example/token", true, false},
+        {"ftp://id.example/jwks", true, false},
+        {"javascript:alert(1)", true, false},
+        {"", true, false},
+    };
+    for (const auto& [url, loopbackSwitch, allowed] : cases) {
+        if (loopbackSwitch)
+            ::setenv("ZORVAK_QEL_OIDC_HTTP_LOOPBACK", "1", 1);
+        else
+            ::unsetenv("ZORVAK_QEL_OIDC_HTTP_LOOPBACK");
+        EXPECT_EQ(login::endpointAllowed(url), allowed) << url;
+    }
+    // Discovery that names a non-https endpoint: nothing is opened in the browser.
+    ::setenv("ZORVAK_QEL_OIDC_HTTP_LOOPBACK", "1", 1);
+    provider.discoveryScheme = "file";
+    auto r = run(freePort());
+    EXPECT_EQ(r.status, -1);
+    EXPECT_TRUE(opened.empty());
+}
+
+TEST(LoginPieces, VerifierChallengeAndEscaping)
+{
+    // RFC 7636, appendix B.
+    EXPECT_EQ(login::s256Challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+              "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+    std::string a = login::randomText(), b = login::randomText();
+    EXPECT_EQ(a.size(), 64u);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~"),
+              std::string::npos);
+    EXPECT_EQ(login::queryEscape("http://localhost:5/callback a~b"), "http%3A%2F%2Flocalhost%3A5%2Fcallback+a~b");
+}
+
+TEST(LoginPieces, SetProxyAcceptsUrlsAndHostPorts)
+{
+    const std::pair<const char*, int> cases[] = {
+        {"http://proxy.example:3128", 0}, {"https://proxy.example", 0}, {"proxy.example:8080", 0},
+        {"[::1]:3128", 0},                {"socks5://proxy:1080", -1},  {"proxy-without-port", -1},
+    };
+    login::SetLogFile("");
+    for (const auto& [text, rc] : cases)
+        EXPECT_EQ(login::SetProxy(text), rc) << text;
+    login::SetLogFile("/nonexistent-folder/brisauth.log");
+    EXPECT_EQ(login::SetProxy("proxy:1"), -2);
+    EXPECT_EQ(login::ProcessOIDCHTTP("https://x", "qel", "http://localhost:1/callback", 1).status, -2);
+}
