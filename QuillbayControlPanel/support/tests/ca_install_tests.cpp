@@ -1,0 +1,141 @@
+// The control panel's start of the CA certificate installer: the file list, the command line the
+// installer receives, and a real installer run elevated (or refused) through the shell.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "ca_install.h"
+#include "win/machine.h"
+#include "win/process.h"
+#include "win/registry.h"
+#include "win/shellexec.h"
+#include "win/testing/private_machine.h"
+
+#ifdef ROOTDROP
+#include "test_pki.h"
+#include "win/wincrypt.h"
+#endif
+
+namespace fs = std::filesystem;
+using namespace quillbay;
+
+namespace {
+
+class CaInstall : public win::testing::MachineTest {
+protected:
+    void SetUp() override
+    {
+        common = machineRootPath() / "common";
+        fs::create_directories(common);
+    }
+    void touch(const std::string& name) { std::ofstream(common / name).put('x'); }
+    fs::path common;
+};
+
+TEST_F(CaInstall, FileListFollowsTheFilesOfTheInstallation)
+{
+    struct Case {
+        std::vector<std::string> present;
+        std::string environment;
+        std::vector<std::string> names; // in the list's order, without folder
+    };
+    const Case cases[] = {
+        {{"CA.CER"}, "prod", {"CA.CER"}},
+        {{}, "PROD", {"CA.CER"}},
+        {{"CA.CER", "CA_INT.CER", "CA2.CER"}, "Prod", {"CA.CER", "CA_INT.CER", "CA2.CER", "CA2_INT.CER"}},
+        {{"CA.CER", "CA2.CER"}, "beta", {"CA.CER", "CA2.CER", "CA_beta.CER", "CA2_beta.CER"}},
+        {{"CA.CER", "CA_INT.CER"}, "Acc", {"CA.CER", "CA_INT.CER", "CA_Acc.CER", "CA_INT_Acc.CER"}},
+        {{"CA2.CER"}, "production", {"CA.CER", "CA2.CER", "CA_production.CER", "CA2_production.CER"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.environment);
+        for (const auto& entry : fs::directory_iterator(common))
+            fs::remove(entry.path());
+        for (const std::string& name : c.present)
+            touch(name);
+        std::string expected = "/FILE:";
+        for (const std::string& name : c.names)
+            expected += (expected.back() == ':' ? "" : "|") + win::windowsPath(common) + "\\" + name;
+        EXPECT_EQ(CaFileList(common.string(), c.environment), expected);
+    }
+}
+
+TEST_F(CaInstall, InstallerReceivesThreeArgumentsWhateverTheFolders)
+{
+    struct Case {
+        std::string commonRoot, logDir;
+        std::string program, logFile;
+    };
+    const Case cases[] = {
+        {"C:\\Program Files\\Zorvak\\Common\\", "C:\\Logs\\", "C:\\Program Files\\Zorvak\\Common\\Rootdrop.exe",
+         "/LOGFILE:C:\\Logs\\Rootdrop.log"},
+        {"/opt/zor vak\"x", "", "Z:\\opt\\zor vak\"x\\Rootdrop.exe", "/LOGFILE:c:\\Rootdrop.log"},
+        {"D:\\a b\\", "D:\\log \\", "D:\\a b\\Rootdrop.exe", "/LOGFILE:D:\\log \\Rootdrop.log"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.commonRoot);
+        const CaInstallerCommand command = BuildCaInstallerCommand(c.commonRoot, "prod", c.logDir);
+        EXPECT_EQ(command.program, "\"" + c.program + "\"");
+        const auto args = win::splitCommandLine(command.parameters, false);
+        ASSERT_EQ(args.size(), 3u) << command.parameters;
+        EXPECT_EQ(args[0], "/FILE:" + c.program.substr(0, c.program.size() - 12) + "CA.CER");
+        EXPECT_EQ(args[1], c.logFile);
+        EXPECT_EQ(args[2], "/BATCH");
+    }
+}
+
+#ifdef ROOTDROP
+std::vector<long> machineRootSerials()
+{
+    std::vector<long> found;
+    win::HCERTSTORE store = win::CertOpenStore(win::CERT_STORE_PROV_SYSTEM_REGISTRY_A, win::X509_ASN_ENCODING, 0,
+                                               win::CERT_SYSTEM_STORE_LOCAL_MACHINE, "ROOT");
+    for (win::PCCERT_CONTEXT c = nullptr; store && (c = win::CertEnumCertificatesInStore(store, c)) != nullptr;)
+        found.push_back(c->pCertInfo->SerialNumber.pbData[0]);
+    if (store)
+        win::CertCloseStore(store, 0);
+    return found;
+}
+
+// The installer itself, started elevated through the shell as the control panel starts it.
+TEST_F(CaInstall, ElevatedRunInstallsAndARefusalIsReported)
+{
+    fs::create_symlink(ROOTDROP, common / "Rootdrop");
+    crypttest::CertSpec spec;
+    spec.subject = {{"O", "Zorvak"}, {"CN", "Zorvak Root CA"}};
+    spec.serial = 0x42;
+    spec.ca = true;
+    const crypttest::Cert root = crypttest::makeRoot(spec);
+    std::ofstream(common / "CA.CER", std::ios::binary)
+        .write(reinterpret_cast<const char*>(root.der.data()), static_cast<std::streamsize>(root.der.size()));
+    win::HKEY key = nullptr;
+    ASSERT_EQ(win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, "Software\\Zorvak", 0, nullptr, 0, win::KEY_SET_VALUE,
+                                   nullptr, &key, nullptr),
+              win::ERROR_SUCCESS);
+    const std::string folder = common.string();
+    win::RegSetValueExA(key, "CommonRoot", 0, win::REG_SZ, reinterpret_cast<const win::BYTE*>(folder.c_str()),
+                        static_cast<win::DWORD>(folder.size() + 1));
+    win::RegCloseKey(key);
+    const fs::path logs = machineRootPath() / "log folder";
+    fs::create_directories(logs);
+    const CaInstallerCommand command = BuildCaInstallerCommand(folder, "prod", logs.string());
+
+    win::setElevationPolicy(win::ElevationPolicy::Refuse);
+    win::DWORD error = 0;
+    EXPECT_EQ(RunCaInstaller("runas", command, &error), CaInstallResult::Refused);
+    EXPECT_EQ(error, win::ERROR_CANCELLED);
+    EXPECT_TRUE(machineRootSerials().empty());
+
+    win::setElevationPolicy(win::ElevationPolicy::Allow);
+    EXPECT_EQ(RunCaInstaller("runas", command), CaInstallResult::Installed);
+    win::setElevationPolicy(std::nullopt);
+    EXPECT_EQ(machineRootSerials(), std::vector<long>{0x42});
+    EXPECT_TRUE(fs::exists(logs / "Rootdrop.log"));
+
+    fs::remove(common / "CA.CER");
+    EXPECT_EQ(RunCaInstaller("runas", command), CaInstallResult::Failed) << "a missing file fails the installer";
+}
+#endif
+
+} // namespace
