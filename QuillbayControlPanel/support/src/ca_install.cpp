@@ -1,4 +1,5 @@
 #include "ca_install.h"
+#include "paths.h"
 
 #include <cctype>
 #include <filesystem>
@@ -25,13 +26,6 @@ bool isProduction(const std::string& environment)
     return lowered == "prod";
 }
 
-std::string joinFolder(const std::string& folder, const std::string& name)
-{
-    if (!folder.empty() && (folder.back() == '\\' || folder.back() == '/'))
-        return folder + name;
-    return folder + "\\" + name;
-}
-
 /// Host folders (as an installation on Linux names them) in their Windows form, so that the
 /// backslashes the installer's list is joined with keep meaning a folder.
 std::string windowsForm(const std::string& folder)
@@ -44,7 +38,7 @@ std::string windowsForm(const std::string& folder)
 bool FileExistsInFolder(const std::string& folder, const std::string& name)
 {
     std::error_code error;
-    return std::filesystem::exists(hostPath(joinFolder(folder, name)), error);
+    return std::filesystem::exists(hostPath(joinPath(folder, name)), error);
 }
 
 void AppendCaFileEntry(std::string& list, const std::string& folder, const std::string& name,
