@@ -1,14 +1,9 @@
 #include "log_level.h"
 
-#include <vector>
+#include "elevated_helper.h"
 
 #include "win/errors.h"
-#include "win/handle.h"
-#include "win/machine.h"
-#include "win/process.h"
 #include "win/registry.h"
-#include "win/shellexec.h"
-#include "win/sync.h"
 
 using namespace win;
 
@@ -38,33 +33,11 @@ DWORD SetSuiteLogLevel(DWORD level)
     return ERROR_SUCCESS;
 }
 
-int RunLogLevelHelper(const std::vector<std::string>& args)
-{
-    if (args.size() != 1 || (args[0] != "0" && args[0] != "2"))
-        return 2;
-    return SetSuiteLogLevel(args[0] == "2" ? kLogLevelWithTrace : kLogLevelWithoutTrace) == ERROR_SUCCESS ? 0 : 1;
-}
-
 int ChangeLogLevelElevated(const std::filesystem::path& helper, DWORD level)
 {
     if (level != kLogLevelWithTrace && level != kLogLevelWithoutTrace)
         return -1;
-    const std::string file = "\"" + helper.string() + "\"";
-    const std::string parameters = level == kLogLevelWithTrace ? "2" : "0";
-    SHELLEXECUTEINFOA info{};
-    info.cbSize = sizeof info;
-    info.fMask = SEE_MASK_NOCLOSEPROCESS;
-    info.lpVerb = "runas";
-    info.lpFile = file.c_str();
-    info.lpParameters = parameters.c_str();
-    info.nShow = SW_HIDE;
-    if (!ShellExecuteExA(&info) || !info.hProcess)
-        return -1;
-    WaitForSingleObject(info.hProcess, INFINITE);
-    DWORD exitCode = 1;
-    const BOOL read = GetExitCodeProcess(info.hProcess, &exitCode);
-    CloseHandle(info.hProcess);
-    return read && exitCode == 0 ? 0 : -1;
+    return RunSupportHelperElevated(helper, {"loglevel", level == kLogLevelWithTrace ? "2" : "0"});
 }
 
 } // namespace quillbay

@@ -14,10 +14,6 @@ using win::DWORD;
 inline constexpr DWORD kLogLevelWithTrace = 2;
 inline constexpr DWORD kLogLevelWithoutTrace = 0;
 
-/// The helper program beside the control panel that changes the level; it takes one argument,
-/// "0" or "2", and nothing else.
-inline constexpr const char* kLogLevelHelperName = "ZorLogLevel";
-
 /// Whether a LogLevel value of the suite means "with trace" (2 and above).
 bool LogLevelWithTrace(DWORD value);
 
@@ -26,12 +22,8 @@ bool LogLevelWithTrace(DWORD value);
 /// (ERROR_INVALID_PARAMETER). 0 or the registry's error code (ERROR_ACCESS_DENIED unelevated).
 DWORD SetSuiteLogLevel(DWORD level);
 
-/// The helper's whole run: `args` without the program; the exit code (0 once both views hold
-/// the level).
-int RunLogLevelHelper(const std::vector<std::string>& args);
-
-/// Starts the helper elevated ("runas") with the level and waits for it. 0 when it ran and
-/// reported success; -1 when the elevation was refused, it could not start or it failed.
+/// Has the elevated support helper (elevated_helper.h) set the level and waits for it. 0 when it
+/// ran and reported success; -1 when the elevation was refused, it could not start or it failed.
 int ChangeLogLevelElevated(const std::filesystem::path& helper, DWORD level);
 
 } // namespace quillbay
