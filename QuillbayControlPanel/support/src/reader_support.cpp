@@ -24,15 +24,15 @@ constexpr std::array<const char*, 6> kMakerIssuers = {
     "BE, ROVIDEZORO, CA, Zorvak Certification Authority",
 };
 
-std::string systemMessage(DWORD code)
+} // namespace
+
+std::string FormatSystemMessage(DWORD code)
 {
     char text[512] = {};
     const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
                                    sizeof text, nullptr);
-    return n ? std::string(text, n) : std::string();
+    return std::string(text, n);
 }
-
-} // namespace
 
 DWORD DeleteRegistryTree(HKEY root, const std::string& subKey, bool deleteKey)
 {
@@ -128,11 +128,11 @@ CleanupResult RunCertificateCleanup()
 {
     const DWORD tree = DeleteRegistryTree(HKEY_CURRENT_USER, "Software\\Zorvak\\KRN\\GetCertificate\\Prod", false);
     if (tree != ERROR_SUCCESS && tree != ERROR_FILE_NOT_FOUND && tree != ERROR_NO_MORE_ITEMS)
-        return {false, "Error when deleting certificates: " + systemMessage(tree), "Error"};
+        return {false, "Error when deleting certificates: " + FormatSystemMessage(tree), "Error"};
     char appData[MAX_PATH] = {};
     const DWORD length = GetEnvironmentVariableA("appdata", appData, sizeof appData);
     if (length == 0 || length >= sizeof appData)
-        return {false, "appdata variable error: " + systemMessage(GetLastError()), "Error"};
+        return {false, "appdata variable error: " + FormatSystemMessage(GetLastError()), "Error"};
     if (DeleteFolderContents(joinPath(joinPath(joinPath(appData, "Zorvak Services"), "Parameters"), "Prod"), false) != ERROR_SUCCESS)
         return {false, "Error when deleting IPBlocklist", "Error"};
     if (DeleteZorvakCertificates() != 0)

@@ -11,6 +11,9 @@ namespace quillbay {
 using win::DWORD;
 using win::HKEY;
 
+/// The system's message text for an error code, empty when there is none.
+std::string FormatSystemMessage(DWORD code);
+
 /// Deletes every sub-key of root\subKey, and the key itself when `deleteKey`. 0, or the Windows
 /// error code (ERROR_BADKEY for an empty sub-key name).
 DWORD DeleteRegistryTree(HKEY root, const std::string& subKey, bool deleteKey);
