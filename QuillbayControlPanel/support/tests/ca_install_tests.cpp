@@ -4,8 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "ca_install.h"
+#include "ca_install_action.h"
+#include "win/winuser.h"
 #include "win/machine.h"
 #include "win/process.h"
 #include "win/registry.h"
@@ -135,6 +138,71 @@ TEST_F(CaInstall, ElevatedRunInstallsAndARefusalIsReported)
 
     fs::remove(common / "CA.CER");
     EXPECT_EQ(RunCaInstaller("runas", command), CaInstallResult::Failed) << "a missing file fails the installer";
+}
+
+// The control panel's action from its settings to its boxes.
+TEST_F(CaInstall, ActionReportsEachOutcome)
+{
+    struct Shown {
+        std::string text, caption;
+        win::UINT flags;
+        bool operator==(const Shown&) const = default;
+    };
+    std::vector<Shown> boxes;
+    auto text = [](int id) { return "text " + std::to_string(id); };
+    auto box = [&](const std::string& t, const std::string& c, win::UINT f) { boxes.push_back({t, c, f}); };
+
+    EXPECT_EQ(InstallCaCertificates(text, box), std::nullopt) << "no CommonRoot: nothing happens";
+    EXPECT_TRUE(boxes.empty());
+
+    crypttest::CertSpec spec;
+    spec.subject = {{"O", "Zorvak"}, {"CN", "Zorvak Root CA"}};
+    spec.serial = 0x43;
+    spec.ca = true;
+    const crypttest::Cert root = crypttest::makeRoot(spec);
+    std::ofstream(common / "CA.CER", std::ios::binary)
+        .write(reinterpret_cast<const char*>(root.der.data()), static_cast<std::streamsize>(root.der.size()));
+    const fs::path logs = machineRootPath() / "logs";
+    fs::create_directories(logs);
+    for (auto [key, name, value] : {std::tuple{"Software\\Zorvak", "CommonRoot", common.string()},
+                                    std::tuple{"Software\\Zorvak\\KRN", "LogDir", logs.string()}}) {
+        win::HKEY handle = nullptr;
+        ASSERT_EQ(win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, win::KEY_SET_VALUE, nullptr,
+                                       &handle, nullptr),
+                  win::ERROR_SUCCESS);
+        win::RegSetValueExA(handle, name, 0, win::REG_SZ, reinterpret_cast<const win::BYTE*>(value.c_str()),
+                            static_cast<win::DWORD>(value.size() + 1));
+        win::RegCloseKey(handle);
+    }
+    const Shown installed{"text 901", "text 900", win::MB_OK};
+    const Shown failed{"text 902", "text 900", win::MB_OK | win::MB_ICONWARNING};
+    const Shown notStarted{"text 90", "text 900", win::MB_OK | win::MB_ICONWARNING};
+
+    struct Case {
+        const char* name;
+        win::ElevationPolicy policy;
+        bool program;
+        CaInstallResult result;
+        std::vector<Shown> boxes;
+    };
+    const Case cases[] = {
+        {"installed", win::ElevationPolicy::Allow, true, CaInstallResult::Installed, {installed}},
+        {"elevation refused", win::ElevationPolicy::Refuse, true, CaInstallResult::Refused, {failed}},
+        {"no installer", win::ElevationPolicy::Allow, false, CaInstallResult::NotStarted, {notStarted, failed}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(common / "Rootdrop");
+        if (c.program)
+            fs::create_symlink(ROOTDROP, common / "Rootdrop");
+        win::setElevationPolicy(c.policy);
+        boxes.clear();
+        EXPECT_EQ(InstallCaCertificates(text, box), c.result);
+        EXPECT_EQ(boxes, c.boxes);
+    }
+    win::setElevationPolicy(std::nullopt);
+    EXPECT_EQ(machineRootSerials(), std::vector<long>{0x43});
+    EXPECT_TRUE(fs::exists(logs / "Rootdrop.log"));
 }
 #endif
 
