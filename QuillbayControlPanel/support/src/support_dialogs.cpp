@@ -217,14 +217,21 @@ void CPcSupport::report(const char* program, const std::string& parameters, cons
         m_services.ShowBox(this, shown + " could not be created on the Desktop", "Error", MB_ICONERROR);
 }
 
-void CPcSupport::msinfoReport()
+bool CPcSupport::tempFolder(std::string& temp)
 {
     bool found = false;
-    const std::string temp = m_services.Environment("temp", &found);
-    if (!found) {
+    temp = m_services.Environment("temp", &found);
+    if (!found)
         m_services.ShowBox(this, "TEMP variable error: " + FormatSystemMessage(ERROR_ENVVAR_NOT_FOUND), "Error", MB_ICONERROR);
+    return found;
+}
+
+void CPcSupport::msinfoReport()
+{
+    std::string temp;
+    if (!tempFolder(temp))
         return;
-    }
+    bool found = false;
     std::string program = "msinfo32";
     if (!m_services.WindowsVistaOrLater()) {
         const std::string common = m_services.Environment("CommonProgramFiles", &found);
@@ -240,12 +247,9 @@ void CPcSupport::msinfoReport()
 
 void CPcSupport::updatesReport()
 {
-    bool found = false;
-    const std::string temp = m_services.Environment("temp", &found);
-    if (!found) {
-        m_services.ShowBox(this, "TEMP variable error: " + FormatSystemMessage(ERROR_ENVVAR_NOT_FOUND), "Error", MB_ICONERROR);
+    std::string temp;
+    if (!tempFolder(temp))
         return;
-    }
     report("wmic", quoteArgument("/output:" + inFolder(temp, "winupdates.TXT")) + " qfe list brief /format:texttablewsys",
            "winupdates.TXT", temp);
 }

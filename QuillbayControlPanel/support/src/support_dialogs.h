@@ -102,6 +102,8 @@ public:
     CPcSupport(TextSource texts, SupportServices& services);
 
 private:
+    /// The "temp" folder; false (and said) when the variable is missing.
+    bool tempFolder(std::string& temp);
     void report(const char* program, const std::string& parameters, const std::string& reportName,
                 const std::string& temp);
     void msinfoReport();

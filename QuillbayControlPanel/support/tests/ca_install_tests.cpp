@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <tuple>
 
 #include "ca_install.h"
 #include "ca_install_action.h"
@@ -31,6 +30,16 @@ protected:
     {
         common = machineRootPath() / "common";
         fs::create_directories(common);
+    }
+    static void setMachineText(const char* key, const char* name, const std::string& value)
+    {
+        win::HKEY handle = nullptr;
+        ASSERT_EQ(win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, win::KEY_SET_VALUE, nullptr,
+                                       &handle, nullptr),
+                  win::ERROR_SUCCESS);
+        win::RegSetValueExA(handle, name, 0, win::REG_SZ, reinterpret_cast<const win::BYTE*>(value.c_str()),
+                            static_cast<win::DWORD>(value.size() + 1));
+        win::RegCloseKey(handle);
     }
     void touch(const std::string& name) { std::ofstream(common / name).put('x'); }
     fs::path common;
@@ -112,14 +121,8 @@ TEST_F(CaInstall, ElevatedRunInstallsAndARefusalIsReported)
     const crypttest::Cert root = crypttest::makeRoot(spec);
     std::ofstream(common / "CA.CER", std::ios::binary)
         .write(reinterpret_cast<const char*>(root.der.data()), static_cast<std::streamsize>(root.der.size()));
-    win::HKEY key = nullptr;
-    ASSERT_EQ(win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, "Software\\Zorvak", 0, nullptr, 0, win::KEY_SET_VALUE,
-                                   nullptr, &key, nullptr),
-              win::ERROR_SUCCESS);
     const std::string folder = common.string();
-    win::RegSetValueExA(key, "CommonRoot", 0, win::REG_SZ, reinterpret_cast<const win::BYTE*>(folder.c_str()),
-                        static_cast<win::DWORD>(folder.size() + 1));
-    win::RegCloseKey(key);
+    setMachineText("Software\\Zorvak", "CommonRoot", folder);
     const fs::path logs = machineRootPath() / "log folder";
     fs::create_directories(logs);
     const CaInstallerCommand command = BuildCaInstallerCommand(folder, "prod", logs.string());
@@ -164,16 +167,8 @@ TEST_F(CaInstall, ActionReportsEachOutcome)
         .write(reinterpret_cast<const char*>(root.der.data()), static_cast<std::streamsize>(root.der.size()));
     const fs::path logs = machineRootPath() / "logs";
     fs::create_directories(logs);
-    for (auto [key, name, value] : {std::tuple{"Software\\Zorvak", "CommonRoot", common.string()},
-                                    std::tuple{"Software\\Zorvak\\KRN", "LogDir", logs.string()}}) {
-        win::HKEY handle = nullptr;
-        ASSERT_EQ(win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, win::KEY_SET_VALUE, nullptr,
-                                       &handle, nullptr),
-                  win::ERROR_SUCCESS);
-        win::RegSetValueExA(handle, name, 0, win::REG_SZ, reinterpret_cast<const win::BYTE*>(value.c_str()),
-                            static_cast<win::DWORD>(value.size() + 1));
-        win::RegCloseKey(handle);
-    }
+    setMachineText("Software\\Zorvak", "CommonRoot", common.string());
+    setMachineText("Software\\Zorvak\\KRN", "LogDir", logs.string());
     const Shown installed{"text 901", "text 900", win::MB_OK};
     const Shown failed{"text 902", "text 900", win::MB_OK | win::MB_ICONWARNING};
     const Shown notStarted{"text 90", "text 900", win::MB_OK | win::MB_ICONWARNING};
