@@ -111,7 +111,7 @@ foreach(_lib IN ITEMS zorvak_sc_csp1 zorsoftcsp stockLivery Harnik_Tesq_Harnik Q
     install(TARGETS ${_lib} LIBRARY DESTINATION ${ZORVAK_INSTALL_FOLDER})
   endif()
 endforeach()
-foreach(_program IN ITEMS vumo zorcertupdate QuillbayControlPanel Rootdrop ZorSupportHelper Ledgerkin)
+foreach(_program IN ITEMS vumo zorcertupdate zorcertupdate-autostart QuillbayControlPanel Rootdrop ZorSupportHelper Ledgerkin)
   if(TARGET ${_program})
     _zorvak_install_runpath(${_program} ${ZORVAK_REL_LIBDIR})
     install(TARGETS ${_program} RUNTIME DESTINATION ${ZORVAK_INSTALL_FOLDER})
@@ -197,6 +197,21 @@ install(FILES ${CMAKE_BINARY_DIR}/install/ZorvakConfig.cmake ${CMAKE_BINARY_DIR}
 
 # ---- browser-host manifests and registration, run last ---------------------------------------------
 # Both are scripts of cmake --install (cmake/install/*.cmake.in), configured here.
+# The update agent starts with each desktop session: its autostart entry (/etc/xdg/autostart for
+# the prefix /usr, <prefix>/etc/xdg/autostart otherwise) runs what the Run value names.
+if(TARGET zorcertupdate-autostart)
+  install(CODE "
+    set(_root \"\${CMAKE_INSTALL_PREFIX}\")
+    if(_root STREQUAL \"/usr\")
+      set(_root \"\")
+    endif()
+    set(ZORCERTUPDATE_AUTOSTART \"\${CMAKE_INSTALL_PREFIX}/${ZORVAK_INSTALL_FOLDER}/zorcertupdate-autostart\")
+    set(_entry \"\$ENV{DESTDIR}\${_root}/etc/xdg/autostart/zorcertupdate.desktop\")
+    message(STATUS \"Installing: \${_entry}\")
+    configure_file(\"${CMAKE_SOURCE_DIR}/zorcertupdate/app/zorcertupdate.desktop.in\" \"\${_entry}\" @ONLY)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${_entry}\")
+  ")
+endif()
 if(TARGET vumo AND EXISTS ${CMAKE_SOURCE_DIR}/vumo/manifests/chromium.json.in)
   set(ZORVAK_MANIFEST_TEMPLATES ${CMAKE_SOURCE_DIR}/vumo/manifests)
   set(ZORVAK_HOST_FILE "$<TARGET_FILE_NAME:vumo>")

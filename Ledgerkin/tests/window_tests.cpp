@@ -1,10 +1,7 @@
 // The collector's windows driven as a user drives them, on a private X server when the machine
 // has one: start and language, the export and its conversion with the older suite's tools
 // (stand-ins), the language menu, the login link, printing to a PDF printer and screenshots.
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -31,6 +28,7 @@
 #include "win/text.h"
 #include "win/machine.h"
 #include "win/shellexec.h"
+#include "win/testing/x_server.h"
 #include "window_support.h"
 
 namespace fs = std::filesystem;
@@ -450,46 +448,13 @@ TEST_F(LedgerkinWindowTest, ScreenshotsOfBothFormsInEachLanguage)
     EXPECT_EQ(form->size(), QSize(685, 563));
 }
 
-// ---- a private X server ----------------------------------------------------------------------------
-
-pid_t g_xserver = 0;
-
-/// Starts Xvfb and points Qt at it; false when the machine has none.
-bool startXServer()
-{
-    if (!fs::exists("/usr/bin/Xvfb"))
-        return false;
-    int fds[2];
-    if (pipe(fds) != 0)
-        return false;
-    g_xserver = fork();
-    if (g_xserver == 0) {
-        close(fds[0]);
-        const std::string fd = std::to_string(fds[1]);
-        execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1024x768x24",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (read(fds[0], &c, 1) == 1 && c != '\n')
-        number.push_back(c);
-    close(fds[0]);
-    if (number.empty())
-        return false;
-    setenv("DISPLAY", (":" + number).c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     const bool listing = ::testing::GTEST_FLAG(list_tests);
-    if (listing || !startXServer())
+    if (listing || !win::testing::startPrivateXServer())
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
     // each test's temporary folder is the one of its private machine
     unsetenv("TMP");
@@ -497,9 +462,6 @@ int main(int argc, char** argv)
     static QApplication* application = new QApplication(argc, argv); // kept: platform plugins keep caches
     (void)application;
     const int result = RUN_ALL_TESTS();
-    if (g_xserver > 0) {
-        kill(g_xserver, SIGTERM);
-        waitpid(g_xserver, nullptr, 0);
-    }
+    win::testing::stopPrivateXServer();
     return result;
 }

@@ -5,6 +5,7 @@
 
 #include "caller_monitor.h"
 #include "card_handlers.h"
+#include "external_app_handler.h"
 #include "log.h"
 #include "pin_decrypt_handler.h"
 #include "signing_handler.h"
@@ -130,6 +131,10 @@ json dispatch(json& request, CallerMonitor& monitor)
     std::vector<std::string> values;
     for (const char* name : operation->params)
         values.push_back(parameter(request, name));
+    if (method == "launchKindler") {
+        json answer;
+        return ExternalAppHandler().launchKindler(answer, parameter(request, "cmd_line_args"));
+    }
 
     json answer;
     if (method == "isZorvakCardAvailable")

@@ -4,6 +4,10 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <cstring>
+#include <ctime>
 #include <chrono>
 #include <iostream>
 
@@ -14,6 +18,9 @@
 #include "win/text.h"
 #include "win/wincrypt.h"
 #include "win/winscard.h"
+#include "testbed/services/registration_service.h"
+#include "zorvak/getcert.h"
+#include "zorvak/krn_config.h"
 
 using namespace win;
 
@@ -79,6 +86,7 @@ void CardTest::TearDown()
         std::cout << trace.substr(trace.size() > 12000 ? trace.size() - 12000 : 0) << std::endl;
     }
     ProviderTest::TearDown();
+    m_service.reset();
     if (m_inserted)
         removeCard();
 }
@@ -103,6 +111,8 @@ void CardTest::makeCard(int bits, std::size_t reader, const std::string& pin)
     userSpec.serial = m_certificateSerial;
     m_userCert = pki::issue(userSpec, m_userKey, &m_caCert, &m_caKey);
     addToStore(CERT_SYSTEM_STORE_CURRENT_USER, "MY", m_userCert.der(), m_container);
+    if (m_registered)
+        registerMachine();
 
     testbed::card::ProfileSpec spec = m_cardSpec;
     spec.uid = m_userId;
@@ -118,6 +128,86 @@ void CardTest::makeCard(int bits, std::size_t reader, const std::string& pin)
     processWorld().insertCard(reader, path);
     m_inserted = true;
     ASSERT_TRUE(waitForReader(reader, SCARD_STATE_PRESENT));
+}
+
+void CardTest::registerMachine()
+{
+    namespace pki = testbed::pki;
+    // The environment, and the last exchange just made: the certificate needs no renewal.
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                              nullptr),
+              0);
+    RegSetValueExA(key, "system", 0, REG_SZ, reinterpret_cast<const BYTE*>("Prod"), 5);
+    RegCloseKey(key);
+    ASSERT_TRUE(SetLastConnection(m_container.c_str(), nullptr));
+
+    // The card's signed parameter set as the service delivered it: every reader of the card
+    // world allowed, nothing else asked for.
+    const std::string allowed = testbed::services::allReadersAllowed();
+    m_parameterSignerKey = pki::Key::generateRsa(2048);
+    pki::CertSpec signerSpec;
+    signerSpec.commonName = "Zorvak Test Parameter Signer";
+    signerSpec.cardIdInSubject = false;
+    signerSpec.keyUsage = "digitalSignature";
+    signerSpec.extendedKeyUsages = {kOidParameterSigner};
+    m_parameterSigner = pki::issue(signerSpec, m_parameterSignerKey, &m_caCert, &m_caKey);
+    storeParameterSet(m_parameters.empty() ? "KRNFlag=0" : m_parameters, allowed);
+}
+
+void CardTest::storeParameterSet(const std::string& flagLine, const std::string& allowedReaders)
+{
+    const std::int64_t now = GcNow();
+    const auto utc = &testbed::services::utcStamp;
+    const std::string list = flagLine + "\nTimestamp=" + utc(now - 60) + "\nNextUpdate=" + utc(now + 86400) +
+                             "\nRetryAfter=60\nEndDate=" + utc(now + 2 * 86400) + "\nTimeDiff=10\nTokenId=" + kCardId +
+                             "\nUid=" + m_userId + "\nAllowedCardReaders=" + allowedReaders;
+    const std::string krn = testbed::services::signedParameterSet(list, m_parameterSigner, m_parameterSignerKey);
+    const Bytes ca = m_caCert.der();
+    KRNConfig* config = nullptr;
+    ASSERT_EQ(KRNConfig_InitFromCRS("Prod", krn.c_str(), ca.data(), static_cast<DWORD>(ca.size()), nullptr, &config),
+              KRN_VALID);
+    ASSERT_TRUE(KRNConfig_Save("Prod", config, nullptr));
+    KRNConfig_Free(config);
+}
+
+Bytes CardTest::serviceCertificate(std::int64_t serial) const
+{
+    testbed::pki::CertSpec spec;
+    spec.commonName = "Test holder";
+    spec.cardId = kCardId;
+    spec.zorInfo = testbed::pki::ZorInfo{std::string("V:K:D:1:rest"), std::string("CA000001"), m_userId};
+    spec.serial = serial;
+    return testbed::pki::issue(spec, m_userKey, &m_caCert, &m_caKey).der();
+}
+
+void CardTest::startService()
+{
+    m_environmentKey = testbed::pki::Key::generateRsa(1024);
+    const auto folder = machineRootPath() / "service";
+    std::filesystem::create_directories(folder);
+    const std::string keyFile = (folder / "IDR_RC_PROD_KEY.pem").string();
+    { std::ofstream(keyFile) << m_environmentKey.privatePem(); }
+    m_service = std::make_unique<testbed::services::RegistrationService>(
+        m_caCert, m_caKey, std::vector<testbed::pki::Key>{m_environmentKey}, (folder / "crs").string());
+    testbed::services::RegistrationScript script;
+    script.userCertificate = [this](const testbed::services::RegistrationRequest&) { return serviceCertificate(7001); };
+    m_service->setScript(script);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN\\GetCertificate\\Prod", 0, nullptr, 0,
+                              KEY_SET_VALUE, nullptr, &key, nullptr),
+              0);
+    const std::string url = m_service->url();
+    RegSetValueExA(key, "URI", 0, REG_SZ, reinterpret_cast<const BYTE*>(url.c_str()), static_cast<DWORD>(url.size() + 1));
+    RegCloseKey(key);
+    std::string windowsKeyFile = "Z:" + keyFile;
+    std::replace(windowsKeyFile.begin(), windowsKeyFile.end(), '/', '\\');
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                              nullptr),
+              0);
+    RegSetValueExA(key, "IDR_RC_PROD_KEY", 0, REG_SZ, reinterpret_cast<const BYTE*>(windowsKeyFile.c_str()),
+                   static_cast<DWORD>(windowsKeyFile.size() + 1));
+    RegCloseKey(key);
 }
 
 void CardTest::removeCard()

@@ -9,6 +9,8 @@
 #include "provider_fixture.h"
 #include "testbed/card/builder.h"
 #include "testbed/pki/pki.h"
+#include "testbed/services/registration_service.h"
+#include <memory>
 
 namespace csp_test {
 
@@ -27,6 +29,16 @@ protected:
     /// Makes the PKI and the card (user key of `bits`) and inserts it into `reader`.
     void makeCard(int bits, std::size_t reader = kPinPadReader, const std::string& pin = "123456");
     void removeCard();
+    /// The machine as the service left it after the card's registration: the environment, the
+    /// last exchange just made and the card's signed parameter set (every reader allowed).
+    void registerMachine();
+    /// Stores a parameter set for the card: `flagLine` ("KRNFlag=...") and the allowed readers.
+    void storeParameterSet(const std::string& flagLine, const std::string& allowedReaders);
+    /// Starts the registration service under the card's CA, names it as the machine's service and
+    /// installs a request-signing key; the service issues serviceCertificate(7001) by default.
+    void startService();
+    /// A certificate of the card's key as the service issues it.
+    Bytes serviceCertificate(std::int64_t serial) const;
     /// The provider for the card's container (flags as given).
     win::HCRYPTPROV acquireCard(win::DWORD flags = 0);
     /// Signs the hash with the key-exchange key into a 256-byte buffer: 0 with the signature, or
@@ -43,6 +55,14 @@ protected:
     std::string m_container = kCardId;
     std::string m_userId = "5000000000001";
     std::int64_t m_certificateSerial = 0;
+    /// makeCard registers the machine (registerMachine) unless a test turns it off.
+    bool m_registered = true;
+    /// The KRNFlag line of the stored parameter set ("" = "KRNFlag=0").
+    std::string m_parameters;
+    std::unique_ptr<testbed::services::RegistrationService> m_service;
+    testbed::pki::Key m_environmentKey;
+    testbed::pki::Key m_parameterSignerKey;
+    testbed::pki::Certificate m_parameterSigner;
     testbed::card::ProfileSpec m_cardSpec;
 
     testbed::pki::Key m_caKey;

@@ -288,6 +288,7 @@ TEST_F(Parameters, PinChangeOnThePinPadThenSigningWithTheNewPin)
 TEST_F(Parameters, CertificateRetrievalRunsACardSessionAfterThePin)
 {
     makeCard(1024);
+    startService();
     HCRYPTPROV prov = acquireCard();
     ASSERT_NE(prov, 0u);
     keypad("pin 123456");
@@ -295,8 +296,11 @@ TEST_F(Parameters, CertificateRetrievalRunsACardSessionAfterThePin)
     ASSERT_TRUE(CryptSetProvParam(prov, kGetCertificate, reinterpret_cast<const BYTE*>(contract), 0))
         << std::hex << GetLastError();
     EXPECT_NE(readTrace().find("PIN successfully verified"), std::string::npos);
-    // The renewal step found the card's certificate fresh.
-    EXPECT_NE(readTrace().find("No need to refresh the client certificate"), std::string::npos);
+    // The retrieval always asks the service, with a request the card signed.
+    EXPECT_NE(readTrace().find("Succeeded call to GetCertificate"), std::string::npos);
+    ASSERT_EQ(m_service->requests().size(), 1u);
+    EXPECT_EQ(m_service->requests()[0].fault, "");
+    EXPECT_EQ(m_service->requests()[0].signedBy, "card");
     // The card data of the session are the context's now: the CA key needs no card read.
     removeCard();
     Bytes data;

@@ -115,6 +115,9 @@ TEST_F(RegistrationTest, ASignatureFileThatIsAFolderIsAMissingSignature)
     const std::filesystem::path folder = hostPath("C:\\Program Files\\Zorvak");
     std::filesystem::create_directories(folder / "zorvak_sc_csp1.sig");
     std::filesystem::copy_file(ZORVAK_CSP_PATH, folder / "zorvak_sc_csp1.dll");
+    // The platform library of the proxy authentication, which this test program does not load
+    // itself, sits beside the provider as in an installation.
+    std::filesystem::copy_file(WIN_SSPI_PATH, folder / std::filesystem::path(WIN_SSPI_PATH).filename());
     setenv("ZORVAK_OS_VERSION", "4.0.1381", 1);
     HMODULE module = LoadLibraryA("C:\\Program Files\\Zorvak\\zorvak_sc_csp1.dll");
     ASSERT_NE(module, nullptr);

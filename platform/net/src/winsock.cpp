@@ -214,6 +214,17 @@ char* inet_ntoa(IN_ADDR address)
     return t_host.dotted;
 }
 
+int gethostname(char* name, int length)
+{
+    char host[256] = {0};
+    if (!name || length <= 0 || ::gethostname(host, sizeof host - 1) != 0 ||
+        std::strlen(host) >= static_cast<std::size_t>(length)) {
+        return fail(WSAEFAULT);
+    }
+    std::memcpy(name, host, std::strlen(host) + 1);
+    return 0;
+}
+
 HOSTENT* gethostbyname(const char* name)
 {
     if (!name) {

@@ -412,6 +412,7 @@ Certificate issue(const CertSpec& spec, const Key& subjectKey, const Certificate
         }
     };
     addName("C", spec.country);
+    addName("L", spec.locality);
     addName("O", spec.organization);
     addName("CN", spec.commonName);
     if (spec.cardId && spec.cardIdInSubject) {

@@ -64,12 +64,7 @@ class PinDialog : public win::testing::MachineTest {
 protected:
     void SetUp() override
     {
-        writeCspPath();
-        trustBuildRoot();
-        installLibrary(HARNIK_LIVERY, "Harnik_Tesq_Harnik.dll");
-        installLibrary(STOCK_LIVERY, "undefined.dll");
-        Branding() = BrandingState{};
-        SetCardWaitLimitForTests(0);
+        installEditions();
     }
     void TearDown() override { UnloadBrandingLibrary(); }
 

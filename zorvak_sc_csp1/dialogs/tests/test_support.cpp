@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "test_pki.h"
+#include "zorvak/dialogs/branding.h"
+#include "zorvak/dialogs/pin_dialogs.h"
 #include "win/codesign.h"
 #include "win/machine.h"
 #include "win/registry.h"
@@ -64,6 +66,16 @@ void trustBuildRoot()
     CertCloseStore(root, 0);
     OPENSSL_free(der);
     X509_free(x);
+}
+
+void installEditions()
+{
+    writeCspPath();
+    trustBuildRoot();
+    installLibrary(HARNIK_LIVERY, "Harnik_Tesq_Harnik.dll");
+    installLibrary(STOCK_LIVERY, "undefined.dll");
+    zorvak::dialogs::Branding() = zorvak::dialogs::BrandingState{};
+    zorvak::dialogs::SetCardWaitLimitForTests(0);
 }
 
 namespace {

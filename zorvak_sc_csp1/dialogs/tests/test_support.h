@@ -30,6 +30,9 @@ void forgeBuildSignerCountersignature(const std::filesystem::path& file, const s
 /// Copies the countersignature of `from`'s signer onto the signer of `to`, with the build
 /// signer's certificate: a genuine countersignature of the maker over another signature.
 void transplantCountersignature(const std::filesystem::path& from, const std::filesystem::path& to);
+/// Both editions installed as the dialogs find them (the bank's library and undefined.dll in
+/// CSPpath, the build's signer trusted), no branding loaded and the standard card wait.
+void installEditions();
 /// Removes the build's code-signing root from the user's ROOT store.
 void untrustBuildRoot();
 

@@ -21,6 +21,8 @@
 #include "zorvak/csp/provider_state.h"
 #include "zorvak/dialogs/pin_dialogs.h"
 #include "zorvak/trace.h"
+#include "zorvak/getcert.h"
+#include "zorvak/krn_config.h"
 
 using namespace win;
 using zorvak::dialogs::DialogConnection;
@@ -236,18 +238,27 @@ public:
         return rc == 0 ? 0 : 2;
     }
 
-    int GetSecureParams(const InsertedCard&, const std::vector<BYTE>&, const std::string& reader,
-                        const PinPadReader& pad, SecureParams& params, std::string&) override
+    int GetSecureParams(const InsertedCard& card, const std::vector<BYTE>& caCert, const std::string& reader,
+                        const PinPadReader& pad, SecureParams& params, std::string& url) override
     {
-        // The card's signed parameter set is not part of this build. Until it is, the dialogs
-        // work with the parameters' defaults (no removal after use, no PIN pad required, plain
-        // readers unchecked) and the one PIN pad allowed is the maker's own ZUZ8201.
-        params = SecureParams{};
-        params.hasAllowedCardReaders = true;
-        if (reader.find("ZUZ8201") != std::string::npos) {
-            const std::size_t blank = reader.rfind(' ');
-            params.allowedCardReaders = reader.substr(0, blank) + ":" + pad.firmware;
+        // The card's signed parameter set, refreshed from the service when it is due.
+        KRNSecureParams krn;
+        int error = 0;
+        url.clear();
+        if (!GetKRNSecureParams(card.cardId.c_str(), caCert.data(), static_cast<DWORD>(caCert.size()), reader.c_str(),
+                                pad.firmware.c_str(), pad.serial.c_str(), &krn, &url, &error)) {
+            if (!GcIsHttpsAddress(url.c_str()))
+                url.clear();
+            return error != 0 ? error : -1;
         }
+        params = SecureParams{};
+        params.ejectAfterSignPlainReader = krn.ejectAfterSignPlainReader;
+        params.ejectAfterSignPinPad = krn.ejectAfterSignPinPad;
+        params.isCheckAllowedReaders = krn.isCheckAllowedReaders;
+        params.pinPadRequired = krn.pinPadRequired;
+        params.allowedCardReaders = krn.allowedCardReaders;
+        params.hasAllowedCardReaders = krn.hasAllowedCardReaders;
+        params.isNewlyFetched = static_cast<DWORD>(krn.isNewlyFetched);
         return 0;
     }
 

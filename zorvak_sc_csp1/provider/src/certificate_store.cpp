@@ -19,6 +19,15 @@
 #include "zorvak/csp/containers.h"
 #include "zorvak/csp/provider_state.h"
 #include "zorvak/trace.h"
+#include "win/shellexec.h"
+#include "win/showcmd.h"
+#include "win/time.h"
+#include "card_operations.h"
+#include "zorvak/card/error_help.h"
+#include "zorvak/gc_https.h"
+#include "zorvak/getcert.h"
+#include "zorvak/krn_config.h"
+#include "zorvak/regclient_utils.h"
 
 using namespace win;
 
@@ -102,14 +111,6 @@ HCERTSTORE openUserMyStore()
     if (!store)
         TraceFailedCall("CertOpenStore(\"MY\")", GetLastError());
     return store;
-}
-
-/// The renewal decision. The certificate exchange with the registration service is not part of
-/// this build of the provider, so the decision is always "not due": the stored certificate, if
-/// any, is the one to work with.
-bool CertificateRenewalDue(const char*, PCCERT_CONTEXT)
-{
-    return false;
 }
 
 } // namespace
@@ -275,52 +276,387 @@ bool GetContractTypeForFpb(const BYTE* fpbRecord, char** contractType)
     return undefinedContractType(contractType);
 }
 
-DWORD GetOrRenewClientCert(ProviderRecord* record, const RsaPublicKeyRecord*, const BYTE*, DWORD, BYTE** der,
-                           DWORD* length, DWORD)
+namespace {
+
+/// The card's certificates found in the user's store.
+struct CardCertificates {
+    PCCERT_CONTEXT best = nullptr;        // the valid one that ends last
+    std::vector<PCCERT_CONTEXT> valid;    // every valid one (best included)
+    std::vector<PCCERT_CONTEXT> expired;  // to be deleted
+    std::string serials;                  // 13-byte entries of the valid ones, ended by an empty one
+    ~CardCertificates()
+    {
+        for (auto list : {&valid, &expired})
+            for (PCCERT_CONTEXT c : *list)
+                CertFreeCertificateContext(c);
+        if (best)
+            CertFreeCertificateContext(best);
+    }
+};
+
+std::int64_t notAfterOf(PCCERT_CONTEXT cert)
 {
-    *der = nullptr;
-    *length = 0;
+    return fileTimeToUnix(fileTimeToU64(cert->pCertInfo->NotAfter));
+}
+
+std::string serialText(PCCERT_CONTEXT cert)
+{
+    char serial[81] = {};
+    SerialNumberToText(&cert->pCertInfo->SerialNumber, sizeof serial, serial);
+    return serial;
+}
+
+/// GetValidCertFromLocalStore: the card's certificates of this provider (and container), with the
+/// card's own public key, sorted into valid and expired ones.
+DWORD searchCardCertificates(const ProviderRecord* record, const RsaPublicKeyRecord* caKey, CardCertificates& out)
+{
     const CardUserPublicKey& cardKey = record->sPinProt.userPublicKey;
     HCERTSTORE store = openUserMyStore();
     if (!store)
         return NTE_FAIL;
-    // The card's certificates: this provider's, with the card's own public key.
-    PCCERT_CONTEXT best = nullptr;
+    const char* userId = record->sPinProt.uidText;
+    const char* cardId = record->sPinProt.cardIdText;
     PCCERT_CONTEXT cert = nullptr;
     while ((cert = CertEnumCertificatesInStore(store, cert)) != nullptr) {
-        if (!namesThisProvider(cert, record->containerName))
-            continue;
         RsaPublicKeyRecord key{};
         if (!CertificateRsaKey(cert->pbCertEncoded, cert->cbCertEncoded, &key) ||
             key.modulusLength != cardKey.modulusLength ||
             std::memcmp(key.modulus, cardKey.modulus, cardKey.modulusLength) != 0)
             continue;
-        if (!best || endsNoEarlier(cert, best)) {
-            if (best)
-                CertFreeCertificateContext(best);
-            best = CertDuplicateCertificateContext(cert);
+        char issuer[512] = {};
+        if (CertNameToStrA(X509_ASN_ENCODING, &cert->pCertInfo->Issuer, 3, issuer, sizeof issuer) <= 1) {
+            TraceErrorF("Empty Issuer field in certificate with serial# %s", serialText(cert).c_str());
+            CertFreeCertificateContext(cert);
+            break;
+        }
+        if (!namesThisProvider(cert, record->containerName))
+            continue;
+        auto* info = static_cast<CertInfoRecord*>(std::calloc(1, sizeof(CertInfoRecord)));
+        if (!info) {
+            CertFreeCertificateContext(cert);
+            CertCloseStore(store, 0);
+            return TraceOutOfMemory();
+        }
+        const DWORD rc = VerifyCertificate(&PROVIDER_TRACE_LOG, cert->pbCertEncoded, cert->cbCertEncoded, false, caKey,
+                                           0, nullptr, nullptr, info);
+        std::free(info);
+        if (rc != 0) {
+            if (notAfterOf(cert) < GcNow()) {
+                TraceInfo("The certificate in error has been marked for deletion");
+                out.expired.push_back(CertDuplicateCertificateContext(cert));
+            } else {
+                TraceInfo("The certificate in error has been ignored");
+            }
+            continue;
+        }
+        char zorUser[681] = {};
+        char certCardId[13] = {};
+        const bool hasUser = GetZorInfoFromCert(&PROVIDER_TRACE_LOG, cert->pCertInfo, true, nullptr, nullptr, zorUser) == 0;
+        const bool hasCardId = GetSubjectSerialNumber(&PROVIDER_TRACE_LOG, cert->pCertInfo, true, certCardId) == 0;
+        if (!hasUser && !hasCardId)
+            continue;
+        if (hasUser && userId[0] && zorUser[0] && std::strcmp(zorUser, userId) != 0)
+            continue;
+        if (hasCardId && cardId[0] && std::strncmp(certCardId, cardId, 12) != 0)
+            continue;
+        out.valid.push_back(CertDuplicateCertificateContext(cert));
+        std::string serial = serialText(cert).substr(0, 12);
+        serial.resize(13, '\0');
+        out.serials += serial;
+        if (!out.best || endsNoEarlier(cert, out.best)) {
+            if (out.best)
+                CertFreeCertificateContext(out.best);
+            out.best = CertDuplicateCertificateContext(cert);
         }
     }
-    const char* container = record->containerName ? record->containerName : "";
-    DWORD result = 0;
-    if (!CertificateRenewalDue(container, best)) {
-        if (best) {
-            char serial[81] = {};
-            SerialNumberToText(&best->pCertInfo->SerialNumber, sizeof serial, serial);
-            TraceInfoF("No need to refresh the client certificate with serial# %s, container %s", serial, container);
-            *der = copyBytes(best->pbCertEncoded, best->cbCertEncoded);
-            if (*der)
-                *length = best->cbCertEncoded;
-            else
-                result = TraceOutOfMemory();
-        } else {
-            TraceInfoF("No client certificate stored for container %s; certificate renewal not due", container);
-        }
-    }
-    if (best)
-        CertFreeCertificateContext(best);
+    out.serials.append(13, '\0');
     CertCloseStore(store, 0);
-    return result;
+    return 0;
+}
+
+/// Deletes the listed certificates from the user's store, except `keep`.
+void deleteFromMyStore(const std::vector<PCCERT_CONTEXT>& list, PCCERT_CONTEXT keep)
+{
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, "MY\\.Default");
+    if (!store) {
+        TraceFailedCall("CertOpenStore(\"MY\")", GetLastError());
+        return;
+    }
+    for (PCCERT_CONTEXT cert : list) {
+        if (keep && CertCompareIntegerBlob(&cert->pCertInfo->SerialNumber, &keep->pCertInfo->SerialNumber) &&
+            CertCompareCertificateName(X509_ASN_ENCODING, &cert->pCertInfo->Issuer, &keep->pCertInfo->Issuer))
+            continue;
+        PCCERT_CONTEXT found =
+            CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_SUBJECT_CERT, cert->pCertInfo, nullptr);
+        if (!found)
+            continue;
+        if (CertDeleteCertificateFromStore(found))
+            TraceInfoF("Certificate with serial# %s has been deleted from the \"MY\" store", serialText(cert).c_str());
+    }
+    CertCloseStore(store, 0);
+}
+
+/// Opens an address the service gave; only https addresses are ever opened.
+void openServiceAddress(const char* address)
+{
+    if (!GcIsHttpsAddress(address))
+        return;
+    ShellExecuteA(nullptr, "open", address, nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+/// The card data record of the exchange from the provider record.
+bool fillCardData(const ProviderRecord* record, const BYTE* caCert, DWORD caCertLength, GCCardDataStruct* card)
+{
+    std::memset(card, 0, sizeof *card);
+    const PinProtData& data = record->sPinProt;
+    std::snprintf(card->cardId, sizeof card->cardId, "%.12s", data.cardIdText);
+    std::snprintf(card->userId, sizeof card->userId, "%.13s", data.uidText);
+    card->cardModulusLength = std::min<DWORD>(data.userPublicKey.modulusLength, sizeof card->cardModulus);
+    std::memcpy(card->cardModulus, data.userPublicKey.modulus, card->cardModulusLength);
+    card->caModulusLength = std::min<DWORD>(data.caModulusLength, sizeof card->caModulus);
+    std::memcpy(card->caModulus, data.abCaMod, card->caModulusLength);
+    card->caExponentLength = std::min<DWORD>(data.caExponentLength, sizeof card->caExponent);
+    std::memcpy(card->caExponent, data.abCaPubExp, card->caExponentLength);
+    std::memcpy(card->cardBytes, data.fpbRecord, 2);
+    std::snprintf(card->readerName, sizeof card->readerName, "%.128s",
+                  record->cardDataReader ? record->cardDataReader : (record->readerName ? record->readerName : ""));
+    const unsigned char* p = caCert;
+    card->caCertificate = caCert ? d2i_X509(nullptr, &p, static_cast<long>(caCertLength)) : nullptr;
+    if (!card->caCertificate) {
+        TraceErrorF("The CA certificate passed to %s could not be decoded", "FillGCCardDataStruct");
+        return false;
+    }
+    card->caPublicKey = X509_get_pubkey(card->caCertificate);
+    if (!card->caPublicKey) {
+        TraceErrorF("Failed to get the public key from the CA certificate passed to %s", "FillGCCardDataStruct");
+        ReleaseGCCardDataStruct(card);
+        return false;
+    }
+    return true;
+}
+
+/// GetCertCardSignCallback: the request's SHA-1 digest signed with the card's key.
+bool cardSignCallback(void* context, const BYTE* digest, DWORD digestLength, const GcLogHandler*, BYTE** outSignature,
+                      DWORD* outLength)
+{
+    const auto* operation = static_cast<const CardOperationRecord*>(context);
+    BYTE signature[256] = {};
+    DWORD length = sizeof signature;
+    if (ZorScCsp_SignHash(digest, digestLength, CALG_SHA1, operation, signature, &length) != 0)
+        return false;
+    *outSignature = static_cast<BYTE*>(std::malloc(length));
+    if (!*outSignature)
+        return false;
+    ReverseBytes(signature, *outSignature, length); // the card gives it least significant byte first
+    *outLength = length;
+    return true;
+}
+
+bool isCommunicationError(int rc)
+{
+    return rc == GC_HTTPS_NO_CONNECTION || rc == GC_HTTPS_PROXY_DISCOVERY || rc == GC_HTTPS_TLS;
+}
+
+} // namespace
+
+DWORD GetOrRenewClientCert(ProviderRecord* record, const RsaPublicKeyRecord* caKey, const BYTE* caCert,
+                           DWORD caCertLength, BYTE** der, DWORD* length, DWORD mode)
+{
+    *der = nullptr;
+    *length = 0;
+    const char* container = record->containerName ? record->containerName : "";
+    CardCertificates found;
+    if (DWORD rc = searchCardCertificates(record, caKey, found); rc != 0)
+        return rc;
+    const GcLogHandler trace{&GcTraceCallback, nullptr};
+    std::string serial = found.best ? serialText(found.best) : std::string();
+    bool fallBack = false;
+    if (found.best && mode != 3) {
+        bool current = false;
+        if (!IsGetCertificateDue(container, &trace)) {
+            const DWORD days = GcRenewalSetting("nb_days_bef_exp", 30, 1, 30, false, &trace);
+            current = !CertificateExpiresWithin(notAfterOf(found.best), GcNow(), days);
+        }
+        if (current) {
+            TraceInfoF("No need to refresh the client certificate with serial# %s, container %s", serial.c_str(),
+                       container);
+            goto finish;
+        }
+        fallBack = true; // due or expiring: a failed exchange may keep the stored certificate
+    }
+    {
+        int timeout = static_cast<int>(GcRenewalSetting("NormalCommTimeout", 30, 0, 0xFFFFFFFF, true, &trace));
+        if (!found.best || mode == 3) {
+            fallBack = false;
+            timeout += static_cast<int>(GcRenewalSetting("ExtraCommTimeout", 30, 0, 0xFFFFFFFF, true, &trace));
+        }
+        char environment[129];
+        GcEnvironmentName(environment, sizeof environment, "Prod");
+        std::string url;
+        {
+            char text[262] = {};
+            DWORD size = sizeof text;
+            if (GCGetRegString("Software\\Zorvak\\KRN\\GetCertificate\\%s", "URI", text, &size, nullptr) == 0)
+                url = text;
+        }
+        if (url.empty()) {
+            TraceError("URI registry value not found under the KRN\\GetCertificate registry key");
+            return CODE_SEC_E_CERT_UNKNOWN;
+        }
+        if (caKey && caKey->modulusLength == 512) {
+            url += "2";
+            if (url.size() > 260) {
+                TraceError("The URI registry value under the KRN\\GetCertificate registry key is too large");
+                return CODE_SEC_E_CERT_UNKNOWN;
+            }
+        }
+        GCCardDataStruct card;
+        if (!fillCardData(record, caCert, caCertLength, &card))
+            return NTE_FAIL;
+        KRNConfig* params = nullptr;
+        if (KRNConfig_InitFromRegistry(environment, card.cardId, caCert, caCertLength, &trace, &params) != KRN_VALID) {
+            KRNConfig_Free(params);
+            params = nullptr;
+        }
+        CardOperationRecord operation{record->connection, record->cardDataKeySpec ? record->cardDataKeySpec : AT_KEYEXCHANGE,
+                                      record->sPinProt.userKeyIndex, record->sPinProt.userPublicKey.modulusLength};
+        BYTE* userCert = nullptr;
+        DWORD userCertLength = 0;
+        BYTE* replyCa = nullptr;
+        DWORD replyCaLength = 0;
+        char* address = nullptr;
+        char* krn = nullptr;
+        int status = 0;
+        const GcLogHandler exchangeLog{&KRNConfigTraceCallback, nullptr};
+        const int rc = GetCertificate(true, found.serials.data(), timeout, url.c_str(), &userCert, &userCertLength,
+                                      &replyCa, &replyCaLength, &address, &krn, &card, &cardSignCallback, &operation,
+                                      &exchangeLog, &status, params, 1);
+        ReleaseGCCardDataStruct(&card);
+        KRNConfig_Free(params);
+        std::free(krn);
+        std::free(replyCa);
+        if (rc != 0) {
+            TraceFailedCall("GetCertificate", static_cast<DWORD>(rc));
+            if (address)
+                openServiceAddress(address);
+            std::free(address);
+            if (rc == GC_ERR_STATUS) {
+                // Only a reply that passed every check gets here with its status.
+                if (status == -14 || status == -6)
+                    deleteFromMyStore(found.valid, nullptr);
+                if (status == -14 || status == -8 || status == -7 || status == -6 || status == -4)
+                    return CODE_SEC_E_CERT_UNKNOWN;
+            }
+            const DWORD quiet = GcRenewalSetting("DontShowNonFatalCommErr", 0, 0, 0xFFFFFFFF, true, nullptr);
+            if (fallBack && found.best) {
+                if (isCommunicationError(rc) && quiet == 0) {
+                    ShowErrorHelp(ERRKEY_COMM_ERR, HELP_NO_CARD, nullptr, record);
+                    CommErrorPageShown = 1;
+                }
+                TraceInfoF("Continuing despite the previous error, the certificate with serial# %s in container %s "
+                           "being still valid",
+                           serial.c_str(), container);
+                goto finish;
+            }
+            if (isCommunicationError(rc)) {
+                ShowErrorHelp(ERRKEY_COMM_ERR, HELP_NO_CARD, nullptr, record);
+                CommErrorPageShown = 1;
+            }
+            return CODE_SEC_E_CERT_UNKNOWN;
+        }
+        // The received certificate must hold the card's key before it is stored: a certificate of
+        // another key in the card's container would break every signature made with it.
+        RsaPublicKeyRecord newKey{};
+        const CardUserPublicKey& cardKey = record->sPinProt.userPublicKey;
+        if (!CertificateRsaKey(userCert, userCertLength, &newKey) || newKey.modulusLength != cardKey.modulusLength ||
+            std::memcmp(newKey.modulus, cardKey.modulus, cardKey.modulusLength) != 0) {
+            TraceError("The key in the downloaded certificate does not correspond with the one in the card");
+            std::free(userCert);
+            std::free(address);
+            return NTE_BAD_KEY;
+        }
+        if (StoreCertInfoLocally(userCert, userCertLength, AT_KEYEXCHANGE, &GcTraceCallback, nullptr) != 0) {
+            TraceFailedCall("StoreCertInfoLocally", GetLastError());
+            std::free(userCert);
+            std::free(address);
+            return CODE_SEC_E_CERT_UNKNOWN;
+        }
+        PCCERT_CONTEXT fresh = CertCreateCertificateContext(X509_ASN_ENCODING, userCert, userCertLength);
+        std::free(userCert);
+        if (!fresh) {
+            std::free(address);
+            return CODE_SEC_E_CERT_UNKNOWN;
+        }
+        char certCardId[13] = {};
+        char zorUser[681] = {};
+        GetSubjectSerialNumber(&PROVIDER_TRACE_LOG, fresh->pCertInfo, true, certCardId);
+        GetZorInfoFromCert(&PROVIDER_TRACE_LOG, fresh->pCertInfo, true, nullptr, nullptr, zorUser);
+        std::string newContainer = certCardId[0] ? certCardId : (zorUser[0] ? zorUser : container);
+        TraceInfoF("Succeeded call to GetCertificate (container %s)", newContainer.c_str());
+        char issuer[512] = {};
+        if (CertNameToStrA(X509_ASN_ENCODING, &fresh->pCertInfo->Issuer, 3, issuer, sizeof issuer) <= 1) {
+            TraceErrorF("Empty Issuer field in certificate with serial# %s", serialText(fresh).c_str());
+            CertFreeCertificateContext(fresh);
+            std::free(address);
+            return CODE_SEC_E_CERT_UNKNOWN;
+        }
+        deleteFromMyStore(found.valid, fresh);
+        SetLastConnection(newContainer.c_str(), &trace);
+        if (address)
+            openServiceAddress(address);
+        std::free(address);
+        if (found.best)
+            CertFreeCertificateContext(found.best);
+        found.best = fresh;
+    }
+finish:
+    deleteFromMyStore(found.expired, nullptr);
+    {
+        char certCardId[13] = {};
+        if (GetSubjectSerialNumber(&PROVIDER_TRACE_LOG, found.best->pCertInfo, true, certCardId) == 0 &&
+            std::strncmp(record->sPinProt.cardIdText, certCardId, 12) != 0 && record->connection.cardHandle != 0) {
+            if (DWORD rc = WriteCardIdToCard(record->connection, certCardId); rc != 0)
+                return rc;
+            std::memcpy(record->sPinProt.cardIdText, certCardId, 13);
+        }
+    }
+    *der = copyBytes(found.best->pbCertEncoded, found.best->cbCertEncoded);
+    if (!*der)
+        return TraceOutOfMemory();
+    *length = found.best->cbCertEncoded;
+    return 0;
+}
+
+namespace {
+
+char* contractTypeOfFpb(const BYTE* fpbRecord)
+{
+    char* text = nullptr;
+    return GetContractTypeForFpb(fpbRecord, &text) ? text : nullptr;
+}
+
+char* contractTypeOfCardOrReader(const CardConnection* connection)
+{
+    if (connection == nullptr || connection == HELP_NO_CARD || connection->cardHandle == 0)
+        return nullptr;
+    BYTE fpb[FPB_RECORD_LENGTH] = {};
+    if (ReadFpbEf(*connection, fpb) != 0)
+        return nullptr;
+    return contractTypeOfFpb(fpb);
+}
+
+char* contractTypeOfContainer(const char* container)
+{
+    char* text = nullptr;
+    return GetContractTypeForContainer(container, &text) ? text : nullptr;
+}
+
+} // namespace
+
+void InstallContractTypeLookups()
+{
+    SetContractTypeForFpbFunction(&contractTypeOfFpb);
+    SetHelpContractTypeFunctions({&contractTypeOfCardOrReader, &contractTypeOfContainer});
 }
 
 bool NoAutoGetCertSet()

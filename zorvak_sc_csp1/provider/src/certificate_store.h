@@ -29,6 +29,9 @@ bool GetContractTypeForFpb(const win::BYTE* fpbRecord, char** contractType);
 win::DWORD GetOrRenewClientCert(ProviderRecord* record, const RsaPublicKeyRecord* caKey, const win::BYTE* caCert,
                                 win::DWORD caCertLength, win::BYTE** der, win::DWORD* length, win::DWORD mode);
 
+/// Gives the card code and the help pages the store's contract-type look-ups.
+void InstallContractTypeLookups();
+
 /// HKLM Software\Zorvak\KRN value NoAutoGetCert: non-zero turns the renewal check off.
 bool NoAutoGetCertSet();
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "card_services.h"
+#include "certificate_store.h"
 #include "frame.h"
 #include "provider_hooks.h"
 #include "win/cspdk.h"
@@ -190,6 +191,7 @@ BOOL processAttach(HINSTANCE instance, const char* callText)
     InitializeCriticalSection(&IntroDialogLock);
     InitializeCriticalSection(&PaymentSigningLock);
     g_locksReady = true;
+    InstallContractTypeLookups();
 
     std::string entry = std::string(callText) + ", DLL version is " + fileVersionText(instance) +
                         ", provider name: " + PROVIDER_NAME;

@@ -18,6 +18,7 @@
 #include "zorvak/card/card_data.h"
 #include "zorvak/card/error_help.h"
 #include "zorvak/card/readers.h"
+#include "zorvak/getcert.h"
 #include "zorvak/csp/algorithms.h"
 #include "zorvak/csp/prov_param.h"
 #include "zorvak/csp/provider_state.h"
@@ -283,9 +284,12 @@ DWORD certificateForCardId(ProviderRecord* provider, HCRYPTPROV hProv, DWORD id,
     } else {
         if (id == PP_ANONYMOUS_GETCERT) {
             TraceInfoF("Make anonymous getcert for cardid = %s", wanted.c_str());
-            // The anonymous certificate retrieval from the registration service is not part of
-            // this build; the store is looked up as it stands.
-            TraceInfo("Anonymous certificate retrieval not available in this build of the provider");
+            char environment[129];
+            GcEnvironmentName(environment, sizeof environment, "Prod");
+            const DWORD timeout = GcRenewalSetting("NormalCommTimeout", 30, 0, 0xFFFFFFFF, true, nullptr);
+            // Its outcome shows in the store look-up that follows.
+            AnonymousGetCert(environment, cardId, caCert, caCertLength, static_cast<int>(timeout), nullptr, 1,
+                             provider->readerName, nullptr, nullptr, nullptr, nullptr);
         }
         if (FindContainerCertInMyStore(nullptr, cardId, &info->publicKey, &der, &length) != 0 || !der) {
             status = -8;

@@ -7,6 +7,7 @@
 #include "card_operations.h"
 #include "card_services.h"
 #include "padding.h"
+#include "payment_signing.h"
 #include "certificate_store.h"
 #include "entry_common.h"
 #include "win/capi.h"
@@ -309,8 +310,16 @@ ZORVAK_CSP_EXPORT BOOL CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKe
         }
         hashLocked = true;
         if (hash.isPayment) {
-            TraceError("Payment signing is not available in this build of the provider");
-            result = CODE_E_NOTIMPL;
+            result = SignPaymentHash(&hash, &provider, pbSignature, bufferSize, &signatureLength, &post.dropCardData);
+            // A signed payment message takes no more data.
+            if (result == 0 && pbSignature) {
+                hash.paymentSigned = 1;
+                hashLocked = false; // the write lets 'H' go, whatever it answers
+                if (CryptHash_ReplaceLocked(hHash, &hash) != 0) {
+                    TraceFailedCall("CryptHash_ReplaceLocked", NTE_FAIL);
+                    result = NTE_FAIL;
+                }
+            }
             return;
         }
         if (!pbSignature) {

@@ -124,6 +124,9 @@ USHORT htons(USHORT value);
 USHORT ntohs(USHORT value);
 /// Dotted text of an address, in a buffer of the calling thread.
 char* inet_ntoa(IN_ADDR address);
+/// The host's name (the host name of the machine, as the resolver knows it). 0, or SOCKET_ERROR
+/// with WSAEFAULT when it does not fit in `length` bytes with its terminator.
+int gethostname(char* name, int length);
 /// IPv4 addresses of a name (dotted text is taken as it is). The record belongs to the calling
 /// thread until its next call; nullptr with WSAHOST_NOT_FOUND, WSATRY_AGAIN, WSANO_RECOVERY or
 /// WSANO_DATA.

@@ -103,6 +103,7 @@ struct CertSpec {
     std::string commonName;
     std::string organization = "Zorvak Test";
     std::string country = "BE";
+    std::string locality; // L, between C and O; none when empty
     /// Also put the card id into the subject as its serialNumber attribute.
     bool cardIdInSubject = true;
 

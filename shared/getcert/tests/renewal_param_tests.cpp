@@ -1,0 +1,318 @@
+// The renewal decision's pieces and the signed parameter set.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+
+#include "registration_fixture.h"
+#include "win/kernel.h"
+#include "win/sync.h"
+#include "win/time.h"
+#include "zorvak/getcert.h"
+#include "zorvak/krn_config.h"
+
+using namespace win;
+using namespace regtest;
+using testbed::services::RegistrationRequest;
+
+namespace {
+
+std::string utcText(std::int64_t unixSeconds)
+{
+    return testbed::services::utcStamp(unixSeconds);
+}
+
+std::string localText(std::int64_t unixSeconds, const char* format)
+{
+    const std::time_t t = static_cast<std::time_t>(unixSeconds);
+    struct tm parts {};
+    localtime_r(&t, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, format, &parts);
+    return text;
+}
+
+class Renewal : public RegistrationTest {};
+
+TEST_F(Renewal, CertificateEndAgainstTheThreshold)
+{
+    const std::int64_t now = 1800000000;
+    EXPECT_FALSE(CertificateExpiresWithin(now + 30 * 86400, now, 30)) << "exactly at the threshold: kept";
+    EXPECT_TRUE(CertificateExpiresWithin(now + 30 * 86400 - 1, now, 30)) << "one second earlier: renewed";
+    struct Case {
+        const char* stored; // nullptr: absent
+        DWORD expected;
+    } cases[] = {{nullptr, 30}, {"0", 30}, {"31", 30}, {"1", 1}, {"30", 30}, {"12", 12}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored ? c.stored : "absent");
+        HKEY key = nullptr;
+        RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN\\GetCertificate\\DEV", 0, KEY_SET_VALUE, &key);
+        RegDeleteValueA(key, "nb_days_bef_exp");
+        RegCloseKey(key);
+        if (c.stored != nullptr)
+            setDword(HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN\\GetCertificate\\DEV", "nb_days_bef_exp",
+                     static_cast<DWORD>(std::atoi(c.stored)));
+        LogLines log;
+        EXPECT_EQ(GcRenewalSetting("nb_days_bef_exp", 30, 1, 30, false, &log.handler), c.expected);
+        if (c.stored != nullptr && c.expected != static_cast<DWORD>(std::atoi(c.stored)))
+            EXPECT_TRUE(log.contains("Invalid value assigned to registry entry nb_days_bef_exp"));
+    }
+}
+
+TEST_F(Renewal, LastConnectionForms)
+{
+    ManualClock clock;
+    FILETIME real{};
+    GetSystemTimeAsFileTime(&real);
+    const std::int64_t now = fileTimeToUnix(fileTimeToU64(real));
+    clock.setFileTime(unixToFileTime(now));
+    setClock(&clock);
+    const std::string key = std::string("Software\\Zorvak\\KRN\\GetCertificate\\DEV\\") + kCardId;
+    setDword(HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN\\GetCertificate\\DEV", "check_freq", 10);
+    struct Case {
+        const char* name;
+        std::string value; // "-": no value at all
+        bool due;
+    } cases[] = {
+        {"absent", "-", true},
+        {"empty", "", true},
+        {"yesterday, 14 digits", localText(now - 86400, "%Y%m%d%H%M%S"), false},
+        {"eleven days ago", localText(now - 11 * 86400, "%Y%m%d%H%M%S"), true},
+        {"today, 8 digits (midnight)", localText(now, "%Y%m%d"), false},
+        {"10 digits", localText(now, "%Y%m%d%H"), true},
+        {"not digits", "2026121X120000", true},
+        {"a year past 2035", "20990101000000", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HKEY k = nullptr;
+        if (RegOpenKeyExA(HKEY_CURRENT_USER, key.c_str(), 0, KEY_SET_VALUE, &k) == 0) {
+            RegDeleteValueA(k, "LAST_CONNECTION");
+            RegCloseKey(k);
+        }
+        if (c.value != "-")
+            setString(HKEY_CURRENT_USER, key, "LAST_CONNECTION", c.value);
+        EXPECT_EQ(IsGetCertificateDue(kCardId, nullptr), c.due);
+    }
+    // Eight digits count as that day's midnight: ten days and one second after it, due.
+    std::int64_t midnight = 0;
+    ASSERT_TRUE(ParseLastConnection(localText(now, "%Y%m%d").c_str(), &midnight));
+    setString(HKEY_CURRENT_USER, key, "LAST_CONNECTION", localText(now, "%Y%m%d"));
+    clock.setFileTime(unixToFileTime(midnight + 10 * 86400));
+    EXPECT_FALSE(IsGetCertificateDue(kCardId, nullptr));
+    clock.setFileTime(unixToFileTime(midnight + 10 * 86400 + 1));
+    EXPECT_TRUE(IsGetCertificateDue(kCardId, nullptr));
+    setClock(nullptr);
+}
+
+// ---- the signed parameter set -------------------------------------------------------------------
+
+struct ParamSet {
+    std::int64_t timestamp;
+    std::int64_t nextUpdate;
+    std::int64_t endDate;
+    int timeDiff = 10;
+    int flag = 0x40;
+    std::string extraList;
+    bool sha1 = false;
+    bool foreignSigner = false;
+    std::string extraLines;
+
+    std::string list() const
+    {
+        return "KRNFlag=" + std::to_string(flag) + "\nTimestamp=" + utcText(timestamp) + "\nNextUpdate=" +
+               utcText(nextUpdate) + "\nRetryAfter=60\nEndDate=" + utcText(endDate) +
+               "\nTimeDiff=" + std::to_string(timeDiff) + "\nTokenId=" + kCardId + "\nUid=" + kUserId +
+               "\nAllowedCardReaders=Other Maker PIN Pad" + extraList;
+    }
+    std::string krn() const
+    {
+        RegistrationService& s = *world().service;
+        if (foreignSigner)
+            return testbed::services::signedParameterSet(list(), s.signer(), s.parameterSignerKey(), sha1, extraLines);
+        return testbed::services::signedParameterSet(list(), s.parameterSigner(), s.parameterSignerKey(), sha1,
+                                                     extraLines);
+    }
+};
+
+class ParameterSet : public RegistrationTest {};
+
+TEST_F(ParameterSet, ChecksOfASetFromTheService)
+{
+    const std::int64_t now = GcNow();
+    const std::string jpg = "\xFF\xD8picture";
+    const std::string shortHash = testbed::services::base64(std::string(16, 'x'));
+    struct Case {
+        const char* name;
+        ParamSet set;
+        int expected;
+    } cases[] = {
+        {"current", {now - 60, now + 3600, now + 86400}, KRN_VALID},
+        {"NextUpdate already past", {now - 7200, now - 60, now + 86400}, KRN_REFRESH_DUE},
+        {"SHA-1 signature", {now - 60, now + 3600, now + 86400, 10, 0x40, "", true}, KRN_VALID},
+        {"EndDate 9 minutes ago, TimeDiff 10", {now - 7200, now + 3600, now - 9 * 60}, KRN_VALID},
+        {"EndDate 11 minutes ago, TimeDiff 10", {now - 7200, now + 3600, now - 11 * 60}, KRN_OUT_OF_WINDOW},
+        {"issued 11 minutes ahead", {now + 11 * 60, now + 3600, now + 86400}, KRN_OUT_OF_WINDOW},
+        {"signed by the registration signer", {now - 60, now + 3600, now + 86400, 10, 0x40, "", false, true},
+         KRN_INVALID},
+        {"picture hash of 16 bytes",
+         {now - 60, now + 3600, now + 86400, 10, 0x41, "\nSeeAllJpgHash=" + shortHash, false, false,
+          "SeeAllJpg=" + testbed::services::base64(jpg)},
+         KRN_INVALID},
+    };
+    const pki::Bytes ca = world().ca.der();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KRNConfig* config = nullptr;
+        LogLines log;
+        EXPECT_EQ(KRNConfig_InitFromCRS("DEV", c.set.krn().c_str(), ca.data(), static_cast<DWORD>(ca.size()),
+                                        &log.handler, &config),
+                  c.expected)
+            << log.text;
+        EXPECT_EQ(config != nullptr, c.expected == KRN_VALID) << "only a valid set is handed out";
+        KRNConfig_Free(config);
+    }
+    // A list changed after signing.
+    std::string tampered = ParamSet{now - 60, now + 3600, now + 86400}.krn();
+    ParamSet other{now - 60, now + 3600, now + 86400};
+    other.flag = 0x42;
+    tampered.replace(tampered.find("ParamList=") + 10, tampered.find('\n') - 10,
+                     testbed::services::base64(other.list()));
+    KRNConfig* config = nullptr;
+    EXPECT_EQ(KRNConfig_InitFromCRS("DEV", tampered.c_str(), ca.data(), static_cast<DWORD>(ca.size()), nullptr, &config),
+              KRN_INVALID);
+}
+
+TEST_F(ParameterSet, RefreshKeepsAValidSetWhenTheServiceFails)
+{
+    const std::int64_t now = GcNow();
+    const pki::Bytes ca = world().ca.der();
+    // A stored set whose refresh is due, still within its validity.
+    ParamSet due{now - 7200, now + 3600, now + 86400};
+    KRNConfig* config = nullptr;
+    ASSERT_EQ(KRNConfig_InitFromCRS("DEV", due.krn().c_str(), ca.data(), static_cast<DWORD>(ca.size()), nullptr, &config),
+              KRN_VALID);
+    config->reschedNextUpdate = utcText(now - 60);
+    ASSERT_TRUE(KRNConfig_Save("DEV", config, nullptr));
+    KRNConfig_Free(config);
+
+    // The service refuses: the old set is kept and the next try moves RetryAfter minutes on.
+    RegistrationScript refuse;
+    refuse.status = -3;
+    world().service->setScript(refuse);
+    KRNSecureParams params;
+    std::string address;
+    int error = 0;
+    ASSERT_TRUE(GetKRNSecureParams(kCardId, ca.data(), static_cast<DWORD>(ca.size()), nullptr, nullptr, nullptr, &params,
+                                   &address, &error));
+    EXPECT_EQ(params.isNewlyFetched, 0);
+    EXPECT_EQ(params.isCheckAllowedReaders, 1);
+    EXPECT_EQ(params.allowedCardReaders, "Other Maker PIN Pad");
+    EXPECT_EQ(error, -199);
+    ASSERT_EQ(KRNConfig_InitFromRegistry("DEV", kCardId, ca.data(), static_cast<DWORD>(ca.size()), nullptr, &config),
+              KRN_VALID);
+    long long resched = 0;
+    ASSERT_TRUE(KRNConfig_ParseTime(config->reschedNextUpdate, &resched));
+    EXPECT_NEAR(static_cast<double>(resched), static_cast<double>(now + 3600), 120.0);
+    KRNConfig_Free(config);
+
+    // Once the service answers with a new set, it replaces the stored one.
+    ParamSet fresh{now - 60, now + 7200, now + 86400};
+    fresh.flag = 0x82;
+    RegistrationScript answer;
+    answer.userCertificate = [](const RegistrationRequest&) { return world().cardCertificate(); };
+    answer.krn = fresh.krn();
+    world().service->setScript(answer);
+    setString(HKEY_CURRENT_USER, std::string("Software\\Zorvak\\KRN\\GetCertificate\\DEV\\") + kCardId,
+              "ReschedNextUpdate", utcText(now - 60));
+    ASSERT_TRUE(GetKRNSecureParams(kCardId, ca.data(), static_cast<DWORD>(ca.size()), nullptr, nullptr, nullptr, &params,
+                                   &address, &error));
+    EXPECT_EQ(params.isNewlyFetched, 1);
+    EXPECT_EQ(params.ejectAfterSignPlainReader, 1);
+    EXPECT_EQ(params.ejectAfterSignPinPad, 1);
+    EXPECT_EQ(params.isCheckAllowedReaders, 0);
+    EXPECT_EQ(world().service->requests().back().urgency, "0");
+}
+
+TEST_F(ParameterSet, NoValidSetAndNoServiceMeansNoParameters)
+{
+    const pki::Bytes ca = world().ca.der();
+    setString(HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN\\GetCertificate\\DEV", "URI", "https://localhost:1/crs");
+    KRNSecureParams params;
+    std::string address;
+    int error = 0;
+    EXPECT_FALSE(GetKRNSecureParams(kCardId, ca.data(), static_cast<DWORD>(ca.size()), nullptr, nullptr, nullptr,
+                                    &params, &address, &error));
+    EXPECT_EQ(error, -179);
+}
+
+TEST_F(ParameterSet, TheLockIsGivenUpAfterABoundedWait)
+{
+    // Another process of the user keeps the set's lock: loading gives up instead of hanging.
+    const std::string name = KRNConfig_LockName(kCardId);
+    HANDLE held = CreateMutexA(nullptr, TRUE, name.c_str());
+    ASSERT_NE(held, nullptr);
+    const pki::Bytes ca = world().ca.der();
+    std::int64_t started = GcNow();
+    KRNConfig* config = nullptr;
+    int rc = 0;
+    std::thread other([&] {
+        rc = KRNConfig_InitFromRegistry("DEV", kCardId, ca.data(), static_cast<DWORD>(ca.size()), nullptr, &config);
+    });
+    other.join();
+    EXPECT_EQ(rc, KRN_INTERNAL);
+    EXPECT_GE(GcNow() - started, static_cast<std::int64_t>(KRN_LOCK_WAIT_MS / 1000) - 1);
+    ReleaseMutex(held);
+    CloseHandle(held);
+}
+
+} // namespace
+
+namespace {
+
+class RequestFacts : public RegistrationTest {};
+
+TEST_F(RequestFacts, SecurityCenterAndAgentItemsFollowTheParameterSet)
+{
+    GCCardDataStruct card{};
+    std::strcpy(card.cardId, kCardId);
+    std::strcpy(card.readerName, "Zorvak Test Reader");
+    KRNConfig params;
+    params.krnFlag = 0x30; // Security Center block and the agent's IP detection
+    params.ipBlockListId = 7;
+    auto build = [&](KRNConfig* p) {
+        char* text = nullptr;
+        EXPECT_EQ(BuildInfo(&card, &text, nullptr, nullptr, p), 0);
+        std::string out = text != nullptr ? text : "";
+        std::free(text);
+        return out;
+    };
+    // Without wscapi.dll every class is "Not applicable"; no agent runs.
+    std::string info = build(&params);
+    EXPECT_NE(info.find("WSCSERVICE=Not applicable\r\nUAC=Not applicable\r\nFIREWALL=Not applicable"), std::string::npos);
+    EXPECT_NE(info.find("IPBLOCKLIST=7\r\nIPUSED=-2"), std::string::npos);
+    EXPECT_NE(info.find("CARDID=400000000039\r\n"), std::string::npos);
+    EXPECT_NE(info.find("READERNAME=Zorvak Test Reader\r\n"), std::string::npos);
+    EXPECT_EQ(info.find("\r\n", info.size() - 2), std::string::npos) << "the last item has no line end";
+    EXPECT_LT(info.size(), 2048u);
+
+    // With the Security Center's library, the stated health of each class.
+    testbed::services::installSystemLibrary(ZORVAK_WSCAPI, "wscapi.dll");
+    setDword(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Security Center\\Health", "1", 2);
+    setDword(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Security Center\\Health", "4", 0);
+    info = build(&params);
+    EXPECT_NE(info.find("FIREWALL=POOR\r\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("ANTIVIRUS=GOOD\r\n"), std::string::npos);
+    EXPECT_NE(info.find("ANTISPYWARE=NOTMONITORED\r\n"), std::string::npos);
+
+    // A set that asks for neither leaves both out.
+    params.krnFlag = 0;
+    info = build(&params);
+    EXPECT_EQ(info.find("WSCSERVICE="), std::string::npos);
+    EXPECT_EQ(info.find("IPBLOCKLIST="), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,53 @@
+// zorcertupdate: the per-user certificate update agent with its tray icon.
+#include <QApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <memory>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "agent_tray.h"
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &byte, 1);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv); // the command line is not read
+    app.setQuitOnLastWindowClosed(false);
+    app.setApplicationName("zorcertupdate");
+
+    zorvak::AgentTray tray;
+    // The session's end (SIGTERM) and an interrupt end the agent as "Exit" does.
+    std::unique_ptr<QSocketNotifier> notifier;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {
+        notifier = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
+        QObject::connect(notifier.get(), &QSocketNotifier::activated, &tray, [&tray] {
+            char byte = 0;
+            [[maybe_unused]] ssize_t n = ::read(signalPipe[0], &byte, 1);
+            tray.exitAgent();
+        });
+        struct sigaction action {};
+        action.sa_handler = onSignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGTERM, &action, nullptr);
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGHUP, &action, nullptr);
+    }
+    QObject::connect(&tray, &zorvak::AgentTray::finished, &app, [] { QApplication::exit(0); });
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &tray, &zorvak::AgentTray::exitAgent);
+
+    if (!tray.start())
+        return 0;
+    return app.exec();
+}

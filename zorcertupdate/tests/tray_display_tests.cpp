@@ -1,0 +1,79 @@
+// The tray icons under X: a private X server (Xvfb) with a real XEmbed notification area
+// (trayer), the agent's icons placed in it, and the pictures kept as artefacts.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+pid_t startX(std::string& display)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    const pid_t server = fork();
+    if (server == 0) {
+        close(fds[0]);
+        const std::string fd = std::to_string(fds[1]);
+        execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x200x24",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    char c = 0;
+    while (read(fds[0], &c, 1) == 1 && c != '\n')
+        display.push_back(c);
+    close(fds[0]);
+    return server;
+}
+
+TEST(TrayDisplay, EveryEditionsIconsAreShownInARealNotificationArea)
+{
+    for (const char* needed : {"/usr/bin/Xvfb", "/usr/bin/trayer"}) {
+        if (!std::filesystem::exists(needed))
+            GTEST_SKIP() << needed << " is not installed (./suite installs it)";
+    }
+    std::string display;
+    const pid_t server = startX(display);
+    ASSERT_GT(server, 0);
+    ASSERT_FALSE(display.empty());
+    const pid_t host = fork();
+    if (host == 0) {
+        setenv("DISPLAY", (":" + display).c_str(), 1);
+        execl("/usr/bin/trayer", "trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height",
+              "32", "--iconspacing", "4", "--transparent", "false", "--tint", "0xe0e0e0", "--SetDockType", "true",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::filesystem::create_directories(ZORVAK_SCREENSHOT_DIR);
+    const std::string base = std::string(ZORVAK_SCREENSHOT_DIR) + "/zorcertupdate-editions";
+    const std::string command = "env -u DBUS_SESSION_BUS_ADDRESS QT_QPA_PLATFORM=xcb DISPLAY=:" + display + " '" +
+                                TRAY_PREVIEW + "' '" + base + "' 2>&1";
+    FILE* preview = popen(command.c_str(), "r");
+    ASSERT_NE(preview, nullptr);
+    std::string output;
+    std::array<char, 256> buffer{};
+    while (fgets(buffer.data(), buffer.size(), preview) != nullptr)
+        output += buffer.data();
+    const int status = pclose(preview);
+    kill(host, SIGTERM);
+    waitpid(host, nullptr, 0);
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    for (const char* id : {"icon 141", "icon 140", "icon 147", "icon 146", "icon 153", "icon 152"})
+        EXPECT_NE(output.find(id), std::string::npos) << output;
+    EXPECT_TRUE(std::filesystem::exists(base + "-tray.png")) << output;
+    std::printf("%s", output.c_str());
+}
+
+} // namespace
