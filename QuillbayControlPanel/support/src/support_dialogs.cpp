@@ -19,6 +19,7 @@
 #include "win/session.h"
 #include "win/shellexec.h"
 #include "win/sync.h"
+#include "win/text.h"
 #include "win/winuser.h"
 
 using namespace win;
@@ -54,7 +55,8 @@ void SystemSupportServices::RunShellCommand(QWidget*, const std::string& file, c
     info.nShow = SW_SHOWNORMAL;
     if (!ShellExecuteExA(&info)) {
         if (GetLastError() != ERROR_CANCELLED)
-            MessageBoxA(nullptr, m_texts(90).c_str(), m_texts(900).c_str(), MB_OK | MB_ICONWARNING);
+            MessageBoxW(nullptr, utf8ToWide(m_texts(90)).c_str(), utf8ToWide(m_texts(900)).c_str(),
+                        MB_OK | MB_ICONWARNING);
         return;
     }
     if (!info.hProcess)
@@ -66,7 +68,8 @@ void SystemSupportServices::RunShellCommand(QWidget*, const std::string& file, c
 
 void SystemSupportServices::ShowBox(QWidget* owner, const std::string& text, const std::string& caption, UINT icon)
 {
-    MessageBoxA(owner ? ui::hwndOf(owner) : nullptr, text.c_str(), caption.c_str(), MB_OK | icon);
+    MessageBoxW(owner ? ui::hwndOf(owner) : nullptr, utf8ToWide(text).c_str(), utf8ToWide(caption).c_str(),
+                MB_OK | icon);
 }
 
 std::string SystemSupportServices::Environment(const char* name, bool* found)

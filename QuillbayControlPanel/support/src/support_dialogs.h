@@ -18,8 +18,8 @@ class QRadioButton;
 
 namespace quillbay {
 
-/// Language text `id` of the current language; empty when the language library has none (the
-/// window then keeps the text of its resource).
+/// Language text `id` of the current language in UTF-8; empty when the language library has none
+/// (the window then keeps the text of its resource).
 using TextSource = std::function<std::string(int id)>;
 
 /// What the support windows do outside themselves. The control panel hands the system's

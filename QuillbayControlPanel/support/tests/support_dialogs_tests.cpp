@@ -10,6 +10,12 @@
 #include <vector>
 
 #include "support_dialogs.h"
+#include "win/dialoghost.h"
+#ifdef WITH_CONTROL_PANEL
+#include "actions.h"
+#include "control_panel_actions.h"
+#include "language_table.h"
+#endif
 #include "win/process.h"
 #include "win/testing/private_machine.h"
 #include "win/winuser.h"
@@ -275,6 +281,43 @@ TEST(SupportDialogs, Screenshots)
     ClogSupport log(noTexts(), services);
     screenshot(&log, "log");
 }
+
+#ifdef WITH_CONTROL_PANEL
+// The grid's support action opens the hub in the control panel's current language.
+TEST(ControlPanelActions, SupportWindowSpeaksTheChosenLanguage)
+{
+    win::testing::PrivateMachine machine;
+    RegisterSupportActions();
+    LanguageTable languages;
+    languages.Load(kLanguageLibrary);
+    ASSERT_GT(languages.Count(), 0);
+    struct Case {
+        const char* code;
+        std::string title, pcInfo, log;
+    };
+    const Case cases[] = {
+        {"EN", "Support", "PC INFO", "LOG"},
+        {"NL", "Ondersteuning", "PC-INFO", "LOG"},
+        {"FR", "Assistance", "INFO PC", "LOG"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        languages.SelectByCode(c.code);
+        std::vector<std::string> seen;
+        win::ui::setShownHook([&](QWidget* w) {
+            if (auto* hub = dynamic_cast<Support*>(w)) {
+                seen = {hub->windowTitle().toStdString(), hub->button(1110)->text().toStdString(),
+                        hub->button(1108)->text().toStdString()};
+                screenshot(hub, std::string("hub_") + c.code);
+                hub->reject();
+            }
+        });
+        RunWqzSetAction(4, languages, nullptr, "WQZ");
+        win::ui::setShownHook(nullptr);
+        EXPECT_EQ(seen, (std::vector<std::string>{c.title, c.pcInfo, c.log}));
+    }
+}
+#endif
 
 } // namespace
 
