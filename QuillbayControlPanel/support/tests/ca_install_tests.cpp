@@ -41,6 +41,19 @@ protected:
                             static_cast<win::DWORD>(value.size() + 1));
         win::RegCloseKey(handle);
     }
+#ifdef ROOTDROP
+    /// A root of the maker as the installation's CA.CER.
+    void installRoot(long serial)
+    {
+        crypttest::CertSpec spec;
+        spec.subject = {{"O", "Zorvak"}, {"CN", "Zorvak Root CA"}};
+        spec.serial = serial;
+        spec.ca = true;
+        const crypttest::Cert root = crypttest::makeRoot(spec);
+        std::ofstream(common / "CA.CER", std::ios::binary)
+            .write(reinterpret_cast<const char*>(root.der.data()), static_cast<std::streamsize>(root.der.size()));
+    }
+#endif
     void touch(const std::string& name) { std::ofstream(common / name).put('x'); }
     fs::path common;
 };
@@ -114,13 +127,7 @@ std::vector<long> machineRootSerials()
 TEST_F(CaInstall, ElevatedRunInstallsAndARefusalIsReported)
 {
     fs::create_symlink(ROOTDROP, common / "Rootdrop");
-    crypttest::CertSpec spec;
-    spec.subject = {{"O", "Zorvak"}, {"CN", "Zorvak Root CA"}};
-    spec.serial = 0x42;
-    spec.ca = true;
-    const crypttest::Cert root = crypttest::makeRoot(spec);
-    std::ofstream(common / "CA.CER", std::ios::binary)
-        .write(reinterpret_cast<const char*>(root.der.data()), static_cast<std::streamsize>(root.der.size()));
+    installRoot(0x42);
     const std::string folder = common.string();
     setMachineText("Software\\Zorvak", "CommonRoot", folder);
     const fs::path logs = machineRootPath() / "log folder";
@@ -158,13 +165,7 @@ TEST_F(CaInstall, ActionReportsEachOutcome)
     EXPECT_EQ(InstallCaCertificates(text, box), std::nullopt) << "no CommonRoot: nothing happens";
     EXPECT_TRUE(boxes.empty());
 
-    crypttest::CertSpec spec;
-    spec.subject = {{"O", "Zorvak"}, {"CN", "Zorvak Root CA"}};
-    spec.serial = 0x43;
-    spec.ca = true;
-    const crypttest::Cert root = crypttest::makeRoot(spec);
-    std::ofstream(common / "CA.CER", std::ios::binary)
-        .write(reinterpret_cast<const char*>(root.der.data()), static_cast<std::streamsize>(root.der.size()));
+    installRoot(0x43);
     const fs::path logs = machineRootPath() / "logs";
     fs::create_directories(logs);
     setMachineText("Software\\Zorvak", "CommonRoot", common.string());
