@@ -48,7 +48,7 @@ DWORD ReadLogFolder(const std::string& machineKey, std::string& folder)
     // The folder is a prefix of the search pattern and of the paths: a value written without
     // its trailing backslash must not search the parent folder instead.
     if (!folder.empty() && folder.back() != '\\' && folder.back() != '/')
-        folder += '\\';
+        folder += folder.front() == '/' ? '/' : '\\';
     return ERROR_SUCCESS;
 }
 

@@ -28,7 +28,7 @@ struct LogFile {
 };
 
 /// The folder named by the string LogDir of HKLM\<machineKey>, environment variables expanded,
-/// with a trailing backslash, in UTF-8. 0 or the registry's error code.
+/// with a trailing separator ("\" or, for a host folder, "/"), in UTF-8. 0 or the registry's error code.
 DWORD ReadLogFolder(const std::string& machineKey, std::string& folder);
 
 /// The files (not folders; sub-folders are not searched) of `folder` whose last write is at or

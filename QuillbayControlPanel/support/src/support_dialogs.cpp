@@ -7,6 +7,9 @@
 #include "elevated_helper.h"
 #include "log_collection.h"
 #include "log_level.h"
+#ifdef ZORVAK_LOG_CABINET
+#include "log_to_desktop.h"
+#endif
 #include "paths.h"
 #include "win/dialoghost.h"
 #include "win/env.h"
@@ -139,12 +142,25 @@ std::string SystemSupportServices::DriverSite()
 
 void SystemSupportServices::PutLogFilesOnDesktop(QWidget* owner)
 {
-    // Without a cabinet writer on this installation the files are shown for a manual copy.
+#ifdef ZORVAK_LOG_CABINET
+    bool found = false;
+    const std::string temp = Environment("temp", &found);
+    SYSTEMTIME now{};
+    GetLocalTime(&now);
+    LogCollectionHooks hooks;
+    hooks.inform = [this](const std::string& text) { ShowBox(nullptr, text, "System Information", MB_ICONINFORMATION); };
+    hooks.openFolder = [this, owner](const std::string& folder) {
+        RunShellCommand(owner, "explorer", quoteArgument(folder), false, true);
+    };
+    quillbay::PutLogFilesOnDesktop(hooks, found ? std::optional<std::string>(temp) : std::nullopt, DesktopFolder(), now);
+#else
+    // Without the cabinet library the files are shown for a manual copy.
     std::string folder;
     ReadLogFolder("Software\\Zorvak\\KRN", folder);
     RunShellCommand(owner, "explorer", quoteArgument(folder), false, true);
     ShowBox(owner, "This operation failed, please copy the files manually from " + folder, "System Information",
             MB_ICONINFORMATION);
+#endif
 }
 
 // ---- windows ---------------------------------------------------------------------------------

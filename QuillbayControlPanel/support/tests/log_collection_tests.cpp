@@ -152,14 +152,15 @@ TEST_F(LogFolder, LogDirIsReadAsAFolderPrefix)
         std::string folder;
         win::DWORD status;
     };
-    const std::string base = folder.string();
     const Case cases[] = {
         {nullptr, "", win::ERROR_FILE_NOT_FOUND},
         {"C:\\Logs\\", "C:\\Logs\\", 0},
         {"C:\\Logs", "C:\\Logs\\", 0},
-        {"%ZORVAK_TEST_LOGS%\\KRN", base + "\\KRN\\", 0},
+        {"%ZORVAK_TEST_LOGS%\\KRN", "D:\\Logs\\KRN\\", 0},
+        {"/var/log/zorvak", "/var/log/zorvak/", 0},
+        {"/var/log/zorvak/", "/var/log/zorvak/", 0},
     };
-    setenv("ZORVAK_TEST_LOGS", base.c_str(), 1);
+    setenv("ZORVAK_TEST_LOGS", "D:\\Logs", 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(none)");
         win::HKEY key = nullptr;
