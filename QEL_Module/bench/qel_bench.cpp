@@ -16,6 +16,7 @@
 #include "packaging.h"
 #include "qel/qel_module.h"
 #include "qel/registry_helpers.h"
+#include "schema_setup.h"
 #include "testbed/pki/pki.h"
 #include "testbed/services/document_server.h"
 #include "win/testing/private_machine.h"
@@ -91,6 +92,18 @@ int main(int argc, char** argv)
     ZOR_Utl_RegWriteString(QEL_HKEY_LOCAL_MACHINE, module, "AllowedHostSuffix", "localhost");
     setenv("ZORVAK_QEL_ACCESS_TOKEN", "bench-token", 1);
     std::ofstream(root / "request.xml") << "<eBankingRequest/>";
+    // the request type's schema, in a cabinet signed by a pinned signer
+    {
+        namespace schema = qeltest::schema;
+        const schema::CodePki code = schema::CodePki::make("Bench Code Root", true);
+        const schema::Signer signer = code.signer(root / "signers", "Bench Schema Signing");
+        schema::pin({signer});
+        if (!schema::install(root / "install", "schemas/requests.cab",
+                             {{"plain.xsd", schema::openSchema("", {"eBankingRequest"})}}, {"eBankingRequest"}, &signer)) {
+            std::fprintf(stderr, "could not install the schema cabinet\n");
+            return 1;
+        }
+    }
     // One incompressible file of the whole size: the bytes on the wire are the same for both.
     std::string upload = (root / "upload.bin").string();
     {

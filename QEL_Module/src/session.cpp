@@ -13,6 +13,7 @@
 #include "login.h"
 #include "qel/qel_module.h"
 #include "qel/registry_helpers.h"
+#include "schema_cabinets.h"
 #include "settings.h"
 #include "transport.h"
 #include "win/module.h"
@@ -25,6 +26,8 @@ namespace {
 constexpr std::uint64_t kMaxAttachmentsSize = 500ull * 1048576ull;
 constexpr size_t kMaxAttachments = 20;
 std::atomic<int> g_sessionCount{0};
+
+void sessionLogLine(void* session, const char* line) { logLine(static_cast<QelSession*>(session), line); }
 
 // The sessions still open, ended when the library is unloaded.
 class ModuleApp {
@@ -307,7 +310,8 @@ QEL_EXPORT int qel_setRequestDocument(QEL_SESSION handle, const char* path)
     clearRequest(s);
     s->requestDocument = path;
     std::string type;
-    int rc = parseRequestDocument(s, path, type);
+    int rc = parseRequestDocument(path, &type, nullptr, sessionLogLine, s,
+                                  module().ignoreSchemas ? nullptr : XMLSchemaProvider, s);
     auto forget = [s] {
         s->requestDocument.reset();
         s->serverUrl.reset();

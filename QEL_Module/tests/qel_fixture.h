@@ -14,6 +14,7 @@
 #include "proxy_fixture.h"
 #include "qel/qel_module.h"
 #include "qel/registry_helpers.h"
+#include "schema_setup.h"
 #include "testbed/pki/pki.h"
 #include "testbed/services/document_server.h"
 
@@ -70,6 +71,14 @@ protected:
         fs::create_directories(work);
         request = root / "request.xml";
         writeAll(request, "<?xml version=\"1.0\"?>\n<!-- a request -->\n<q:eBankingRequest xmlns:q=\"urn:x\"><a/></q:eBankingRequest>");
+        // the request types' schemas, in a cabinet signed by a pinned signer
+        codePki = schema::CodePki::make("Zorvak Code Root", true);
+        schemaSigner = codePki.signer(root / "signers", "Zorvak Schema Signing");
+        schema::pin({schemaSigner});
+        ASSERT_TRUE(schema::install(root / "install", "schemas/requests.cab",
+                                    {{"request.xsd", schema::openSchema("urn:x", {"eBankingRequest"})},
+                                     {"plain.xsd", schema::openSchema("", {"eBankingRequest", "ePaymentSignRequest"})}},
+                                    {"eBankingRequest", "ePaymentSignRequest"}, &schemaSigner));
     }
     void TearDown() override
     {
@@ -113,6 +122,8 @@ protected:
     }
 
     Keys keys;
+    schema::CodePki codePki;
+    schema::Signer schemaSigner;
     pki::Certificate ca;
     pki::Certificate serverCert;
     fs::path root, work, request;

@@ -537,20 +537,11 @@ TEST_F(CardActions, OwnCertificateIsInMyWithItsContainerAndExported)
         spec.serial = 0x01A23F;
         m_userCert = pki::issue(spec, m_userKey, &ca, &caKey);
         const csp_test::Bytes der = m_userCert.der();
-        HCERTSTORE my = CertOpenSystemStoreA(0, "MY");
-        PCCERT_CONTEXT context = nullptr;
-        ASSERT_TRUE(CertAddEncodedCertificateToStore(my, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
-                                                     CERT_STORE_ADD_REPLACE_EXISTING, &context));
-        const WString container = utf8ToWide(csp_test::kCardId);
-        const WString provider = utf8ToWide(quillbay::kProviderName);
-        CRYPT_KEY_PROV_INFO info{};
-        info.pwszContainerName = const_cast<WCHAR*>(container.c_str());
-        info.pwszProvName = const_cast<WCHAR*>(provider.c_str());
-        info.dwProvType = PROV_RSA_FULL;
-        info.dwKeySpec = AT_KEYEXCHANGE;
-        ASSERT_TRUE(CertSetCertificateContextProperty(context, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
-        CertFreeCertificateContext(context);
-        CertCloseStore(my, 0);
+        // the registration service the provider asks hands it out (MY holds only the older one)
+        startService();
+        testbed::services::RegistrationScript script;
+        script.userCertificate = [der](const testbed::services::RegistrationRequest&) { return der; };
+        m_service->setScript(script);
     }
     ZOR_Utl_RegWriteDword(HKEY_LOCAL_MACHINE, kReinstallKey, "Last", 1);
     ZOR_Utl_RegWriteString(HKEY_LOCAL_MACHINE, "Software\\Zorvak\\Reinstall\\1", "Root", "C:\\WQZ5");
