@@ -4,6 +4,8 @@
 #include "ca_install_action.h"
 #include "language_table.h"
 #include "support_dialogs.h"
+#include "version_information.h"
+#include "win/dialoghost.h"
 #include "win/text.h"
 #include "win/winuser.h"
 #include "zorvak/trace.h"
@@ -24,6 +26,12 @@ void RegisterSupportActions()
     actions.installCaCertificates = [](LanguageTable& languages) {
         InstallCaCertificates(textsOf(languages), [](const std::string& text, const std::string& caption, win::UINT flags) {
             win::MessageBoxW(nullptr, win::utf8ToWide(text).c_str(), win::utf8ToWide(caption).c_str(), flags);
+        });
+    };
+    actions.versionInformation = [](LanguageTable& languages, const std::string& productCode) {
+        win::ui::runDialog([&] {
+            CVersionInformation dialog(textsOf(languages), productCode, ConnectedReaders);
+            return dialog.exec();
         });
     };
     actions.supportDialog = [](LanguageTable& languages) {

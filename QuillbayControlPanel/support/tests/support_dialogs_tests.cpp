@@ -15,6 +15,11 @@
 #include "actions.h"
 #include "control_panel_actions.h"
 #include "language_table.h"
+#include "version_information.h"
+#include "win/registry.h"
+#include <QLabel>
+#include <QTreeWidget>
+#include <cstring>
 #endif
 #include "win/process.h"
 #include "win/testing/private_machine.h"
@@ -315,6 +320,57 @@ TEST(ControlPanelActions, SupportWindowSpeaksTheChosenLanguage)
         RunWqzSetAction(4, languages, nullptr, "WQZ");
         win::ui::setShownHook(nullptr);
         EXPECT_EQ(seen, (std::vector<std::string>{c.title, c.pcInfo, c.log}));
+    }
+}
+
+TEST(ControlPanelActions, VersionInformationShowsEditionsAndReaders)
+{
+    win::testing::PrivateMachine machine;
+    auto setText = [](win::REGSAM view, const char* name, const char* value) {
+        win::HKEY key = nullptr;
+        ASSERT_EQ(win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN", 0, nullptr, 0,
+                                       win::KEY_SET_VALUE | view, nullptr, &key, nullptr),
+                  win::ERROR_SUCCESS);
+        win::RegSetValueExA(key, name, 0, win::REG_SZ, reinterpret_cast<const win::BYTE*>(value),
+                            static_cast<win::DWORD>(std::strlen(value) + 1));
+        win::RegCloseKey(key);
+    };
+    setText(win::KEY_WOW64_64KEY, "Setup version", "7.0.1");
+    setText(win::KEY_WOW64_64KEY, "Build number", "123");
+    setText(win::KEY_WOW64_32KEY, "VOSK Setup version", "2.1");
+    setText(win::KEY_WOW64_64KEY, "ProductVersion", "6.2");
+
+    struct Case {
+        const char* name;
+        ReaderSource readers;
+        bool listShown;
+        int rows;
+    };
+    const Case cases[] = {
+        {"no list", [] { return std::optional<std::vector<ReaderRow>>(); }, false, 0},
+        {"no reader", [] { return std::optional<std::vector<ReaderRow>>(std::vector<ReaderRow>{}); }, false, 0},
+        {"two readers",
+         [] {
+             return std::optional<std::vector<ReaderRow>>(std::vector<ReaderRow>{
+                 {"Zorvak PIN pad 0", "400000000039", "ZUZ8201 1.04", "A1B2", "SN0001"},
+                 {"Plain reader 1", "None", "", "", ""}});
+         },
+         true, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CVersionInformation dialog(noTexts(), "KRN", c.readers);
+        EXPECT_EQ(dialog.windowTitle().toStdString(), "Version information 6.2");
+        ASSERT_NE(dialog.line(1008), nullptr);
+        EXPECT_EQ(dialog.line(1008)->text().toStdString(), "Version: 7.0.1 (64-bit) - Zorvak 123");
+        ASSERT_NE(dialog.line(1012), nullptr);
+        EXPECT_EQ(dialog.line(1012)->text().toStdString(), "Version: 2.1 (32-bit) - VOSK");
+        EXPECT_EQ(dialog.line(1013), nullptr);
+        EXPECT_EQ(dialog.list->isHidden(), !c.listShown);
+        EXPECT_EQ(dialog.noReader->isHidden(), c.listShown);
+        EXPECT_EQ(dialog.list->topLevelItemCount(), c.rows);
+        if (c.rows)
+            screenshot(&dialog, "version_information");
     }
 }
 #endif
