@@ -2,6 +2,8 @@
 // installer receives, and a real installer run elevated (or refused) through the shell.
 #include <gtest/gtest.h>
 
+#include "machine_text.h"
+
 #include <filesystem>
 #include <fstream>
 
@@ -30,16 +32,6 @@ protected:
     {
         common = machineRootPath() / "common";
         fs::create_directories(common);
-    }
-    static void setMachineText(const char* key, const char* name, const std::string& value)
-    {
-        win::HKEY handle = nullptr;
-        ASSERT_EQ(win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, win::KEY_SET_VALUE, nullptr,
-                                       &handle, nullptr),
-                  win::ERROR_SUCCESS);
-        win::RegSetValueExA(handle, name, 0, win::REG_SZ, reinterpret_cast<const win::BYTE*>(value.c_str()),
-                            static_cast<win::DWORD>(value.size() + 1));
-        win::RegCloseKey(handle);
     }
 #ifdef ROOTDROP
     /// A root of the maker as the installation's CA.CER.
@@ -129,7 +121,7 @@ TEST_F(CaInstall, ElevatedRunInstallsAndARefusalIsReported)
     fs::create_symlink(ROOTDROP, common / "Rootdrop");
     installRoot(0x42);
     const std::string folder = common.string();
-    setMachineText("Software\\Zorvak", "CommonRoot", folder);
+    quillbay::testing::setMachineText("Software\\Zorvak", "CommonRoot", folder);
     const fs::path logs = machineRootPath() / "log folder";
     fs::create_directories(logs);
     const CaInstallerCommand command = BuildCaInstallerCommand(folder, "prod", logs.string());
@@ -168,8 +160,8 @@ TEST_F(CaInstall, ActionReportsEachOutcome)
     installRoot(0x43);
     const fs::path logs = machineRootPath() / "logs";
     fs::create_directories(logs);
-    setMachineText("Software\\Zorvak", "CommonRoot", common.string());
-    setMachineText("Software\\Zorvak\\KRN", "LogDir", logs.string());
+    quillbay::testing::setMachineText("Software\\Zorvak", "CommonRoot", common.string());
+    quillbay::testing::setMachineText("Software\\Zorvak\\KRN", "LogDir", logs.string());
     const Shown installed{"text 901", "text 900", win::MB_OK};
     const Shown failed{"text 902", "text 900", win::MB_OK | win::MB_ICONWARNING};
     const Shown notStarted{"text 90", "text 900", win::MB_OK | win::MB_ICONWARNING};

@@ -2,6 +2,8 @@
 // time zone than UTC, listed back with gcab.
 #include <gtest/gtest.h>
 
+#include "machine_text.h"
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -74,13 +76,7 @@ protected:
     }
     static void setLogDir(const char* key, const std::string& value)
     {
-        win::HKEY handle = nullptr;
-        ASSERT_EQ(win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, win::KEY_ALL_ACCESS, nullptr,
-                                       &handle, nullptr),
-                  win::ERROR_SUCCESS);
-        win::RegSetValueExA(handle, "LogDir", 0, win::REG_SZ, reinterpret_cast<const win::BYTE*>(value.c_str()),
-                            static_cast<win::DWORD>(value.size() + 1));
-        win::RegCloseKey(handle);
+        quillbay::testing::setMachineText(key, "LogDir", value);
     }
     void log(const fs::path& folder, const std::string& name, std::int64_t modified)
     {

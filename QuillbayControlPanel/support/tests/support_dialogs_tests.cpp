@@ -2,6 +2,8 @@
 // to <build>/screenshots.
 #include <gtest/gtest.h>
 
+#include "machine_text.h"
+
 #include <QApplication>
 #include <QPushButton>
 #include <QRadioButton>
@@ -327,13 +329,7 @@ TEST(ControlPanelActions, VersionInformationShowsEditionsAndReaders)
 {
     win::testing::PrivateMachine machine;
     auto setText = [](win::REGSAM view, const char* name, const char* value) {
-        win::HKEY key = nullptr;
-        ASSERT_EQ(win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN", 0, nullptr, 0,
-                                       win::KEY_SET_VALUE | view, nullptr, &key, nullptr),
-                  win::ERROR_SUCCESS);
-        win::RegSetValueExA(key, name, 0, win::REG_SZ, reinterpret_cast<const win::BYTE*>(value),
-                            static_cast<win::DWORD>(std::strlen(value) + 1));
-        win::RegCloseKey(key);
+        quillbay::testing::setMachineText("Software\\Zorvak\\KRN", name, value, view);
     };
     setText(win::KEY_WOW64_64KEY, "Setup version", "7.0.1");
     setText(win::KEY_WOW64_64KEY, "Build number", "123");

@@ -1,6 +1,8 @@
 // Version lines of the installed editions and texts of version resources.
 #include <gtest/gtest.h>
 
+#include "machine_text.h"
+
 #include <filesystem>
 #include <cstring>
 #include <fstream>
@@ -15,13 +17,7 @@ namespace {
 
 void setSuiteText(win::REGSAM view, const char* name, const char* value)
 {
-    win::HKEY key = nullptr;
-    ASSERT_EQ(win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN", 0, nullptr, 0,
-                                   win::KEY_SET_VALUE | view, nullptr, &key, nullptr),
-              win::ERROR_SUCCESS);
-    win::RegSetValueExA(key, name, 0, win::REG_SZ, reinterpret_cast<const win::BYTE*>(value),
-                        static_cast<win::DWORD>(std::strlen(value) + 1));
-    win::RegCloseKey(key);
+    quillbay::testing::setMachineText("Software\\Zorvak\\KRN", name, value, view);
 }
 
 class VersionLines : public win::testing::MachineTest {};
