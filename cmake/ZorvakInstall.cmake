@@ -111,7 +111,7 @@ foreach(_lib IN ITEMS zorvak_sc_csp1 zorsoftcsp stockLivery Harnik_Tesq_Harnik Q
     install(TARGETS ${_lib} LIBRARY DESTINATION ${ZORVAK_INSTALL_FOLDER})
   endif()
 endforeach()
-foreach(_program IN ITEMS vumo zorcertupdate zorcertupdate-autostart QuillbayControlPanel Rootdrop Ledgerkin)
+foreach(_program IN ITEMS vumo zorcertupdate zorcertupdate-autostart QuillbayControlPanel Rootdrop ZorSupportHelper Ledgerkin)
   if(TARGET ${_program})
     _zorvak_install_runpath(${_program} ${ZORVAK_REL_LIBDIR})
     install(TARGETS ${_program} RUNTIME DESTINATION ${ZORVAK_INSTALL_FOLDER})

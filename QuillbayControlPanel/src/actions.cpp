@@ -37,10 +37,10 @@ void installCa(LanguageTable& languages)
         unavailable("InstallCaCertificates");
 }
 
-void versionInformation(LanguageTable& languages)
+void versionInformation(LanguageTable& languages, const std::string& productCode)
 {
     if (externalActions().versionInformation)
-        externalActions().versionInformation(languages);
+        externalActions().versionInformation(languages, productCode);
     else
         unavailable("CVersionInformation");
 }
@@ -84,7 +84,7 @@ void RunFullSetAction(int id, LanguageTable& languages, QWidget* view, const std
     case 5: OpenWebPage(5, languages, productCode); break;
     case 6: OpenWebPage(6, languages, productCode); break;
     case 7: installCa(languages); break;
-    case 8: versionInformation(languages); break;
+    case 8: versionInformation(languages, productCode); break;
     case 9: showDialog<CInstallOwnCertificate>(languages, view); break;
     case 10: connectivity(productCode, languages); break;
     case 11: ChangeCardPin(languages); break;
@@ -94,12 +94,12 @@ void RunFullSetAction(int id, LanguageTable& languages, QWidget* view, const std
     }
 }
 
-void RunWqzSetAction(int id, LanguageTable& languages, QWidget* view, const std::string&)
+void RunWqzSetAction(int id, LanguageTable& languages, QWidget* view, const std::string& productCode)
 {
     switch (id) {
     case 0: showDialog<CInstallOwnCertificate>(languages, view); break;
     case 1: ChangeCardPin(languages); break;
-    case 2: versionInformation(languages); break;
+    case 2: versionInformation(languages, productCode); break;
     case 3: showDialog<CDisplayCardInfo>(languages); break;
     case 4:
         if (externalActions().supportDialog)

@@ -14,7 +14,8 @@ class LanguageTable;
 /// An action that is not there is traced and does nothing.
 struct ExternalActions {
     std::function<void(LanguageTable&)> installCaCertificates;
-    std::function<void(LanguageTable&)> versionInformation;
+    /// Language table, product code.
+    std::function<void(LanguageTable&, const std::string&)> versionInformation;
     /// Product code, test-log switch, language table.
     std::function<void(const std::string&, bool, LanguageTable&)> connectivityTests;
     std::function<void(LanguageTable&)> supportDialog;
