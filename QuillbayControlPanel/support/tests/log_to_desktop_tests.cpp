@@ -39,6 +39,7 @@ std::string output(const std::vector<std::string>& args)
         for (const std::string& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
+        setenv("LC_ALL", "C.UTF-8", 1); // gcab prints names outside ASCII only in a UTF-8 locale
         execvp(argv[0], argv.data());
         _exit(127);
     }

@@ -25,6 +25,13 @@ struct SpawnRequest {
 /// Starts the program; fills `info` with new process and thread handles. Sets the last error.
 bool spawn(const SpawnRequest& request, PROCESS_INFORMATION& info);
 
+/// How a program asked for "runas" is started: on a private machine (and for root) as it is, the
+/// elevation being the machine's own; otherwise through the desktop's pkexec (`pkexec`, its
+/// path), which asks the user for an administrator's consent and runs the program as root, with
+/// the program and its arguments each an argument of their own. False when there is no pkexec:
+/// the elevation cannot be had.
+bool elevatedCommand(SpawnRequest& request, bool privateMachine, bool root, const std::filesystem::path& pkexec);
+
 /// The running program's own path.
 std::filesystem::path selfPath();
 

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "win/errors.h"
 #include "win/machine.h"
 #include "win/process.h"
@@ -134,6 +136,9 @@ DWORD execute(ShellRequest request, HANDLE* process)
         spawn.program = *opener;
         spawn.argv = {"xdg-open", address ? request.file : target.string()};
     }
+    if (spawn.elevated &&
+        !detail::elevatedCommand(spawn, privateMachine(), geteuid() == 0, "/usr/bin/pkexec"))
+        return ERROR_CANCELLED;
     PROCESS_INFORMATION info{};
     if (!detail::spawn(spawn, info))
         return GetLastError();
@@ -182,6 +187,20 @@ std::string fromWide(LPCWSTR text)
 }
 
 } // namespace
+
+bool detail::elevatedCommand(SpawnRequest& request, bool privateMachine, bool root, const fs::path& pkexec)
+{
+    if (privateMachine || root)
+        return true;
+    std::error_code ec;
+    if (!fs::is_regular_file(pkexec, ec))
+        return false;
+    std::vector<std::string> argv{pkexec.string(), request.program.string()};
+    argv.insert(argv.end(), request.argv.begin() + (request.argv.empty() ? 0 : 1), request.argv.end());
+    request.program = pkexec;
+    request.argv = std::move(argv);
+    return true;
+}
 
 BOOL ShellExecuteExA(LPSHELLEXECUTEINFOA info)
 {

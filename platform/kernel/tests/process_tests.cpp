@@ -12,6 +12,7 @@
 #include "win/machine.h"
 #include "win/text.h"
 #include "win/testing/private_machine.h"
+#include "../src/process_internal.h"
 
 using namespace win;
 using kerneltest::Child;
@@ -482,3 +483,38 @@ TEST_F(ProcessTest, ShellStartsProgramsItself)
 }
 
 } // namespace
+
+// "runas" outside a private machine: a user process asks the desktop's pkexec for root, passing
+// the program and each argument as its own; root, and a private machine, start it as it is; with
+// no pkexec the elevation cannot be had.
+TEST(ElevatedCommand, PkexecCarriesTheProgramAndItsArguments)
+{
+    const fs::path pkexec = fs::temp_directory_path() / ("pkexec-stand-in-" + std::to_string(getpid()));
+    { std::ofstream(pkexec) << "#!/bin/sh\n"; }
+    const fs::path missing = pkexec.string() + ".missing";
+    const std::vector<std::string> argv{"Rootdrop", "/FILE:a b.cer", "/BATCH"};
+    struct Case {
+        const char* what;
+        bool privateMachine;
+        bool root;
+        fs::path pkexec;
+        bool started;
+        std::vector<std::string> argv;
+    } cases[] = {
+        {"private machine", true, false, pkexec, true, argv},
+        {"root", false, true, missing, true, argv},
+        {"user asks pkexec", false, false, pkexec, true, {pkexec.string(), "/opt/z/Rootdrop", "/FILE:a b.cer", "/BATCH"}},
+        {"user without pkexec", false, false, missing, false, argv},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        detail::SpawnRequest request;
+        request.program = "/opt/z/Rootdrop";
+        request.argv = argv;
+        request.elevated = true;
+        EXPECT_EQ(detail::elevatedCommand(request, c.privateMachine, c.root, c.pkexec), c.started);
+        EXPECT_EQ(request.argv, c.argv);
+        EXPECT_EQ(request.program, c.argv == argv ? fs::path("/opt/z/Rootdrop") : pkexec);
+    }
+    fs::remove(pkexec);
+}
