@@ -1,12 +1,15 @@
 // The control panel: the icon grid of the suite's settings, tests and card actions.
 #include <QApplication>
 
+#include "actions.h"
+#include "connectivity_tests.h"
 #include "control_panel_app.h"
 
 int main(int argc, char** argv)
 {
     QApplication application(argc, argv);
     std::vector<std::string> arguments(argv, argv + argc);
+    quillbay::externalActions().connectivityTests = quillbay::ShowConnectivityTests;
     quillbay::CVKTControlPanelApp app;
     if (!app.InitInstance(arguments))
         return 0;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "agent_test.h"
+#include "stand_ins.h"
 #include "config_checker.h"
 #include "rsa_key.h"
 #include "win/errors.h"
@@ -454,48 +455,6 @@ TEST(Clock, ServerDateWithinTheAllowedMinutes)
 }
 
 // ---- update agent's connectivity test ------------------------------------------------------------
-
-/// The agent's side, as small as the exchange needs: its mutex, and an answer to each request.
-class StandInAgent {
-public:
-    enum class Answer { Ok, NotOk, Silent };
-    StandInAgent(Answer answer, std::chrono::milliseconds startDelay = {}) : m_answer(answer)
-    {
-        m_thread = std::thread([this, startDelay] { run(startDelay); });
-    }
-    ~StandInAgent()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-    int requests() const { return m_requests; }
-
-private:
-    void run(std::chrono::milliseconds startDelay)
-    {
-        std::this_thread::sleep_for(startDelay);
-        ZorCertUpdateConnectivityTestLauncher names; // the same names the agent builds
-        win::HANDLE mutex = win::CreateMutexW(nullptr, win::FALSE, names.agentMutexName().c_str());
-        win::HANDLE start = win::CreateEventW(nullptr, win::FALSE, win::FALSE, names.startEventName().c_str());
-        win::HANDLE ok = win::CreateEventW(nullptr, win::FALSE, win::FALSE, names.okEventName().c_str());
-        win::HANDLE notOk = win::CreateEventW(nullptr, win::FALSE, win::FALSE, names.notOkEventName().c_str());
-        while (!m_stop) {
-            if (win::WaitForSingleObject(start, 50) != win::WAIT_OBJECT_0)
-                continue;
-            ++m_requests;
-            if (m_answer == Answer::Ok)
-                win::SetEvent(ok);
-            else if (m_answer == Answer::NotOk)
-                win::SetEvent(notOk);
-        }
-        for (win::HANDLE h : {mutex, start, ok, notOk})
-            win::CloseHandle(h);
-    }
-    Answer m_answer;
-    std::atomic<bool> m_stop{false};
-    std::atomic<int> m_requests{0};
-    std::thread m_thread;
-};
 
 class AgentTest : public win::testing::MachineTest {};
 

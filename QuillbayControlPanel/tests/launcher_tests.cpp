@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "kindler_launcher.h"
+#include "stand_ins.h"
 #include "win/registry.h"
 #include "win/testing/private_machine.h"
 
@@ -15,31 +16,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Writes its arguments beside itself, then the answer the environment names.
-const char kStandInWizard[] = R"(#!/bin/sh
-echo "$@" > "$(dirname "$0")/arguments.txt"
-pwd > "$(dirname "$0")/folder.txt"
-case "$3" in
-  -E:OK) printf '\002\000\000\000OK' ;;
-  -E:NOK) printf '\003\000\000\000NOK' ;;
-  -E:SPLIT) printf '\002\000\000\000'; sleep 0.3; printf 'O'; sleep 0.3; printf 'K' ;;
-  -E:ZERO) printf '\000\000\000\000OK' ;;
-  -E:HUGE) printf '\001\000\020\000OK' ;;
-  -E:CUT) printf '\002\000' ;;
-  -E:SHORT) printf '\005\000\000\000OK' ;;
-  -E:HANG) exec sleep 3 ;;
-esac
-)";
 
 class Launcher : public win::testing::MachineTest {
 protected:
     void SetUp() override
     {
-        m_folder = machineRootPath() / "drive_c" / "Zorvak" / "KindlerUnified";
-        fs::create_directories(m_folder);
-        std::ofstream(m_folder / "Kindler") << kStandInWizard;
-        fs::permissions(m_folder / "Kindler", fs::perms::owner_all);
-        setString("Software\\Zorvak", "CommonRoot", "C:\\Zorvak\\");
+        m_folder = installStandInWizard(machineRootPath());
         setString("Software\\Zorvak\\KRN", "SetupLanguage", "FR");
     }
     static void setString(const char* path, const char* name, const std::string& value)
