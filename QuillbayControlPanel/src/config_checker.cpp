@@ -18,6 +18,7 @@
 
 #include "win/folders.h"
 #include "win/module.h"
+#include "reg_access.h"
 #include "win/registry.h"
 #include "zorvak/trace.h"
 
@@ -82,10 +83,7 @@ std::optional<std::string> readString(HKEY key, const char* name)
 
 std::optional<std::string> readString(HKEY root, const std::string& path, const char* name)
 {
-    Key key(root, path, KEY_READ);
-    if (!key.handle)
-        return std::nullopt;
-    return readString(key.handle, name);
+    return reg::readString(root, path, name);
 }
 
 /// The user's setting of an option: ERROR_SUCCESS with the value (a missing setting counts as the

@@ -70,6 +70,22 @@ Bytes bigEndian(const BIGNUM* n, int size)
     return out;
 }
 
+/// The file opened "rb" behind a BIO; none with `openFailure` or the allocation text in `error`.
+BioPtr openFileBio(const std::string& path, const std::string& openFailure, std::string& error)
+{
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        error = openFailure;
+        return nullptr;
+    }
+    BioPtr bio(BIO_new_fp(file, BIO_CLOSE));
+    if (!bio) {
+        std::fclose(file);
+        error = "BIO allocation issue.";
+    }
+    return bio;
+}
+
 constexpr unsigned char kNibblePermutation[16] = {14, 3, 5, 8, 9, 4, 2, 15, 0, 13, 11, 6, 7, 10, 12, 1};
 constexpr unsigned char kSha256DigestInfo[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                                                0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
@@ -324,17 +340,9 @@ bool RsaKey::LoadPrivateKeyPem(const std::string& pem, std::string& error)
 
 bool RsaKey::LoadPrivateKeyFile(const std::string& path, std::string& error)
 {
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) {
-        error = "Can not open file" + path;
+    BioPtr bio = openFileBio(path, "Can not open file" + path, error);
+    if (!bio)
         return false;
-    }
-    BioPtr bio(BIO_new_fp(file, BIO_CLOSE));
-    if (!bio) {
-        std::fclose(file);
-        error = "BIO allocation issue.";
-        return false;
-    }
     RSA* rsa = PEM_read_bio_RSAPrivateKey(bio.get(), nullptr, nullptr, nullptr);
     if (!rsa) {
         ERR_clear_error();
@@ -354,17 +362,9 @@ bool RsaKey::LoadPrivateKeyFile(const std::string& path, std::string& error)
 
 bool RsaKey::LoadPublicKeyFile(const std::string& path, std::string& error)
 {
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) {
-        error = "Can not open file " + path;
+    BioPtr bio = openFileBio(path, "Can not open file " + path, error);
+    if (!bio)
         return false;
-    }
-    BioPtr bio(BIO_new_fp(file, BIO_CLOSE));
-    if (!bio) {
-        std::fclose(file);
-        error = "BIO allocation issue.";
-        return false;
-    }
     RSA* rsa = d2i_RSA_PUBKEY_bio(bio.get(), nullptr);
     if (!rsa) {
         error = "corrupted data public key." + opensslError();

@@ -261,18 +261,11 @@ class Checker : public win::testing::MachineTest {
 protected:
     static void setDword(win::HKEY root, const std::string& path, const char* name, win::DWORD value)
     {
-        win::HKEY key = nullptr;
-        ASSERT_EQ(win::RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, win::KEY_ALL_ACCESS, nullptr, &key, nullptr), 0);
-        win::RegSetValueExA(key, name, 0, win::REG_DWORD, reinterpret_cast<const win::BYTE*>(&value), sizeof value);
-        win::RegCloseKey(key);
+        setRegDword(root, path, name, value);
     }
     static void setString(win::HKEY root, const std::string& path, const char* name, const std::string& value)
     {
-        win::HKEY key = nullptr;
-        ASSERT_EQ(win::RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, win::KEY_ALL_ACCESS, nullptr, &key, nullptr), 0);
-        win::RegSetValueExA(key, name, 0, win::REG_SZ, reinterpret_cast<const win::BYTE*>(value.c_str()),
-                            static_cast<win::DWORD>(value.size() + 1));
-        win::RegCloseKey(key);
+        setRegString(root, path, name, value);
     }
     static std::optional<win::DWORD> userValue(const std::string& path, const char* name)
     {

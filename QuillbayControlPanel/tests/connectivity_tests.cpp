@@ -94,11 +94,7 @@ protected:
     }
     static void setString(win::HKEY root, const std::string& path, const char* name, const std::string& value)
     {
-        win::HKEY key = nullptr;
-        ASSERT_EQ(win::RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, win::KEY_ALL_ACCESS, nullptr, &key, nullptr), 0);
-        win::RegSetValueExA(key, name, 0, win::REG_SZ, reinterpret_cast<const win::BYTE*>(value.c_str()),
-                            static_cast<win::DWORD>(value.size() + 1));
-        win::RegCloseKey(key);
+        setRegString(root, path, name, value);
     }
     static std::optional<win::DWORD> result(const std::string& environment)
     {

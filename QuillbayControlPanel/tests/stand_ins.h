@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -34,6 +35,25 @@ esac
 )";
 
 /// The agent's side, as small as the exchange needs: its mutex, and an answer to each request.
+/// Registry writers of the tests (the key is created when missing).
+inline void setRegDword(win::HKEY root, const std::string& path, const char* name, win::DWORD value)
+{
+    win::HKEY key = nullptr;
+    if (win::RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, win::KEY_ALL_ACCESS, nullptr, &key, nullptr) != 0)
+        throw std::runtime_error("cannot create " + path);
+    win::RegSetValueExA(key, name, 0, win::REG_DWORD, reinterpret_cast<const win::BYTE*>(&value), sizeof value);
+    win::RegCloseKey(key);
+}
+inline void setRegString(win::HKEY root, const std::string& path, const char* name, const std::string& value)
+{
+    win::HKEY key = nullptr;
+    if (win::RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, win::KEY_ALL_ACCESS, nullptr, &key, nullptr) != 0)
+        throw std::runtime_error("cannot create " + path);
+    win::RegSetValueExA(key, name, 0, win::REG_SZ, reinterpret_cast<const win::BYTE*>(value.c_str()),
+                        static_cast<win::DWORD>(value.size() + 1));
+    win::RegCloseKey(key);
+}
+
 /// Installs the stand-in wizard where "CommonRoot" (C:\Zorvak\) says; returns its folder.
 inline std::filesystem::path installStandInWizard(const std::filesystem::path& machineRoot)
 {
