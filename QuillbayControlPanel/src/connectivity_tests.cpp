@@ -24,6 +24,7 @@
 #include "language_table.h"
 #include "reg_access.h"
 #include "win/errors.h"
+#include "win/machine.h"
 #include "win/text.h"
 #include "win/winsock.h"
 #include "zorvak/gc_connection.h"
@@ -378,7 +379,7 @@ void CConnectivityTests::OnInitDialog()
 
     if (m_testLog) {
         if (std::optional<std::string> folder = reg::readString(HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN", "LogDir")) {
-            m_logPath = *folder + "ConnectivityTests.log";
+            m_logPath = hostPath(*folder + "ConnectivityTests.log").string();
             m_log = std::fopen(m_logPath.c_str(), "wt");
             if (!m_log)
                 m_logPath.clear();
@@ -486,6 +487,8 @@ void CConnectivityTests::OnRunTest()
     host.reset();
     EndHostEnumeration();
     QApplication::restoreOverrideCursor();
+    m_lastPassed = passed;
+    ++m_runs;
 
     reg::writeDword(HKEY_CURRENT_USER, "Software\\Zorvak\\" + m_product + "\\ControlPanel\\ConnectivityTestResults",
                     m_environment, passed ? 1 : 0);
@@ -513,6 +516,15 @@ void CConnectivityTests::OnRunTest()
         }
     }
     m_ok->setText(qs(m_languages.Text(52)));
+}
+
+bool RunConnectivityTestsUnattended(const std::string& product, LanguageTable& languages)
+{
+    CConnectivityTests dialog(languages, product, true);
+    dialog.OnInitDialog(); // one environment: its run is done here
+    if (!dialog.hasRun() && !dialog.environment().empty())
+        dialog.OnRunTest();
+    return dialog.lastRunPassed();
 }
 
 void ShowConnectivityTests(const std::string& product, bool testLog, LanguageTable& languages)

@@ -55,6 +55,11 @@ public:
     void OnInitDialog();
     void OnSelChangeEnvironment();
     void OnRunTest();
+    /// The environment the next run checks.
+    std::string environment() const { return m_environment; }
+    /// The result of the last run.
+    bool lastRunPassed() const { return m_lastPassed; }
+    bool hasRun() const { return m_runs > 0; }
     /// The help page of a failed run for the current language and environment.
     std::string HelpAddress() const;
     const std::string& logPath() const { return m_logPath; }
@@ -67,6 +72,8 @@ private:
     std::string m_logPath;
     char m_environment[32] = {};
     bool m_enlarged = false;
+    bool m_lastPassed = false;
+    int m_runs = 0;
     QComboBox* m_environments;
     QListWidget* m_hosts;
     QLabel* m_status;
@@ -74,6 +81,10 @@ private:
     QPushButton* m_run;
     QPushButton* m_ok;
 };
+
+/// The test mode: the tests of the current environment (of the only one, when there is one) run
+/// without a window, with the test log and the stored result; true when every host passed.
+bool RunConnectivityTestsUnattended(const std::string& product, LanguageTable& languages);
 
 void ShowConnectivityTests(const std::string& product, bool testLog, LanguageTable& languages);
 

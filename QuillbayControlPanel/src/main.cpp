@@ -10,6 +10,7 @@ int main(int argc, char** argv)
     QApplication application(argc, argv);
     std::vector<std::string> arguments(argv, argv + argc);
     quillbay::externalActions().connectivityTests = quillbay::ShowConnectivityTests;
+    quillbay::externalActions().unattendedConnectivityTests = quillbay::RunConnectivityTestsUnattended;
     quillbay::CVKTControlPanelApp app;
     if (!app.InitInstance(arguments))
         return 0;

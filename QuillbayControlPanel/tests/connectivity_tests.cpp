@@ -276,3 +276,27 @@ TEST_F(Connectivity, AgentHostTakesTheRunningAgentsVerdict)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Connectivity, TestModeOfTheProgramRunsTheCurrentEnvironmentWithoutAWindow)
+{
+    TestProxy server({ProxyBehaviour::Kind::Open200});
+    useProxyScript("DIRECT");
+    const fs::path logDir = machineRootPath() / "logs";
+    fs::create_directories(logDir);
+    setString(win::HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN", "LogDir", logDir.string() + "/");
+    setString(win::HKEY_LOCAL_MACHINE, "Software\\Zorvak", "System", "acc");
+    hosts("acc", {"127.0.0.1:" + std::to_string(server.port())});
+    hosts("prod", {"127.0.0.1:" + std::to_string(closedPort())});
+    const std::string command = std::string("QT_QPA_PLATFORM=offscreen '") + QUILLBAY_PROGRAM + "' TEST_KRN EN";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(result("acc"), 1u);
+    EXPECT_FALSE(result("prod").has_value()) << "only the current environment";
+    std::ifstream in(logDir / "ConnectivityTests.log");
+    std::stringstream log;
+    log << in.rdbuf();
+    EXPECT_NE(log.str().find("Starting Connectivity test in <acc>"), std::string::npos) << log.str();
+}
+
+} // namespace
