@@ -1,6 +1,8 @@
 #include "pin_pad.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 #include <openssl/crypto.h>
 
@@ -118,6 +120,52 @@ PinResult MapPinPadFailure(std::uint32_t code)
     default:
         return PIN_E_FATAL;
     }
+}
+
+std::optional<PinPadCodes> ParseFeatureList(const unsigned char* answer, std::size_t length)
+{
+    if (length % 6 != 0)
+        return std::nullopt;
+    PinPadCodes codes;
+    for (std::size_t at = 0; at + 6 <= length; at += 6) {
+        const std::uint32_t code = std::uint32_t(answer[at + 2]) << 24 | std::uint32_t(answer[at + 3]) << 16 |
+                                   std::uint32_t(answer[at + 4]) << 8 | answer[at + 5];
+        if (answer[at] == 0x06)
+            codes.verify = code;
+        else if (answer[at] == 0x07)
+            codes.modify = code;
+    }
+    return codes;
+}
+
+bool IsMakerFirmware(const unsigned char* answer, std::size_t length)
+{
+    static const unsigned char identity[] = {0x81, 0x04, 0x5A, 0x4F, 0x30, 0x31};
+    return length == sizeof identity && std::equal(identity, identity + sizeof identity, answer);
+}
+
+std::optional<std::string> ParseReaderSerial(const unsigned char* answer, std::size_t length)
+{
+    if (length <= 5)
+        return std::nullopt;
+    const char* text = reinterpret_cast<const char*>(answer + 5);
+    std::size_t size = 0;
+    while (size < length - 5 && text[size] != '\0')
+        ++size;
+    return std::string(text, size);
+}
+
+std::optional<std::string> ParseFirmwareChecksum(const unsigned char* answer, std::size_t length)
+{
+    if (length <= 2)
+        return std::nullopt;
+    std::string text;
+    char pair[4];
+    for (std::size_t i = 2; i < length; ++i) {
+        std::snprintf(pair, sizeof pair, "%02X ", answer[i]);
+        text += pair;
+    }
+    return text;
 }
 
 } // namespace quillbay

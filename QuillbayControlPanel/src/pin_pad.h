@@ -59,4 +59,32 @@ PinResult MapPinPadAnswer(const std::vector<unsigned char>& answer, int& triesLe
 /// The result of a failed SCardControl of the PIN pad.
 PinResult MapPinPadFailure(std::uint32_t code);
 
+// ---- reader answers ---------------------------------------------------------------------------------
+
+inline constexpr std::uint32_t kFeatureRequestCode = 0x313520; // CM_IOCTL_GET_FEATURE_REQUEST
+inline constexpr std::uint32_t kEscapeCode = 0x3136B0;         // CCID escape
+inline constexpr unsigned char kFirmwareCommand[] = {0x03, 0x00, 0x00, 0x00, 0x00};
+inline constexpr unsigned char kSerialCommand[] = {0x09, 0x00, 0x00, 0x00, 0x00};
+inline constexpr unsigned char kChecksumCommand[] = {0x05, 0x00, 0x00, 0x00, 0x00};
+inline constexpr unsigned char kBeepCommand[] = {0x08, 0x00, 0x00, 0x00, 0x00};
+/// The maker's reader model, named in the reader name (letter case counts).
+inline constexpr char kMakerReaderModel[] = "ZUZ8201";
+
+struct PinPadCodes {
+    std::uint32_t verify = 0; // FEATURE_VERIFY_PIN_DIRECT (06)
+    std::uint32_t modify = 0; // FEATURE_MODIFY_PIN_DIRECT (07)
+    bool isPinPad() const { return verify != 0 && modify != 0; }
+};
+/// The PIN-pad control codes of a feature list (6-byte TLVs); nullopt when its length is not a
+/// multiple of 6.
+std::optional<PinPadCodes> ParseFeatureList(const unsigned char* answer, std::size_t length);
+/// True when the identity answer is exactly the maker's firmware (81 04 "ZO01").
+bool IsMakerFirmware(const unsigned char* answer, std::size_t length);
+/// The serial: the zero-terminated text from offset 5, bounded by the answer's length;
+/// nullopt for an answer of 5 bytes or fewer.
+std::optional<std::string> ParseReaderSerial(const unsigned char* answer, std::size_t length);
+/// The checksum: each byte from offset 2 as two upper-case hexadecimal digits and a blank;
+/// nullopt for an answer of 2 bytes or fewer.
+std::optional<std::string> ParseFirmwareChecksum(const unsigned char* answer, std::size_t length);
+
 } // namespace quillbay

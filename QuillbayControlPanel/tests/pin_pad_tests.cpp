@@ -100,4 +100,40 @@ TEST(PinRules, AnswersOfCardAndPinPad)
     EXPECT_EQ(PinResultText(-1), "-1");
 }
 
+TEST(ReaderAnswers, FeatureListFirmwareSerialAndChecksum)
+{
+    const unsigned char features[] = {0x06, 0x04, 0x00, 0x31, 0x20, 0x30, 0x0A, 0x04, 0x00, 0x31, 0x20, 0x34,
+                                      0x07, 0x04, 0x00, 0x31, 0x20, 0x31, 0x06, 0x04, 0x00, 0x31, 0x20, 0x32};
+    std::optional<PinPadCodes> codes = ParseFeatureList(features, sizeof features);
+    ASSERT_TRUE(codes);
+    EXPECT_EQ(codes->verify, 0x00312032u) << "a later entry of the same tag replaces the earlier";
+    EXPECT_EQ(codes->modify, 0x00312031u);
+    EXPECT_TRUE(codes->isPinPad());
+    EXPECT_FALSE(ParseFeatureList(features, 13)) << "13 bytes: inconsistent";
+    codes = ParseFeatureList(features, 6);
+    ASSERT_TRUE(codes);
+    EXPECT_FALSE(codes->isPinPad()) << "verify without modify is no PIN pad";
+
+    const unsigned char maker[] = {0x81, 0x04, 0x5A, 0x4F, 0x30, 0x31, 0x00};
+    EXPECT_TRUE(IsMakerFirmware(maker, 6));
+    EXPECT_FALSE(IsMakerFirmware(maker, 7)) << "exactly 6 bytes";
+    const unsigned char other[] = {0x81, 0x04, 0x5A, 0x4F, 0x30, 0x32};
+    EXPECT_FALSE(IsMakerFirmware(other, 6));
+
+    struct SerialCase {
+        std::vector<unsigned char> answer;
+        std::optional<std::string> serial;
+    } serials[] = {
+        {{0, 0, 0, 0, 0, '1', '2', '3', '4', 0}, "1234"},
+        {{0, 0, 0, 0, 0, '9', '8', '7'}, "987"}, // no terminator: the answer's end bounds it
+        {{0, 0, 0, 0, 0}, std::nullopt},
+    };
+    for (const SerialCase& c : serials)
+        EXPECT_EQ(ParseReaderSerial(c.answer.data(), c.answer.size()), c.serial);
+
+    const unsigned char checksum[] = {0x00, 0x00, 0x1A, 0x2B};
+    EXPECT_EQ(ParseFirmwareChecksum(checksum, sizeof checksum), "1A 2B ");
+    EXPECT_EQ(ParseFirmwareChecksum(checksum, 2), std::nullopt);
+}
+
 } // namespace
