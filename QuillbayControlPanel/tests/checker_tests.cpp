@@ -124,8 +124,9 @@ TEST_F(RsaFixture, Iso9796SignaturesVerifyWithTheSameKeyWhicheverHalfTheSignerSe
     RsaKey key;
     std::string error;
     ASSERT_TRUE(key.LoadPrivateKeyPem(pemOf(rsa), error)) << error;
-    int smallerWasComplement = 0;
-    for (int i = 0; i < 16; ++i) {
+    // the signer sends s or n - s, whichever is smaller: sign until both kinds were verified
+    bool sentAsIs = false, sentAsComplement = false;
+    for (int i = 0; i < 64 && !(sentAsIs && sentAsComplement); ++i) {
         Bytes data = bytes("payment order " + std::to_string(i));
         Bytes signature, digest;
         ASSERT_TRUE(key.sign9796(data, signature, error)) << error;
@@ -134,16 +135,12 @@ TEST_F(RsaFixture, Iso9796SignaturesVerifyWithTheSameKeyWhicheverHalfTheSignerSe
         Bytes other = digest;
         other[0] ^= 1;
         EXPECT_EQ(key.verify9796(signature, other, error), 0) << i;
-        // count signatures sent as n - s, so both halves are exercised
         Bytes raw(128);
-        const BIGNUM* n = nullptr;
-        RSA_get0_key(rsa, &n, nullptr, nullptr);
-        BIGNUM* s = BN_bin2bn(signature.data(), 128, nullptr);
-        RSA_public_decrypt(128, signature.data(), raw.data(), rsa, RSA_NO_PADDING);
-        smallerWasComplement += (raw[127] & 15) != 6;
-        BN_free(s);
+        ASSERT_EQ(RSA_public_decrypt(128, signature.data(), raw.data(), rsa, RSA_NO_PADDING), 128);
+        ((raw[127] & 15) == 6 ? sentAsIs : sentAsComplement) = true;
     }
-    EXPECT_GT(smallerWasComplement, 0);
+    EXPECT_TRUE(sentAsIs);
+    EXPECT_TRUE(sentAsComplement);
     RSA_free(rsa);
 }
 
