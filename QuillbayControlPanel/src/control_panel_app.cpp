@@ -114,7 +114,9 @@ bool CVKTControlPanelApp::InitInstance(const std::vector<std::string>& arguments
         LanguageTable languages;
         languages.Load(kLanguageLibrary);
         languages.SelectByCode(m_commandLine.language);
-        if (externalActions().connectivityTests)
+        if (externalActions().unattendedConnectivityTests)
+            externalActions().unattendedConnectivityTests(g_productCode, languages);
+        else if (externalActions().connectivityTests)
             externalActions().connectivityTests(g_productCode, true, languages);
         else
             TraceError("Action not available in this build: ShowConnectivityTests");

@@ -2,6 +2,8 @@
 #include <QApplication>
 
 #include "control_panel_actions.h"
+#include "actions.h"
+#include "connectivity_tests.h"
 #include "control_panel_app.h"
 
 int main(int argc, char** argv)
@@ -9,6 +11,8 @@ int main(int argc, char** argv)
     QApplication application(argc, argv);
     std::vector<std::string> arguments(argv, argv + argc);
     quillbay::RegisterSupportActions();
+    quillbay::externalActions().connectivityTests = quillbay::ShowConnectivityTests;
+    quillbay::externalActions().unattendedConnectivityTests = quillbay::RunConnectivityTestsUnattended;
     quillbay::CVKTControlPanelApp app;
     if (!app.InitInstance(arguments))
         return 0;

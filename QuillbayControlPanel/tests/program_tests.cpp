@@ -139,7 +139,8 @@ TEST_F(Program, TestModeRunsWithoutAWindowAndEnds)
             log += text.str();
         }
     }
-    EXPECT_NE(log.find("ShowConnectivityTests"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Action not available"), std::string::npos) << log;
+    EXPECT_TRUE(fs::exists(hostPath("C:\\Logs\\ConnectivityTests.log")));
     // test mode leaves the user's settings alone
     EXPECT_EQ(ReadText(HKEY_CURRENT_USER, kControlPanelUserKey, "Language", "none"), "none");
 }
