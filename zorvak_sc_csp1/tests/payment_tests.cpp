@@ -434,46 +434,55 @@ TEST_F(PaymentSigning, ARevokedServerCertificateIsRefusedBeforeTheDialog)
     EXPECT_GE(m_responder->requests(), 1);
 }
 
-// The card's parameter set, found by the message's user id, governs the payment dialog.
-TEST_F(PaymentSigning, TheParameterSetDecidesWhetherTheCardIsTakenOutAfterThePayment)
+// The card's parameter set, found by the message's user id, governs the payment dialog. Each
+// case runs in a world of its own.
+struct RemovalCase {
+    const char* name;
+    const char* flagLine;
+    bool ejects;
+};
+
+void PrintTo(const RemovalCase& c, std::ostream* out)
 {
-    struct Case {
-        const char* flagLine;
-        bool ejects;
-    } cases[] = {
-        {"KRNFlag=256", true}, // after a payment on a PIN pad
-        {"KRNFlag=4", false},  // after a payment on a plain reader only
-        {"KRNFlag=128", false}, // after other signatures on a PIN pad, not after payments
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.flagLine);
-        m_parameters = c.flagLine;
-        makeWorld();
-        HCRYPTPROV prov = acquireCard();
-        ASSERT_NE(prov, 0u);
-        const std::size_t before = readTrace().size();
-        if (c.ejects)
-            removeCardOnceTraced("[ZOR_PostProcessEpayment] NO Error");
-        pay::Response parsed;
-        EXPECT_EQ(confirmAndSign(prov, spec(2, 2), true, "", &parsed), "");
-        const auto returned = std::chrono::steady_clock::now();
-        CryptReleaseContext(prov, 0);
-        const std::string trace = readTrace().substr(before);
-        // Signed by the dialog while the card is in: no revocation check is reported then.
-        EXPECT_EQ(trace.find("[ZOR_PostProcessEpayment]") != std::string::npos, c.ejects);
-        EXPECT_EQ(parsed.revocationChecked, c.ejects ? 0 : 1);
-        EXPECT_EQ(parsed.paymentSignatures.size(), 2u);
-        if (c.ejects) {
-            // The call ends only once the card was taken out, not at the card's reset.
-            joinRemoval();
-            EXPECT_NE(m_removedAt, std::chrono::steady_clock::time_point{});
-            EXPECT_GE(returned, m_removedAt);
-            EXPECT_EQ(trace.find("IsCardStillConnected report card not present anymore"), std::string::npos);
-        } else {
-            removeCard();
-        }
+    *out << c.name;
+}
+
+class PaymentRemoval : public PaymentSigning, public ::testing::WithParamInterface<RemovalCase> {};
+
+TEST_P(PaymentRemoval, TheParameterSetDecidesWhetherTheCardIsTakenOutAfterThePayment)
+{
+    const RemovalCase& c = GetParam();
+    m_parameters = c.flagLine;
+    makeWorld();
+    HCRYPTPROV prov = acquireCard();
+    ASSERT_NE(prov, 0u);
+    const std::size_t before = readTrace().size();
+    if (c.ejects)
+        removeCardOnceTraced("[ZOR_PostProcessEpayment] NO Error");
+    pay::Response parsed;
+    EXPECT_EQ(confirmAndSign(prov, spec(2, 2), true, "", &parsed), "");
+    const auto returned = std::chrono::steady_clock::now();
+    CryptReleaseContext(prov, 0);
+    const std::string trace = readTrace().substr(before);
+    // Signed by the dialog while the card is in: no revocation check is reported then.
+    EXPECT_EQ(trace.find("[ZOR_PostProcessEpayment]") != std::string::npos, c.ejects);
+    EXPECT_EQ(parsed.revocationChecked, c.ejects ? 0 : 1);
+    EXPECT_EQ(parsed.paymentSignatures.size(), 2u);
+    if (c.ejects) {
+        // The call ends only once the card was taken out, not at the card's reset.
+        joinRemoval();
+        EXPECT_NE(m_removedAt, std::chrono::steady_clock::time_point{});
+        EXPECT_GE(returned, m_removedAt);
+        EXPECT_EQ(trace.find("IsCardStillConnected report card not present anymore"), std::string::npos);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, PaymentRemoval,
+    ::testing::Values(RemovalCase{"AfterAPaymentOnAPinPad", "KRNFlag=256", true},
+                      RemovalCase{"AfterAPaymentOnAPlainReaderOnly", "KRNFlag=4", false},
+                      RemovalCase{"AfterOtherSignaturesNotPayments", "KRNFlag=128", false}),
+    [](const ::testing::TestParamInfo<RemovalCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PaymentSigning, ASeeAllSetShowsItsPictureFirstAndSigningOpensAtTheLastPayment)
 {
