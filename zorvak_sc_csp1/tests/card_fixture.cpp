@@ -187,6 +187,14 @@ void CardTest::joinRemoval()
     }
 }
 
+void CardTest::expectWaitedForRemoval(std::chrono::steady_clock::time_point returned, const std::string& trace)
+{
+    joinRemoval();
+    EXPECT_NE(m_removedAt, std::chrono::steady_clock::time_point{});
+    EXPECT_GE(returned, m_removedAt);
+    EXPECT_EQ(trace.find("IsCardStillConnected report card not present anymore"), std::string::npos);
+}
+
 void CardTest::storeParameterSet(const std::string& flagLine, const std::string& allowedReaders,
                                  const std::string& extraLines)
 {

@@ -43,6 +43,9 @@ protected:
     /// when the dialog asks for it. joinRemoval waits for that thread.
     void removeCardOnceTraced(const std::string& marker, int settleMs = 1500);
     void joinRemoval();
+    /// After removeCardOnceTraced: the call that returned at `returned` (its trace given) ended
+    /// only once the card was taken out, not when the card work reset it.
+    void expectWaitedForRemoval(std::chrono::steady_clock::time_point returned, const std::string& trace);
     /// Starts the registration service under the card's CA, names it as the machine's service and
     /// installs a request-signing key; the service issues serviceCertificate(7001) by default.
     void startService();

@@ -468,13 +468,9 @@ TEST_P(PaymentRemoval, TheParameterSetDecidesWhetherTheCardIsTakenOutAfterThePay
     EXPECT_EQ(trace.find("[ZOR_PostProcessEpayment]") != std::string::npos, c.ejects);
     EXPECT_EQ(parsed.revocationChecked, c.ejects ? 0 : 1);
     EXPECT_EQ(parsed.paymentSignatures.size(), 2u);
-    if (c.ejects) {
-        // The call ends only once the card was taken out, not at the card's reset.
-        joinRemoval();
-        EXPECT_NE(m_removedAt, std::chrono::steady_clock::time_point{});
-        EXPECT_GE(returned, m_removedAt);
-        EXPECT_EQ(trace.find("IsCardStillConnected report card not present anymore"), std::string::npos);
-    }
+    if (c.ejects)
+        expectWaitedForRemoval(returned, trace); // not at the card's reset
+
 }
 
 INSTANTIATE_TEST_SUITE_P(

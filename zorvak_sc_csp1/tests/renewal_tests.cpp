@@ -308,10 +308,7 @@ TEST_F(RemoveAfterUse, TheParameterSetMakesTheDialogDoTheCardWorkItself)
         if (c.ejects) {
             // The call-back's card reset does not count as a removal: the dialog waits until the
             // card is really taken out.
-            joinRemoval();
-            EXPECT_NE(m_removedAt, std::chrono::steady_clock::time_point{});
-            EXPECT_GE(returned, m_removedAt);
-            EXPECT_EQ(trace.find("IsCardStillConnected report card not present anymore"), std::string::npos);
+            expectWaitedForRemoval(returned, trace);
         } else {
             removeCard();
         }
