@@ -85,6 +85,7 @@ void CardTest::TearDown()
         const std::string trace = readTrace();
         std::cout << trace.substr(trace.size() > 12000 ? trace.size() - 12000 : 0) << std::endl;
     }
+    joinRemoval();
     ProviderTest::TearDown();
     m_service.reset();
     if (m_inserted)
@@ -152,17 +153,58 @@ void CardTest::registerMachine()
     signerSpec.keyUsage = "digitalSignature";
     signerSpec.extendedKeyUsages = {kOidParameterSigner};
     m_parameterSigner = pki::issue(signerSpec, m_parameterSignerKey, &m_caCert, &m_caKey);
-    storeParameterSet(m_parameters.empty() ? "KRNFlag=0" : m_parameters, allowed);
+    storeParameterSet(m_parameters.empty() ? "KRNFlag=0" : m_parameters, allowed, m_parameterExtraLines);
 }
 
-void CardTest::storeParameterSet(const std::string& flagLine, const std::string& allowedReaders)
+void CardTest::removeCardOnceTraced(const std::string& marker, int settleMs)
+{
+    joinRemoval();
+    m_removedLater = false;
+    m_removedAt = {};
+    const std::size_t from = readTrace().size();
+    m_remover = std::thread([this, marker, settleMs, from] {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (readTrace().find(marker, from) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > limit)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
+        m_removedAt = std::chrono::steady_clock::now();
+        processWorld().removeCard(m_reader);
+        m_removedLater = true;
+    });
+}
+
+void CardTest::joinRemoval()
+{
+    if (m_remover.joinable())
+        m_remover.join();
+    if (m_removedLater) {
+        m_inserted = false;
+        waitForReader(m_reader, SCARD_STATE_EMPTY);
+        m_removedLater = false;
+    }
+}
+
+void CardTest::expectWaitedForRemoval(std::chrono::steady_clock::time_point returned, const std::string& trace)
+{
+    joinRemoval();
+    EXPECT_NE(m_removedAt, std::chrono::steady_clock::time_point{});
+    EXPECT_GE(returned, m_removedAt);
+    EXPECT_EQ(trace.find("IsCardStillConnected report card not present anymore"), std::string::npos);
+}
+
+void CardTest::storeParameterSet(const std::string& flagLine, const std::string& allowedReaders,
+                                 const std::string& extraLines)
 {
     const std::int64_t now = GcNow();
     const auto utc = &testbed::services::utcStamp;
     const std::string list = flagLine + "\nTimestamp=" + utc(now - 60) + "\nNextUpdate=" + utc(now + 86400) +
                              "\nRetryAfter=60\nEndDate=" + utc(now + 2 * 86400) + "\nTimeDiff=10\nTokenId=" + kCardId +
                              "\nUid=" + m_userId + "\nAllowedCardReaders=" + allowedReaders;
-    const std::string krn = testbed::services::signedParameterSet(list, m_parameterSigner, m_parameterSignerKey);
+    const std::string krn =
+        testbed::services::signedParameterSet(list, m_parameterSigner, m_parameterSignerKey, false, extraLines);
     const Bytes ca = m_caCert.der();
     KRNConfig* config = nullptr;
     ASSERT_EQ(KRNConfig_InitFromCRS("Prod", krn.c_str(), ca.data(), static_cast<DWORD>(ca.size()), nullptr, &config),

@@ -3,8 +3,11 @@
 // reader, and the provider acquired for that container.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "provider_fixture.h"
 #include "testbed/card/builder.h"
@@ -33,7 +36,16 @@ protected:
     /// last exchange just made and the card's signed parameter set (every reader allowed).
     void registerMachine();
     /// Stores a parameter set for the card: `flagLine` ("KRNFlag=...") and the allowed readers.
-    void storeParameterSet(const std::string& flagLine, const std::string& allowedReaders);
+    void storeParameterSet(const std::string& flagLine, const std::string& allowedReaders,
+                           const std::string& extraLines = "");
+    /// Takes the card out, on a thread of its own, once `marker` shows up in the trace and the
+    /// dialog has had `settleMs` to start waiting for the removal: the user who pulls the card
+    /// when the dialog asks for it. joinRemoval waits for that thread.
+    void removeCardOnceTraced(const std::string& marker, int settleMs = 1500);
+    void joinRemoval();
+    /// After removeCardOnceTraced: the call that returned at `returned` (its trace given) ended
+    /// only once the card was taken out, not when the card work reset it.
+    void expectWaitedForRemoval(std::chrono::steady_clock::time_point returned, const std::string& trace);
     /// Starts the registration service under the card's CA, names it as the machine's service and
     /// installs a request-signing key; the service issues serviceCertificate(7001) by default.
     void startService();
@@ -59,6 +71,11 @@ protected:
     bool m_registered = true;
     /// The KRNFlag line of the stored parameter set ("" = "KRNFlag=0").
     std::string m_parameters;
+    /// Extra lines of the stored set's [KRN] body (SeeAllJpg=...).
+    std::string m_parameterExtraLines;
+    std::thread m_remover;
+    std::atomic<bool> m_removedLater{false};
+    std::chrono::steady_clock::time_point m_removedAt{};
     std::unique_ptr<testbed::services::RegistrationService> m_service;
     testbed::pki::Key m_environmentKey;
     testbed::pki::Key m_parameterSignerKey;

@@ -11,6 +11,7 @@
 #include <openssl/ocsp.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -37,6 +38,7 @@ constexpr const char* kOcspSigning = "1.3.6.1.5.5.7.3.9";
 struct PaymentUser {
     int cancelOnPage = 0;        // 0: page through all and sign
     std::string screenshotPrefix; // non-empty: first, middle and last page
+    bool seeAll = false;          // the set's picture comes first; sign is tried on every page
 };
 
 class PaymentSigning : public CardTest {
@@ -192,7 +194,7 @@ protected:
             ++m_paymentDialogs;
             const QPoint next(560, 398), sign(420, 445), cancel(490, 445);
             QTest::qWait(100);
-            int page = 1;
+            int page = script.seeAll ? 0 : 1;
             const int pages = m_pages;
             auto shot = [&](const char* which) {
                 if (script.screenshotPrefix.empty())
@@ -205,12 +207,20 @@ protected:
             };
             shot("first");
             while (true) {
-                if (script.cancelOnPage == page) {
+                if (script.cancelOnPage != 0 && script.cancelOnPage == page) {
                     QTest::mouseClick(dialog, Qt::LeftButton, Qt::NoModifier, cancel);
                     return;
                 }
                 if (page == pages)
                     break;
+                if (script.seeAll) {
+                    // Before the last payment was on screen, signing does nothing.
+                    QTest::mouseClick(dialog, Qt::LeftButton, Qt::NoModifier, sign);
+                    QTest::qWait(100);
+                    auto* signOff = dialog->findChild<QWidget*>("control2105");
+                    if (dialog->isVisible() && signOff != nullptr && !signOff->isHidden())
+                        ++m_signRefused;
+                }
                 QTest::mouseClick(dialog, Qt::LeftButton, Qt::NoModifier, next);
                 QTest::qWait(30);
                 ++page;
@@ -240,6 +250,7 @@ protected:
     }
 
     int m_pinDialogs = 0;
+    int m_signRefused = 0;
     pki::Key m_tlsKey, m_responderKey, m_serverKey;
     pki::Certificate m_tlsCert, m_responderCert, m_serverCert;
     std::unique_ptr<testbed::services::TlsServer> m_responder;
@@ -421,6 +432,75 @@ TEST_F(PaymentSigning, ARevokedServerCertificateIsRefusedBeforeTheDialog)
     EXPECT_EQ(sign(prov, pay::build(spec(2, 1)).bytes, true, response), CRYPT_E_REVOKED);
     EXPECT_EQ(m_paymentDialogs, 0);
     EXPECT_GE(m_responder->requests(), 1);
+}
+
+// The card's parameter set, found by the message's user id, governs the payment dialog. Each
+// case runs in a world of its own.
+struct RemovalCase {
+    const char* name;
+    const char* flagLine;
+    bool ejects;
+};
+
+void PrintTo(const RemovalCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class PaymentRemoval : public PaymentSigning, public ::testing::WithParamInterface<RemovalCase> {};
+
+TEST_P(PaymentRemoval, TheParameterSetDecidesWhetherTheCardIsTakenOutAfterThePayment)
+{
+    const RemovalCase& c = GetParam();
+    m_parameters = c.flagLine;
+    makeWorld();
+    HCRYPTPROV prov = acquireCard();
+    ASSERT_NE(prov, 0u);
+    const std::size_t before = readTrace().size();
+    if (c.ejects)
+        removeCardOnceTraced("[ZOR_PostProcessEpayment] NO Error");
+    pay::Response parsed;
+    EXPECT_EQ(confirmAndSign(prov, spec(2, 2), true, "", &parsed), "");
+    const auto returned = std::chrono::steady_clock::now();
+    CryptReleaseContext(prov, 0);
+    const std::string trace = readTrace().substr(before);
+    // Signed by the dialog while the card is in: no revocation check is reported then.
+    EXPECT_EQ(trace.find("[ZOR_PostProcessEpayment]") != std::string::npos, c.ejects);
+    EXPECT_EQ(parsed.revocationChecked, c.ejects ? 0 : 1);
+    EXPECT_EQ(parsed.paymentSignatures.size(), 2u);
+    if (c.ejects)
+        expectWaitedForRemoval(returned, trace); // not at the card's reset
+
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, PaymentRemoval,
+    ::testing::Values(RemovalCase{"AfterAPaymentOnAPinPad", "KRNFlag=256", true},
+                      RemovalCase{"AfterAPaymentOnAPlainReaderOnly", "KRNFlag=4", false},
+                      RemovalCase{"AfterOtherSignaturesNotPayments", "KRNFlag=128", false}),
+    [](const ::testing::TestParamInfo<RemovalCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PaymentSigning, ASeeAllSetShowsItsPictureFirstAndSigningOpensAtTheLastPayment)
+{
+    const Bytes picture = pay::jpegPage(480, 300, 42);
+    const std::string jpg(picture.begin(), picture.end());
+    m_parameters = "KRNFlag=1\nSeeAllJpgHash=" + testbed::services::base64(sha256Of(picture));
+    m_parameterExtraLines = "SeeAllJpg=" + testbed::services::base64(jpg);
+    makeWorld();
+    HCRYPTPROV prov = acquireCard();
+    ASSERT_NE(prov, 0u);
+    const pay::MessageSpec s = spec(2, 3);
+    const pay::Message message = pay::build(s);
+    m_pages = 3;
+    user({0, "payment_seeall_", true});
+    keypad("pin 123456");
+    Bytes response;
+    ASSERT_EQ(sign(prov, message.bytes, true, response), 0u);
+    EXPECT_EQ(pay::checkResponse(response, s, message, m_userCert, nullptr), "");
+    // Sign was tried on the set's picture and on payments 1 and 2: refused each time.
+    EXPECT_EQ(m_signRefused, 3);
+    EXPECT_EQ(m_paymentDialogs, 1);
+    CryptReleaseContext(prov, 0);
 }
 
 } // namespace

@@ -295,14 +295,23 @@ TEST_F(RemoveAfterUse, TheParameterSetMakesTheDialogDoTheCardWorkItself)
         const Bytes data = pattern(32);
         keypad("pin 123456");
         const std::size_t before = readTrace().size();
+        if (c.ejects)
+            removeCardOnceTraced("[ZOR_PostProcessSignHash]");
         Bytes signature;
         EXPECT_EQ(signData(prov, CALG_SHA_256, data, signature), 0u);
+        const auto returned = std::chrono::steady_clock::now();
         CryptReleaseContext(prov, 0);
         EXPECT_TRUE(opensslVerifies(signature, sha256Of(data), "SHA256"));
         // With removal after use the dialog runs the signature through the caller's call-back.
         const std::string trace = readTrace().substr(before);
         EXPECT_EQ(trace.find("[ZOR_PostProcessSignHash]") != std::string::npos, c.ejects);
-        removeCard();
+        if (c.ejects) {
+            // The call-back's card reset does not count as a removal: the dialog waits until the
+            // card is really taken out.
+            expectWaitedForRemoval(returned, trace);
+        } else {
+            removeCard();
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -809,6 +810,112 @@ bool GetKRNSecureParams(const char* tokenId, const BYTE* caCertDer, DWORD caCert
     params.hasAllowedCardReaders = c->hasAllowedCardReaders;
     params.uid = c->uid;
     params.isNewlyFetched = fetched;
+    *out = std::move(params);
+    return true;
+}
+
+int GetTokenIdFromUserID(const char* userId, const BYTE* caCertDer, DWORD caCertLength, std::string* outTokenId)
+{
+    const GcLogHandler handler{&GcTraceCallback, nullptr};
+    const GcLogHandler* log = &handler;
+    if (userId == nullptr) {
+        GcLog(log, GC_LOG_ERROR, "GetTokenIdFromUserID needs a userID.");
+        return -1;
+    }
+    if (outTokenId == nullptr) {
+        GcLog(log, GC_LOG_ERROR, "GetTokenIdFromUserID needs a pTokenID != NULL.");
+        return -1;
+    }
+    outTokenId->clear();
+    char environment[129];
+    GcEnvironmentName(environment, sizeof environment, "Prod");
+    X509Ptr ca = decodeCertificate(std::string(reinterpret_cast<const char*>(caCertDer), caCertLength));
+    EVP_PKEY* caKey = ca ? X509_get0_pubkey(ca.get()) : nullptr;
+    const std::string parent = std::string("Software\\Zorvak\\KRN\\GetCertificate\\") + environment;
+    HKEY root = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, parent.c_str(), 0, KEY_READ, &root) != ERROR_SUCCESS) {
+        GcLog(log, GC_LOG_ERROR, "GetTokenIdFromUserID RegOpenKeyEx FAILED.");
+        return -1;
+    }
+    const std::size_t idLength = std::strlen(userId);
+    std::string best;
+    std::string bestResched;
+    int rc = 0;
+    for (DWORD index = 0;; ++index) {
+        char name[256];
+        DWORD nameLength = sizeof name;
+        const LONG e = RegEnumKeyExA(root, index, name, &nameLength, nullptr, nullptr, nullptr, nullptr);
+        if (e == ERROR_NO_MORE_ITEMS)
+            break;
+        if (e != ERROR_SUCCESS) {
+            GcLog(log, GC_LOG_ERROR, "GetTokenIdFromUserID RegEnumKeyExA FAILED.");
+            rc = -1;
+            break;
+        }
+        HKEY key = nullptr;
+        if (RegOpenKeyExA(root, name, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+            GcLog(log, GC_LOG_ERROR, "GetTokenIdFromUserID RegOpenKeyEx FAILED.");
+            rc = -1;
+            break;
+        }
+        bool found = false;
+        std::string resched = queryString(key, "ReschedNextUpdate", &found);
+        if (resched.size() > 255)
+            resched.resize(255);
+        const std::string paramCert = queryString(key, "ParamCert", &found);
+        const std::string uid = queryString(key, "Uid", &found);
+        RegCloseKey(key);
+        std::string signerDer;
+        if (!decodeBase64(paramCert, signerDer)) {
+            GcLog(log, GC_LOG_ERROR, "GetTokenIdFromUserID Base64Decode FAILED.");
+            rc = -1;
+            break;
+        }
+        // Only a set whose signer the card's CA vouches for may speak for the user.
+        X509Ptr signer = decodeCertificate(signerDer);
+        if (caKey == nullptr || !signer || verifyCert(signer.get(), caKey, log, "KRNSecureParams_ValidateCert") != 0 ||
+            !getcert_internal::hasPurpose(signer.get(), kOidParameterSigner))
+            continue;
+        if (uid.size() < idLength || strncasecmp(uid.c_str(), userId, idLength) != 0)
+            continue;
+        if (best.empty() || strcasecmp(resched.c_str(), bestResched.c_str()) > 0) {
+            best = name;
+            bestResched = resched;
+        }
+    }
+    RegCloseKey(root);
+    if (rc != 0)
+        return -1;
+    if (best.empty())
+        return 0;
+    GcLog(log, 0, "GetTokenIdFromUserID found <%s>.", best.c_str());
+    *outTokenId = best;
+    return 1;
+}
+
+bool GetKRNSecureParamsForUserID(const char* userId, const BYTE* caCertDer, DWORD caCertLength, KRNSecureParams* out)
+{
+    const GcLogHandler handler{&GcTraceCallback, nullptr};
+    std::string tokenId;
+    const int found = GetTokenIdFromUserID(userId, caCertDer, caCertLength, &tokenId);
+    if (found < 0)
+        return false;
+    if (found == 0) {
+        if (userId == nullptr)
+            GcLog(&handler, GC_LOG_ERROR, "GetTokenIdFromUserID called with UID = NULL");
+        else
+            GcLog(&handler, GC_LOG_ERROR, "GetTokenIdFromUserID did not found  a TokenId for UID %s", userId);
+        return false;
+    }
+    KRNSecureParams params;
+    if (!GetKRNSecureParams(tokenId.c_str(), caCertDer, caCertLength, nullptr, nullptr, nullptr, &params, nullptr,
+                            nullptr))
+        return false;
+    const std::size_t idLength = std::strlen(userId);
+    if (params.uid.size() < idLength || strncasecmp(params.uid.c_str(), userId, idLength) != 0) {
+        GcLog(&handler, GC_LOG_ERROR, "config mismatch.");
+        return false;
+    }
     *out = std::move(params);
     return true;
 }

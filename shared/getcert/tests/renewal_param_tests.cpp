@@ -120,12 +120,14 @@ struct ParamSet {
     bool sha1 = false;
     bool foreignSigner = false;
     std::string extraLines;
+    std::string tokenId = kCardId;
+    std::string uid = kUserId;
 
     std::string list() const
     {
         return "KRNFlag=" + std::to_string(flag) + "\nTimestamp=" + utcText(timestamp) + "\nNextUpdate=" +
                utcText(nextUpdate) + "\nRetryAfter=60\nEndDate=" + utcText(endDate) +
-               "\nTimeDiff=" + std::to_string(timeDiff) + "\nTokenId=" + kCardId + "\nUid=" + kUserId +
+               "\nTimeDiff=" + std::to_string(timeDiff) + "\nTokenId=" + tokenId + "\nUid=" + uid +
                "\nAllowedCardReaders=Other Maker PIN Pad" + extraList;
     }
     std::string krn() const
@@ -235,6 +237,57 @@ TEST_F(ParameterSet, RefreshKeepsAValidSetWhenTheServiceFails)
     EXPECT_EQ(params.ejectAfterSignPinPad, 1);
     EXPECT_EQ(params.isCheckAllowedReaders, 0);
     EXPECT_EQ(world().service->requests().back().urgency, "0");
+}
+
+TEST_F(ParameterSet, TheSetOfAUserIsTheNewestOneItsCaVouchesFor)
+{
+    const std::int64_t now = GcNow();
+    const pki::Bytes ca = world().ca.der();
+    struct Stored {
+        const char* tokenId;
+        std::string uid;
+        std::int64_t resched;
+        int flag;
+    } sets[] = {
+        {"400000000011", kUserId, now + 3600, 0x02},
+        {"400000000012", std::string(kUserId) + "X", now + 7200, 0x04}, // the newest: its flags count
+        {"400000000013", "9999999999999", now + 9000, 0x80},            // another user's
+    };
+    for (const Stored& s : sets) {
+        ParamSet set{now - 60, now + 86400, now + 2 * 86400};
+        set.tokenId = s.tokenId;
+        set.uid = s.uid;
+        set.flag = s.flag;
+        KRNConfig* config = nullptr;
+        ASSERT_EQ(KRNConfig_InitFromCRS("DEV", set.krn().c_str(), ca.data(), static_cast<DWORD>(ca.size()), nullptr,
+                                        &config),
+                  KRN_VALID);
+        config->reschedNextUpdate = utcText(s.resched);
+        ASSERT_TRUE(KRNConfig_Save("DEV", config, nullptr));
+        KRNConfig_Free(config);
+    }
+    // A planted set for the user, newest of all, whose signer the card's CA does not vouch for.
+    const std::string planted = "Software\\Zorvak\\KRN\\GetCertificate\\DEV\\400000000014";
+    pki::Key strangerKey = pki::Key::generateRsa(2048);
+    pki::CertSpec strangerSpec;
+    strangerSpec.commonName = "Not the parameter signer";
+    strangerSpec.extendedKeyUsages = {kOidParameterSigner};
+    const pki::Bytes stranger = pki::issue(strangerSpec, strangerKey).der();
+    setString(HKEY_CURRENT_USER, planted, "ParamCert", testbed::services::base64(stranger));
+    setString(HKEY_CURRENT_USER, planted, "Uid", kUserId);
+    setString(HKEY_CURRENT_USER, planted, "ReschedNextUpdate", utcText(now + 99999));
+
+    std::string tokenId;
+    EXPECT_EQ(GetTokenIdFromUserID(kUserId, ca.data(), static_cast<DWORD>(ca.size()), &tokenId), 1);
+    EXPECT_EQ(tokenId, "400000000012");
+    EXPECT_EQ(GetTokenIdFromUserID("1234567890123", ca.data(), static_cast<DWORD>(ca.size()), &tokenId), 0);
+    EXPECT_EQ(GetTokenIdFromUserID(nullptr, ca.data(), static_cast<DWORD>(ca.size()), &tokenId), -1);
+
+    KRNSecureParams params;
+    ASSERT_TRUE(GetKRNSecureParamsForUserID(kUserId, ca.data(), static_cast<DWORD>(ca.size()), &params));
+    EXPECT_EQ(params.ejectAfterPaymentPlainReader, 1);
+    EXPECT_EQ(params.ejectAfterSignPlainReader, 0);
+    EXPECT_FALSE(GetKRNSecureParamsForUserID("9999999999998", ca.data(), static_cast<DWORD>(ca.size()), &params));
 }
 
 TEST_F(ParameterSet, NoValidSetAndNoServiceMeansNoParameters)

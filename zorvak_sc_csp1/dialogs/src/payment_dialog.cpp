@@ -90,11 +90,11 @@ public:
             update();
         });
         keyboardDefault = kSign;
-        buttonEnable(kSign);
+        m_seeAll = !m_pages.seeAllPicture.empty();
         buttonEnable(kCancel);
         buttonEnable(kCertificate);
         buttonEnable(kHelp);
-        goTo(1);
+        goTo(m_seeAll ? 0 : 1);
         if (IsBrowserIE()) {
             setWindowState(Qt::WindowMinimized);
             QTimer::singleShot(2500, this, [this] {
@@ -143,6 +143,8 @@ protected:
     {
         switch (number) {
         case kSign:
+            if (m_seeAll && !m_seenAll)
+                break;
             TraceInfo("Sign button actioned");
             done(0);
             break;
@@ -162,7 +164,7 @@ protected:
                 goTo(m_page - 1);
             break;
         case kNext:
-            if (m_page < static_cast<int>(m_pages.pages.size()))
+            if (m_page < static_cast<int>(m_pages.pages.size()) && (m_page >= 1 || m_seeAll))
                 goTo(m_page + 1);
             break;
         case kHelp:
@@ -180,9 +182,19 @@ private:
         m_page = page;
         m_pixels.clear();
         m_width = m_height = 0;
-        const PaymentPage& p = m_pages.pages[page - 1];
-        if (!DecodeJpegToRgb(p.jpeg.data(), p.jpeg.size(), m_pixels, m_width, m_height))
+        // Page 0 is the parameter set's own picture (see-all mode only).
+        const std::vector<BYTE>& jpeg = page == 0 ? m_pages.seeAllPicture : m_pages.pages[page - 1].jpeg;
+        const std::string noAddress;
+        const std::string& details = page == 0 ? noAddress : m_pages.pages[page - 1].detailsAddress;
+        if (!DecodeJpegToRgb(jpeg.data(), jpeg.size(), m_pixels, m_width, m_height))
             m_pixels.clear();
+        if (page >= count)
+            m_seenAll = true;
+        // Signing opens once every payment was on screen; the flag stays set for the dialog's run.
+        if (m_seeAll && !m_seenAll)
+            buttonDisable(kSign);
+        else
+            buttonEnable(kSign);
         if (page <= 1)
             buttonDisable(kPrevious);
         else
@@ -195,7 +207,7 @@ private:
             keyboardDefault = kNext;
         if (page >= count && keyboardDefault == kNext)
             keyboardDefault = kPrevious;
-        if (p.detailsAddress.empty())
+        if (details.empty())
             buttonDisable(kDetails);
         else
             buttonEnable(kDetails);
@@ -218,6 +230,8 @@ private:
     std::string m_contractType;
     QScrollBar* m_scroll = nullptr;
     int m_page = 1;
+    bool m_seeAll = false;
+    bool m_seenAll = false;
     std::vector<BYTE> m_pixels;
     int m_width = 0;
     int m_height = 0;

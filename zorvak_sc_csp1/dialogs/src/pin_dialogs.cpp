@@ -998,8 +998,7 @@ private:
         if (pr == 0) {
             m_params = params;
             if (GetModuleHandleA("QEL_Module.dll") == nullptr && m_request.postProcess != nullptr) {
-                if ((params.ejectAfterSignPlainReader == 1 && !m_isPinPadReader) ||
-                    (params.ejectAfterSignPinPad == 1 && m_isPinPadReader)) {
+                if (ejectAsked(params, 1)) {
                     m_request.postProcess->ejectAfterUse = 1;
                 }
             }
@@ -1036,8 +1035,7 @@ private:
                 TraceError("Not an Zorvak Reader!");
                 Services().ShowErrorKey("NoZorvakReader", card.contractType.c_str(), m_provider);
                 showControl(PadHint, false);
-                if ((m_params.ejectAfterSignPlainReader != 0 && !m_isPinPadReader) ||
-                    (m_params.ejectAfterSignPinPad != 0 && m_isPinPadReader)) {
+                if (ejectAsked(m_params, 0)) {
                     refuseAndEject();
                 } else {
                     finish(IDCANCEL);
@@ -1051,7 +1049,7 @@ private:
             TraceError("A PinPad Reader is needed!");
             Services().ShowErrorKey("NoPinpad", card.contractType.c_str(), m_provider);
             showControl(PadHint, false);
-            if (m_hasParams && m_params.ejectAfterSignPlainReader != 0) {
+            if (m_hasParams && (isPayment() ? m_params.ejectAfterPaymentPlainReader : m_params.ejectAfterSignPlainReader) != 0) {
                 refuseAndEject();
             } else {
                 finish(IDCANCEL);
@@ -1187,7 +1185,7 @@ private:
                 const DWORD changed =
                     ChangePinOnCard(m_request.contractType.c_str(), m_request.pinChangeTexts, m_request.connection);
                 const bool eject = m_request.postProcess != nullptr && m_request.postProcess->ejectAfterUse != 0;
-                if (eject && Services().IsCardStillConnected(m_request.connection)) {
+                if (eject && Services().IsCardInReader(m_request.readerName)) {
                     m_request.ejectWait = 1;
                     showAllDisabled();
                     m_request.result = changed == 0 ? 0 : IDCANCEL;
@@ -1285,7 +1283,7 @@ private:
             break;
         case 1:
             showControl(PadHint, false);
-            if (m_hasParams && m_params.ejectAfterSignPinPad != 0) {
+            if (m_hasParams && (isPayment() ? m_params.ejectAfterPaymentPinPad : m_params.ejectAfterSignPinPad) != 0) {
                 refuseAndEject();
             } else {
                 finish(IDOK);
@@ -1320,6 +1318,17 @@ private:
             finish(IDCANCEL);
             break;
         }
+    }
+
+    /// A payment (post-processing of kind 4) follows the set's payment flags, anything else its
+    /// signing flags. `exact`: the flag must be 1 (setting the record's flag), else non-zero.
+    bool isPayment() const { return m_request.postProcess != nullptr && m_request.postProcess->kind == 4; }
+    bool ejectAsked(const SecureParams& p, int exact) const
+    {
+        const int plain = isPayment() ? p.ejectAfterPaymentPlainReader : p.ejectAfterSignPlainReader;
+        const int pad = isPayment() ? p.ejectAfterPaymentPinPad : p.ejectAfterSignPinPad;
+        const int flag = m_isPinPadReader ? pad : plain;
+        return exact != 0 ? flag == 1 : flag != 0;
     }
 
     /// Post-processing and eject, first part (timer thread): the caller's card work. The dialog
@@ -1365,7 +1374,9 @@ private:
                 return;
             }
         }
-        if (Services().IsCardStillConnected(m_request.connection)) {
+        // The card work ended its transaction with a reset, so the dialog's own connection
+        // no longer tells whether the card is there: ask the reader.
+        if (Services().IsCardInReader(m_request.readerName)) {
             stopPresence();
             startTimer(5, 250);
             if (!startPresence()) {

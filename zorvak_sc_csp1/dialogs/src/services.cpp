@@ -28,6 +28,7 @@ public:
     win::DWORD VerifyPin(DialogConnection&, const char*, ProviderRecord*) override { return 9; }
     win::DWORD ReplacePin(DialogConnection&, const char*) override { return 9; }
     bool IsCardStillConnected(DialogConnection&) override { return false; }
+    bool IsCardInReader(const std::string&) override { return false; }
     bool EndTransactionReset(DialogConnection&) override { return true; }
     void Release(DialogConnection& c) override { c = DialogConnection{}; }
     win::DWORD PinPadVerify(DialogConnection&, const PinPadReader&, ProviderRecord*) override { return 9; }

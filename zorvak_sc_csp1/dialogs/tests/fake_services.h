@@ -183,6 +183,11 @@ public:
         std::lock_guard l(m);
         return cardIn;
     }
+    bool IsCardInReader(const std::string&) override
+    {
+        std::lock_guard l(m);
+        return cardIn;
+    }
     bool EndTransactionReset(DialogConnection& c) override
     {
         c.open = false;

@@ -36,6 +36,7 @@ namespace {
 const QPoint kSignAt(420, 445), kCancelAt(490, 445), kCertificateAt(560, 445), kDetailsAt(420, 398),
     kPreviousAt(490, 398), kNextAt(560, 398);
 
+constexpr int kSignDisabled = 2105;
 constexpr int kSignNormal = 2103, kCertificateNormal = 2109, kDetailsNormal = 2112, kDetailsDisabled = 2114,
               kPreviousDisabled = 2117, kNextNormal = 2118, kNextDisabled = 2120;
 
@@ -64,6 +65,15 @@ protected:
     int inquire(const char* contractType = "Harnik_Tesq_Harnik")
     {
         return InquirePIN_EP_Sec(contractType, nullptr, pages, nullptr, nullptr, &reader, &connection);
+    }
+
+    /// The PIN dialog after the payments: the card goes in and the PIN is typed.
+    void insertCardAndTypePin(QDialog* d)
+    {
+        services.insertCard();
+        ASSERT_TRUE(waitFor([d] { return pinEdit(d)->isEnabled(); }));
+        QTest::keyClicks(pinEdit(d), "123456");
+        QTest::keyClick(pinEdit(d), Qt::Key_Return);
     }
 
     FakeServices services;
@@ -117,10 +127,7 @@ TEST_F(PaymentDialog, SigningLeadsToThePinAndCancelOnAnyPageEndsWithOne)
         DialogScript script([&](QDialog* d) {
             if (d->objectName() == "Auth_DlgBox") {
                 ++pinDialogs;
-                services.insertCard();
-                ASSERT_TRUE(waitFor([d] { return pinEdit(d)->isEnabled(); }));
-                QTest::keyClicks(pinEdit(d), "123456");
-                QTest::keyClick(pinEdit(d), Qt::Key_Return);
+                insertCardAndTypePin(d);
                 return;
             }
             for (int page = 1; page <= 3; ++page) {
@@ -142,6 +149,38 @@ TEST_F(PaymentDialog, SigningLeadsToThePinAndCancelOnAnyPageEndsWithOne)
             EXPECT_TRUE(connection.open);
         }
     }
+}
+
+TEST_F(PaymentDialog, SeeAllModeOpensSigningOnlyOnceTheLastPaymentWasShown)
+{
+    pages.seeAllPicture = testbed::payment::jpegPage(480, 200, 9);
+    services.removeCard();
+    int pinDialogs = 0;
+    DialogScript script([&](QDialog* d) {
+        if (d->objectName() == "Auth_DlgBox") {
+            ++pinDialogs;
+            insertCardAndTypePin(d);
+            return;
+        }
+        // Page 0, the set's picture: no details, no way back, signing closed.
+        EXPECT_TRUE(visible(d, kPreviousDisabled));
+        EXPECT_TRUE(visible(d, kDetailsDisabled));
+        EXPECT_TRUE(visible(d, kNextNormal) || visible(d, kNextNormal + 1));
+        for (int page = 0; page < 3; ++page) {
+            SCOPED_TRACE(page);
+            EXPECT_TRUE(visible(d, kSignDisabled));
+            press(d, kSignAt);
+            EXPECT_TRUE(d->isVisible());
+            press(d, kNextAt);
+        }
+        // The last payment opened signing, and going back keeps it open.
+        press(d, kPreviousAt);
+        EXPECT_FALSE(visible(d, kSignDisabled));
+        EXPECT_TRUE(visible(d, kSignNormal) || visible(d, kSignNormal + 1));
+        press(d, kSignAt);
+    });
+    EXPECT_EQ(inquire(), 0);
+    EXPECT_EQ(pinDialogs, 1);
 }
 
 TEST_F(PaymentDialog, TheCertificateViewerGetsTheFileAsItsOneArgument)

@@ -254,6 +254,8 @@ public:
         params = SecureParams{};
         params.ejectAfterSignPlainReader = krn.ejectAfterSignPlainReader;
         params.ejectAfterSignPinPad = krn.ejectAfterSignPinPad;
+        params.ejectAfterPaymentPlainReader = krn.ejectAfterPaymentPlainReader;
+        params.ejectAfterPaymentPinPad = krn.ejectAfterPaymentPinPad;
         params.isCheckAllowedReaders = krn.isCheckAllowedReaders;
         params.pinPadRequired = krn.pinPadRequired;
         params.allowedCardReaders = krn.allowedCardReaders;
@@ -298,6 +300,8 @@ public:
         CardConnection card{};
         return CardConnectionFromDialog(connection, &card, nullptr) && ::IsCardStillConnected(card);
     }
+
+    bool IsCardInReader(const std::string& reader) override { return IsCardStillConnectedEx(reader.c_str()); }
 
     bool EndTransactionReset(DialogConnection& connection) override
     {

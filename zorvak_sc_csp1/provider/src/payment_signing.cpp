@@ -17,7 +17,9 @@
 #include "zorvak/card/card_data.h"
 #include "zorvak/card/error_help.h"
 #include "zorvak/csp/provider_state.h"
+#include "zorvak/card/readers.h"
 #include "zorvak/dialogs/payment_dialog.h"
+#include "zorvak/krn_config.h"
 #include "zorvak/ocsp_crypto_capi.h"
 #include "zorvak/ocsp_one.h"
 #include "zorvak/ocsp_transport.h"
@@ -388,6 +390,21 @@ DWORD SignPaymentHash(const HashRecord* hash, ProviderRecord* provider, BYTE* si
     for (const PaymentEntry& p : m.payments)
         pages.pages.push_back({std::vector<BYTE>(p.data, p.data + p.dataLength), p.url});
     pages.certificate.assign(m.serverCertificate, m.serverCertificate + m.serverCertificateLength);
+    // The signer's parameter set, found by the message's user id: removal of the card after the
+    // payment and the see-all demand.
+    KRNSecureParams krn;
+    const std::string userId(reinterpret_cast<const char*>(m.userId), m.userIdLength);
+    if (!GetKRNSecureParamsForUserID(userId.c_str(), caCert.p, caCertLength, &krn)) {
+        TraceInfo("Error retrieving config with UserID.");
+    } else {
+        if (GetModuleHandleA("QEL_Module.dll") == nullptr) {
+            const bool pinPad = IsZuz8201Present(ProviderCardContext);
+            if ((krn.ejectAfterPaymentPlainReader != 0 && !pinPad) || (krn.ejectAfterPaymentPinPad != 0 && pinPad))
+                job.base.dialog.ejectAfterUse = 1;
+        }
+        if (krn.isSeeAllJpeg != 0)
+            pages.seeAllPicture.assign(krn.seeAllJpg.begin(), krn.seeAllJpg.end());
+    }
     std::string chosenReader;
     zorvak::dialogs::DialogConnection dialogConnection;
     const int answer =

@@ -105,5 +105,14 @@ bool GetKRNSecureParams(const char* tokenId, const win::BYTE* caCertDer, win::DW
                         const char* readerName, const char* readerFirmware, const char* readerSerial,
                         KRNSecureParams* out, std::string* outAddress, int* outError);
 
+/// The token id of the user's stored set whose signer the CA vouches for: 1 found (the newest
+/// by ReschedNextUpdate), 0 none, -1 the search failed.
+int GetTokenIdFromUserID(const char* userId, const win::BYTE* caCertDer, win::DWORD caCertLength,
+                         std::string* outTokenId);
+/// GetKRNSecureParams for the set stored for that user id (no reader facts); false when there is
+/// none or its Uid is another user's.
+bool GetKRNSecureParamsForUserID(const char* userId, const win::BYTE* caCertDer, win::DWORD caCertLength,
+                                 KRNSecureParams* out);
+
 /// "YYYYMMDDhhmmss" (UTC) as Unix seconds; false when fewer than six numbers read.
 bool KRNConfig_ParseTime(const std::string& text, long long* outUnixSeconds);

@@ -45,6 +45,8 @@ struct PinPadReader {
 struct SecureParams {
     int ejectAfterSignPlainReader = 0;
     int ejectAfterSignPinPad = 0;
+    int ejectAfterPaymentPlainReader = 0;
+    int ejectAfterPaymentPinPad = 0;
     int isCheckAllowedReaders = 0;
     int pinPadRequired = 0;
     std::string allowedCardReaders;
@@ -94,6 +96,9 @@ public:
     virtual win::DWORD ReplacePin(DialogConnection& connection, const char* newPin) = 0;
     /// Whether the card of the connection is still in its reader.
     virtual bool IsCardStillConnected(DialogConnection& connection) = 0;
+    /// Whether a card is in the reader, asked on a connection of its own: the answer holds after
+    /// the dialog's connection was reset by the card work.
+    virtual bool IsCardInReader(const std::string& reader) = 0;
     /// Ends the transaction with a card reset; false when that fails.
     virtual bool EndTransactionReset(DialogConnection& connection) = 0;
     virtual void Release(DialogConnection& connection) = 0;

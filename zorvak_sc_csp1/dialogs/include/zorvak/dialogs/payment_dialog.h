@@ -22,6 +22,10 @@ struct PaymentPages {
     std::vector<PaymentPage> pages;       // one or more
     std::vector<win::BYTE> certificate;   // the server's certificate (DER)
     std::string lastViewPath;             // temporary file of the last certificate view
+    /// The card's parameter set asks the user to see every payment first: its own picture
+    /// (JPEG) comes before the payments, and signing stays closed until the last page was shown.
+    /// Empty: no such demand.
+    std::vector<win::BYTE> seeAllPicture;
 };
 
 /// Shows the payments; once the user signs, asks for the card and the PIN (as InquirePIN). 0 PIN
