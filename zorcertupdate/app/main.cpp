@@ -1,4 +1,5 @@
 // zorcertupdate: the per-user certificate update agent with its tray icon.
+#include <curl/curl.h>
 #include <QApplication>
 #include <QSocketNotifier>
 
@@ -23,6 +24,7 @@ void onSignal(int)
 
 int main(int argc, char** argv)
 {
+    curl_global_init(CURL_GLOBAL_DEFAULT); // once, before any worker thread starts
     QApplication app(argc, argv); // the command line is not read
     app.setQuitOnLastWindowClosed(false);
     app.setApplicationName("zorcertupdate");

@@ -1,4 +1,5 @@
 #include "zorcertupdate/agent.h"
+#include "zorcertupdate/getcert_worker.h"
 
 #include <chrono>
 #include <thread>
@@ -20,6 +21,7 @@ AgentWorkerFactories AgentWorkerFactories::standard()
 {
     AgentWorkerFactories f;
     f.networkMonitor = [] { return std::make_unique<GetCertNetworkMonitor>(); };
+    f.renewalWorker = [] { return std::make_unique<GetCertWorker>(); };
     return f;
 }
 

@@ -550,6 +550,19 @@ bool ZorOpenGetCertDataReply::validateInfo(std::string& error)
     TraceDetail("_validateInfo _validateCertificate");
     if (!validateCertificate(error))
         return false;
+    if (!validateSigner(m_caCertificateBin, error))
+        return false;
+    TraceDetail("_validateInfo END.");
+    return true;
+}
+
+bool ZorOpenGetCertDataReply::validateSigner(const std::vector<std::uint8_t>& anchor, std::string& error)
+{
+    X509Ptr signer = decodeX509(m_signerCertificateBin);
+    if (!signer) {
+        error = "d2i_X509 m_vSignerCertificateBin failed";
+        return false;
+    }
     EVP_PKEY* key = X509_get0_pubkey(signer.get());
     if (key == nullptr) {
         error = "X509_get_pubkey failed with m_vSignerCertificateBin";
@@ -569,16 +582,38 @@ bool ZorOpenGetCertDataReply::validateInfo(std::string& error)
     }
     TraceDetail("_validateInfo ocsp one");
     const int rc = ocsp_one(m_signerCertificateBin.data(), static_cast<int>(m_signerCertificateBin.size()), nullptr, 0,
-                            m_caCertificateBin.data(), static_cast<int>(m_caCertificateBin.size()),
-                            m_ocspResponseBin.data(), static_cast<int>(m_ocspResponseBin.size()), nullptr,
-                            &AgentOcspCallback, nullptr, nullptr, nullptr, nullptr, 0);
+                            anchor.data(), static_cast<int>(anchor.size()), m_ocspResponseBin.data(),
+                            static_cast<int>(m_ocspResponseBin.size()), nullptr, &AgentOcspCallback, nullptr, nullptr,
+                            nullptr, nullptr, 0);
     if (rc != 0) {
         TraceDetail("ocsp_one failed");
         error = "ocsp one failed rc=" + std::to_string(rc);
         return false;
     }
-    TraceDetail("_validateInfo END.");
     return true;
+}
+
+bool ZorOpenGetCertDataReply::statusVerified()
+{
+    const std::size_t spanAt = m_reply.find("[SECURITY_INFO]");
+    if (m_trustedCA.empty() || spanAt == std::string::npos)
+        return false;
+    m_signedSpan = m_reply.substr(spanAt);
+    const std::string head = m_reply.substr(0, spanAt);
+    std::string error;
+    if (!findReplyValue(head, "[SECURITY]", "RES_HASH", m_hash) ||
+        !findReplyValue(head, "[SECURITY]", "RES_SIGN", m_signature) ||
+        !findReplyValue(m_signedSpan, "[SECURITY_INFO]", "SIGNER_CERT", m_signerCertificateText) ||
+        !findReplyValue(m_signedSpan, "[SECURITY_INFO]", "SIGNER_OCSP", m_ocspResponseText) || !validateEnvelop() ||
+        !decodeBase64String(m_signerCertificateText, m_signerCertificateBin) ||
+        !decodeBase64String(m_ocspResponseText, m_ocspResponseBin))
+        return false;
+    X509Ptr signer = decodeX509(m_signerCertificateBin);
+    X509Ptr anchor = decodeX509(m_trustedCA);
+    if (!signer || !anchor || !verifyUnder(signer.get(), anchor.get(), "verify signer Certerror:num=", error) ||
+        !hasSignerPurpose(signer.get()))
+        return false;
+    return validateSigner(m_trustedCA, error);
 }
 
 bool ZorOpenGetCertDataReply::validateCertificate(std::string& error)

@@ -23,6 +23,7 @@
 #include "zorcertupdate/getcert_configurator.h"
 #include "zorcertupdate/getcert_exchange.h"
 #include "zorcertupdate/getcert_state.h"
+#include "zorcertupdate/getcert_worker.h"
 
 using namespace agent_test;
 namespace pki = testbed::pki;
@@ -121,11 +122,13 @@ protected:
         World& w = world();
         const std::filesystem::path keys = win::hostPath("C:\\ProgramData\\Zorvak\\keys");
         std::filesystem::create_directories(keys);
-        std::ofstream(keys / "IDR_RC_DEV_KEY.pem") << w.environmentKey.privatePem();
-        setText(win::HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN", "IDR_RC_DEV_KEY",
-                win::windowsPath(keys / "IDR_RC_DEV_KEY.pem"));
-        setText(win::HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN", "system", "DEV");
-        zorvak::GetCertConfigurator::destroyInstance();
+        std::ofstream(keys / "IDR_RC_PROD_KEY.pem") << w.environmentKey.privatePem();
+        setText(win::HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN", "IDR_RC_PROD_KEY",
+                win::windowsPath(keys / "IDR_RC_PROD_KEY.pem"));
+        setText(win::HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN", "system", "prod");
+        setText(win::HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN", "LogDir", win::windowsPath(keys) + "\\");
+        setDword(win::HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN", "LogLevel", 2);
+        setServiceAddress(w.service->url());
         zorvak::GetCertState::getInstance()->setIPBlockListId("");
         zorvak::IPUsedList none{};
         zorvak::GetCertState::getInstance()->setIPUsedList(none);
@@ -135,6 +138,16 @@ protected:
     {
         zorvak::GetCertConfigurator::destroyInstance();
         zorvak::GetCertState::getInstance()->setShutdown(false);
+    }
+
+    /// The environment's settings, with the service's address.
+    static void setServiceAddress(const std::string& url)
+    {
+        const std::string key = std::string(zorvak::GETCERT_MACHINE_KEY) + "prod";
+        setDword(win::HKEY_LOCAL_MACHINE, key, "nb_days_bef_exp", 30);
+        setDword(win::HKEY_LOCAL_MACHINE, key, "check_freq", 24);
+        setText(win::HKEY_LOCAL_MACHINE, key, "URI", url);
+        zorvak::GetCertConfigurator::destroyInstance();
     }
 
     static RegistrationScript okScript()
@@ -531,6 +544,175 @@ TEST_F(AgentExchange, TransferEndsWhenAbortedOrAtShutdown)
         EXPECT_NE(client.lastError().find("url: " + url), std::string::npos) << client.lastError();
     }
     ::close(listener);
+}
+
+} // namespace
+
+// ---- the renewal worker -------------------------------------------------------------------------
+
+namespace {
+
+/// A simulated clock: every pause moves the 32-bit tick on at once (a real millisecond passes so the
+/// test thread can look in).
+struct SimClock {
+    std::atomic<std::uint32_t> now{1000};
+    zorvak::WorkerClock clock()
+    {
+        zorvak::WorkerClock c;
+        c.tick = [this] { return now.load(); };
+        c.pause = [this](unsigned ms) {
+            now += ms;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        return c;
+    }
+};
+
+pki::Bytes cardCertificate(const std::string& cardId, std::int64_t serial)
+{
+    static const pki::Key userKey = pki::Key::generateRsa(2048);
+    pki::CertSpec spec;
+    spec.commonName = "Card Holder";
+    spec.cardId = cardId;
+    spec.serial = serial;
+    spec.zorInfo = pki::ZorInfo{pki::ownerAlgoParam('V', '2', 'U', '1', "5000000000001"), "ZORVAKCA2048", "5000000000001"};
+    spec.extendedKeyUsages = {pki::kOidClientAuth};
+    return pki::issue(spec, userKey, &world().ca, &world().caKey).der();
+}
+
+void addToMy(const pki::Bytes& der)
+{
+    win::HCERTSTORE store = win::CertOpenStore(win::CERT_STORE_PROV_SYSTEM, win::X509_ASN_ENCODING, 0,
+                                               win::CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
+    ASSERT_NE(store, nullptr);
+    ASSERT_TRUE(win::CertAddEncodedCertificateToStore(store, win::X509_ASN_ENCODING, der.data(),
+                                                      static_cast<win::DWORD>(der.size()),
+                                                      win::CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+    win::CertCloseStore(store, 0);
+}
+
+std::vector<pki::Bytes> myCertificates()
+{
+    std::vector<pki::Bytes> all;
+    win::HCERTSTORE store = win::CertOpenStore(win::CERT_STORE_PROV_SYSTEM, win::X509_ASN_ENCODING, 0,
+                                               win::CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
+    for (win::PCCERT_CONTEXT c = win::CertEnumCertificatesInStore(store, nullptr); c != nullptr;
+         c = win::CertEnumCertificatesInStore(store, c))
+        all.emplace_back(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
+    win::CertCloseStore(store, 0);
+    return all;
+}
+
+std::string lastConnection(const std::string& tokenId)
+{
+    win::HKEY key = nullptr;
+    const std::string path = std::string(zorvak::GETCERT_MACHINE_KEY) + "\\prod\\" + tokenId;
+    if (win::RegOpenKeyExA(win::HKEY_CURRENT_USER, path.c_str(), 0, win::KEY_READ, &key) != 0)
+        return "";
+    char text[64] = {};
+    win::DWORD size = sizeof text;
+    win::RegQueryValueExA(key, "LAST_CONNECTION", nullptr, nullptr, reinterpret_cast<win::BYTE*>(text), &size);
+    win::RegCloseKey(key);
+    return text;
+}
+
+template <class Pred>
+bool waitFor(Pred pred, std::chrono::seconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+class RenewalWorker : public AgentExchange {
+protected:
+    /// Ends the worker however the test ends.
+    struct StopAtEnd {
+        zorvak::GetCertWorker& worker;
+        ~StopAtEnd()
+        {
+            zorvak::GetCertState::getInstance()->setShutdown(true);
+            worker.stop();
+        }
+    };
+    void SetUp() override
+    {
+        AgentExchange::SetUp();
+        addToRoot(world().ca.der());
+        zorvak::GetCertState::getInstance()->setShutdown(false);
+    }
+    void TearDown() override
+    {
+        zorvak::GetCertJob job;
+        while (zorvak::GetCertState::getInstance()->getFirstJob(job))
+            zorvak::GetCertState::getInstance()->removeJob(job);
+        zorvak::GetCertState::getInstance()->setConnectionState(false);
+        AgentExchange::TearDown();
+    }
+};
+
+TEST_F(RenewalWorker, DueCertificateIsRenewedTheOldOneRemovedAndTheExchangeRecorded)
+{
+    const pki::Bytes old = cardCertificate(kCardId, 1001);
+    addToMy(old);
+    const pki::Bytes renewed = cardCertificate(kCardId, 2002);
+    RegistrationScript script = okScript();
+    script.userCertificate = [renewed](const RegistrationRequest&) { return renewed; };
+    world().service->setScript(script);
+
+    SimClock sim;
+    zorvak::GetCertState::getInstance()->setConnectionState(false);
+    zorvak::GetCertWorker worker(sim.clock());
+    StopAtEnd stopAtEnd{worker};
+    std::string error;
+    ASSERT_TRUE(worker.start(error)) << error;
+    // Off line: the first check queues the job (no stored parameter set: urgent), nothing is sent.
+    ASSERT_TRUE(waitFor([] { return zorvak::GetCertState::getInstance()->hasJobs(); }, std::chrono::seconds(20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(worker.exchanges(), 0u);
+    zorvak::GetCertJob queued;
+    ASSERT_TRUE(zorvak::GetCertState::getInstance()->getFirstJob(queued));
+    EXPECT_EQ(queued.tokenId, kCardId);
+    EXPECT_EQ(queued.emergency, 1);
+    // Back on line: the job runs.
+    zorvak::GetCertState::getInstance()->setConnectionState(true);
+    ASSERT_TRUE(waitFor([&] { return worker.stored() >= 1; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(waitFor([] { return !zorvak::GetCertState::getInstance()->isWorkerBusy(); }, std::chrono::seconds(20)));
+    zorvak::GetCertState::getInstance()->setShutdown(true);
+    EXPECT_TRUE(worker.stop());
+    const auto mine = myCertificates();
+    EXPECT_EQ(std::count(mine.begin(), mine.end(), renewed), 1);
+    EXPECT_EQ(std::count(mine.begin(), mine.end(), old), 0);
+    EXPECT_EQ(lastConnection(kCardId).size(), 14u);
+}
+
+TEST_F(RenewalWorker, ServiceDownDropsNothingStoredAndTheHourlyCheckQueuesItAgain)
+{
+    const pki::Bytes old = cardCertificate(kCardId, 3003);
+    addToMy(old);
+    // The configured address answers nothing (a closed port).
+    setServiceAddress("https://localhost:1/crs");
+    SimClock sim;
+    zorvak::GetCertState::getInstance()->setConnectionState(true);
+    zorvak::GetCertWorker worker(sim.clock());
+    StopAtEnd stopAtEnd{worker};
+    std::string error;
+    ASSERT_TRUE(worker.start(error)) << error;
+    ASSERT_TRUE(waitFor([&] { return worker.exchanges() >= 2; }, std::chrono::seconds(60)));
+    // The hourly check (simulated) brings the job back after each failure.
+    const std::uint64_t before = worker.exchanges();
+    sim.now += 3600001;
+    ASSERT_TRUE(waitFor([&] { return worker.exchanges() > before; }, std::chrono::seconds(60)));
+    zorvak::GetCertState::getInstance()->setShutdown(true);
+    EXPECT_TRUE(worker.stop());
+    EXPECT_EQ(worker.stored(), 0u);
+    const auto mine = myCertificates();
+    EXPECT_EQ(std::count(mine.begin(), mine.end(), old), 1) << "a failed exchange removes nothing";
+    EXPECT_EQ(lastConnection(kCardId), "");
 }
 
 } // namespace

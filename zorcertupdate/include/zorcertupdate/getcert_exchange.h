@@ -84,6 +84,9 @@ public:
     std::int32_t getStatus() const;
     /// Whether parseReply passed every check.
     bool verified() const { return m_verified; }
+    /// For a reply that reports a failure status: whether its signed part verifies (hash, the
+    /// signature of an authorised signer under the trusted CA, the signer's OCSP response good).
+    bool statusVerified();
     bool getCertificate(ZorvakCertificate& certificate) const;
     void getKRNSection(std::string& out) const { out = m_krn; }
     const std::vector<std::uint8_t>& caCertificateDer() const { return m_caCertificateBin; }
@@ -95,6 +98,8 @@ private:
     bool validateEnvelop() const;
     bool validateInfo(std::string& error);
     bool validateCertificate(std::string& error);
+    /// The signer under `anchor`: purpose, OCSP response, and the reply signature.
+    bool validateSigner(const std::vector<std::uint8_t>& anchor, std::string& error);
 
     std::string m_reply;
     std::vector<std::uint8_t> m_trustedCA;
