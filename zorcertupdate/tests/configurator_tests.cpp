@@ -14,9 +14,11 @@ namespace {
 
 class AgentSettings : public win::testing::MachineTest {
 protected:
-    void SetUp() override
+    void SetUp() override { keyFiles(); }
+
+    /// The installation names each environment's key file in the suite's settings.
+    static void keyFiles()
     {
-        // The installation names each environment's key file in the suite's settings.
         const std::filesystem::path folder = win::hostPath("C:\\ProgramData\\Zorvak\\keys");
         std::filesystem::create_directories(folder);
         for (const char* env : {"DEV", "ACC", "BETA", "PROD"}) {
@@ -75,6 +77,7 @@ TEST_F(AgentSettings, EnvironmentSelectsAddressKeyAndCaNamesEachInItsOwnWay)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         win::RegDeleteTreeA(win::HKEY_LOCAL_MACHINE, "Software\\Zorvak");
+        keyFiles();
         if (c.system != nullptr)
             setText(win::HKEY_LOCAL_MACHINE, zorvak::SUITE_KEY, "system", c.system);
         machineValues(c.valuesOf, c.checkFrequency, c.uri);
