@@ -1,4 +1,5 @@
 #include "zorcertupdate/agent.h"
+#include "zorcertupdate/card_monitor.h"
 #include "zorcertupdate/getcert_worker.h"
 
 #include <chrono>
@@ -22,6 +23,7 @@ AgentWorkerFactories AgentWorkerFactories::standard()
     AgentWorkerFactories f;
     f.networkMonitor = [] { return std::make_unique<GetCertNetworkMonitor>(); };
     f.renewalWorker = [] { return std::make_unique<GetCertWorker>(); };
+    f.cardMonitor = [] { return std::make_unique<GetCertCardMonitorWorker>(); };
     return f;
 }
 

@@ -35,7 +35,11 @@ WorkerClock WorkerClock::system()
 {
     WorkerClock c;
     c.tick = [] { return static_cast<std::uint32_t>(win::GetTickCount()); };
-    c.pause = [](unsigned ms) { win::Sleep(ms); };
+    // In short steps, so that the agent's shutdown is seen at once.
+    c.pause = [](unsigned ms) {
+        for (unsigned waited = 0; waited < ms && !GetCertState::getInstance()->isShutdown(); waited += 100)
+            win::Sleep(ms - waited < 100 ? ms - waited : 100);
+    };
     return c;
 }
 
@@ -48,6 +52,7 @@ GetCertWorker::~GetCertWorker() { stop(); }
 
 void GetCertWorker::requestStop()
 {
+    m_stopRequested = true;
     std::lock_guard<std::mutex> guard(m_clientLock);
     if (m_client != nullptr)
         m_client->abort();
@@ -72,7 +77,7 @@ void GetCertWorker::process()
     std::uint32_t lastCheck = m_clock.tick();
     m_clock.pause(1000);
     bool wasConnected = false;
-    while (!state->isShutdown()) {
+    while (!state->isShutdown() && !m_stopRequested) {
         const bool connected = state->getConnectionState();
         if (connected) {
             TraceDetail("GetCertWorker::process. getConnectionState true");

@@ -24,6 +24,9 @@
 #include "zorcertupdate/getcert_exchange.h"
 #include "zorcertupdate/getcert_state.h"
 #include "zorcertupdate/getcert_worker.h"
+#include "zorcertupdate/card_monitor.h"
+#include "testbed/card/builder.h"
+#include "testbed/world/world.h"
 
 using namespace agent_test;
 namespace pki = testbed::pki;
@@ -632,7 +635,7 @@ class RenewalWorker : public AgentExchange {
 protected:
     /// Ends the worker however the test ends.
     struct StopAtEnd {
-        zorvak::GetCertWorker& worker;
+        zorvak::WorkerInterface& worker;
         ~StopAtEnd()
         {
             zorvak::GetCertState::getInstance()->setShutdown(true);
@@ -713,6 +716,90 @@ TEST_F(RenewalWorker, ServiceDownDropsNothingStoredAndTheHourlyCheckQueuesItAgai
     const auto mine = myCertificates();
     EXPECT_EQ(std::count(mine.begin(), mine.end(), old), 1) << "a failed exchange removes nothing";
     EXPECT_EQ(lastConnection(kCardId), "");
+}
+
+} // namespace
+
+// ---- the card monitor under the private card service --------------------------------------------
+
+namespace {
+
+testbed::world::World& cardWorld()
+{
+    static std::unique_ptr<testbed::world::World> w = [] {
+        testbed::world::Options options;
+        options.readers = {testbed::world::defaultReaders().front()};
+        auto started = testbed::world::World::start(options);
+        started->exportToProcess();
+        return started;
+    }();
+    return *w;
+}
+
+std::filesystem::path cardProfile(const std::string& name, const std::string& cardId, const pki::Key& caKey)
+{
+    testbed::card::ProfileSpec spec;
+    spec.caKeyPem = caKey.publicPem();
+    spec.cardId = cardId;
+    const std::filesystem::path path = cardWorld().cardPath(name);
+    testbed::card::saveProfile(testbed::card::buildProfile(spec), path);
+    return path;
+}
+
+TEST_F(RenewalWorker, InsertedCardWithoutCertificateIsFetchedAndStoredByTheRunningAgent)
+{
+    testbed::world::World& cards = cardWorld();
+    const pki::Bytes issued = cardCertificate(kCardId, 4004);
+    RegistrationScript script = okScript();
+    script.userCertificate = [issued](const RegistrationRequest&) { return issued; };
+    world().service->setScript(script);
+
+    zorvak::GetCertState::getInstance()->setConnectionState(true);
+    SimClock sim;
+    zorvak::GetCertWorker worker(sim.clock());
+    StopAtEnd stopWorker{worker};
+    zorvak::GetCertCardMonitorWorker monitor;
+    StopAtEnd stopMonitor{monitor};
+    std::string error;
+    ASSERT_TRUE(worker.start(error)) << error;
+    ASSERT_TRUE(monitor.start(error)) << error;
+
+    // A card of another CA: seen, nothing queued. A card whose id is not twelve digits: skipped.
+    static const pki::Key strangerKey = pki::Key::generateRsa(2048);
+    struct Card {
+        const char* what;
+        std::string id;
+        const pki::Key* caKey;
+    } ignored[] = {{"card of an unknown CA", "400000000047", &strangerKey},
+                   {"card id with letters", "40000000003A", &world().caKey}};
+    std::uint64_t seen = 0;
+    for (const Card& c : ignored) {
+        SCOPED_TRACE(c.what);
+        cards.insertCard(0, cardProfile(c.id, c.id, *c.caKey));
+        ASSERT_TRUE(waitFor([&] { return monitor.cardsSeen() > seen; }, std::chrono::seconds(20)));
+        seen = monitor.cardsSeen();
+        cards.removeCard(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(worker.exchanges(), 0u);
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    cards.insertCard(0, cardProfile("missing", kCardId, world().caKey));
+    ASSERT_TRUE(waitFor([&] { return worker.stored() >= 1; }, std::chrono::seconds(30)));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("card inserted -> certificate stored in %.2f s\n", seconds);
+    const auto mine = myCertificates();
+    EXPECT_EQ(std::count(mine.begin(), mine.end(), issued), 1);
+    EXPECT_EQ(lastConnection(kCardId).size(), 14u);
+    // Removed and inserted again: the certificate is there now, no second job.
+    cards.removeCard(0);
+    seen = monitor.cardsSeen();
+    cards.insertCard(0, cardProfile("again", kCardId, world().caKey));
+    ASSERT_TRUE(waitFor([&] { return monitor.cardsSeen() > seen; }, std::chrono::seconds(20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(zorvak::GetCertState::getInstance()->hasJobs());
+    EXPECT_EQ(worker.exchanges(), 1u);
+    cards.removeCard(0);
 }
 
 } // namespace

@@ -73,6 +73,7 @@ private:
     std::string m_testCaDn;
     std::mutex m_clientLock;
     ZorOpenGetCertWithCurl* m_client = nullptr; // the running transfer, aborted by requestStop
+    std::atomic<bool> m_stopRequested{false};
     std::atomic<std::uint64_t> m_exchanges{0};
     std::atomic<std::uint64_t> m_stored{0};
 };
