@@ -25,6 +25,9 @@
 #include "zorcertupdate/getcert_state.h"
 #include "zorcertupdate/getcert_worker.h"
 #include "zorcertupdate/card_monitor.h"
+#include "zorcertupdate/connectivity_monitor.h"
+#include "win/session.h"
+#include "win/sync.h"
 #include "testbed/card/builder.h"
 #include "testbed/world/world.h"
 
@@ -89,17 +92,23 @@ World& world()
     return w;
 }
 
-void addToRoot(const pki::Bytes& der)
+/// Adds the certificate to the machine's ROOT store (the maker's CAs are the administrator's) or
+/// to the user's personal store.
+void addToStore(bool machineRoot, const pki::Bytes& der)
 {
-    // The maker's CAs are the administrator's: the machine's ROOT store.
-    win::HCERTSTORE store = win::CertOpenStore(win::CERT_STORE_PROV_SYSTEM_REGISTRY, win::X509_ASN_ENCODING, 0,
-                                               win::CERT_SYSTEM_STORE_LOCAL_MACHINE, u"ROOT");
+    win::HCERTSTORE store =
+        machineRoot ? win::CertOpenStore(win::CERT_STORE_PROV_SYSTEM_REGISTRY, win::X509_ASN_ENCODING, 0,
+                                         win::CERT_SYSTEM_STORE_LOCAL_MACHINE, u"ROOT")
+                    : win::CertOpenStore(win::CERT_STORE_PROV_SYSTEM, win::X509_ASN_ENCODING, 0,
+                                         win::CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
     ASSERT_NE(store, nullptr);
     ASSERT_TRUE(win::CertAddEncodedCertificateToStore(store, win::X509_ASN_ENCODING, der.data(),
                                                       static_cast<win::DWORD>(der.size()),
                                                       win::CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
     win::CertCloseStore(store, 0);
 }
+
+void addToRoot(const pki::Bytes& der) { addToStore(true, der); }
 
 std::string sha256Base64(const std::string& text)
 {
@@ -583,16 +592,7 @@ pki::Bytes cardCertificate(const std::string& cardId, std::int64_t serial)
     return pki::issue(spec, userKey, &world().ca, &world().caKey).der();
 }
 
-void addToMy(const pki::Bytes& der)
-{
-    win::HCERTSTORE store = win::CertOpenStore(win::CERT_STORE_PROV_SYSTEM, win::X509_ASN_ENCODING, 0,
-                                               win::CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
-    ASSERT_NE(store, nullptr);
-    ASSERT_TRUE(win::CertAddEncodedCertificateToStore(store, win::X509_ASN_ENCODING, der.data(),
-                                                      static_cast<win::DWORD>(der.size()),
-                                                      win::CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
-    win::CertCloseStore(store, 0);
-}
+void addToMy(const pki::Bytes& der) { addToStore(false, der); }
 
 std::vector<pki::Bytes> myCertificates()
 {
@@ -800,6 +800,68 @@ TEST_F(RenewalWorker, InsertedCardWithoutCertificateIsFetchedAndStoredByTheRunni
     EXPECT_FALSE(zorvak::GetCertState::getInstance()->hasJobs());
     EXPECT_EQ(worker.exchanges(), 1u);
     cards.removeCard(0);
+}
+
+} // namespace
+
+// ---- the control panel's connectivity test --------------------------------------------------------
+
+namespace {
+
+/// The control panel's side: reset both results, signal start, wait up to 20 s for a result.
+/// "Ok", "NotOk" or "none".
+std::string requestConnectivityTest()
+{
+    win::WCHAR user[256] = {0};
+    win::DWORD size = 256;
+    win::GetUserNameW(user, &size);
+    const auto names = zorvak::ConnectivityEventNames::forUser(user);
+    win::HANDLE start = win::CreateEventW(nullptr, false, false, names.start.c_str());
+    win::HANDLE ok = win::CreateEventW(nullptr, false, false, names.ok.c_str());
+    win::HANDLE notOk = win::CreateEventW(nullptr, false, false, names.notOk.c_str());
+    win::ResetEvent(ok);
+    win::ResetEvent(notOk);
+    win::SetEvent(start);
+    const win::HANDLE results[2] = {ok, notOk};
+    const win::DWORD r = win::WaitForMultipleObjects(2, results, false, 20000);
+    for (win::HANDLE h : {start, ok, notOk})
+        win::CloseHandle(h);
+    return r == win::WAIT_OBJECT_0 ? "Ok" : r == win::WAIT_OBJECT_0 + 1 ? "NotOk" : "none";
+}
+
+TEST_F(RenewalWorker, ConnectivityTestAnswersOkWithTheServiceUpAndNotOkWithItDown)
+{
+    zorvak::ConnectivityTestRequestMonitor* monitor = zorvak::ConnectivityTestRequestMonitor::getInstance();
+    std::string error;
+    ASSERT_TRUE(monitor->start(error)) << error;
+    zorvak::GetCertState::getInstance()->setConnectionState(true);
+    SimClock sim;
+    zorvak::GetCertWorker worker(
+        sim.clock(), [monitor](bool ok) { ok ? monitor->setResultOk() : monitor->setResultNotOk(); },
+        monitor->getTestCADN());
+    StopAtEnd stopWorker{worker};
+    ASSERT_TRUE(worker.start(error)) << error;
+
+    struct Case {
+        const char* what;
+        bool serviceUp;
+        std::string want;
+    } cases[] = {{"service up, no certificate for the test card", true, "Ok"},
+                 {"service down", false, "NotOk"},
+                 {"service up again", true, "Ok"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RegistrationScript script;
+        script.status = -3;
+        script.failureReason = "no certificate found for 800044906331";
+        world().service->setScript(script);
+        setServiceAddress(c.serviceUp ? world().service->url() : "https://localhost:1/crs");
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(requestConnectivityTest(), c.want);
+        std::printf("%s: answered in %.2f s\n", c.what,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
+    }
+    monitor->stop();
 }
 
 } // namespace

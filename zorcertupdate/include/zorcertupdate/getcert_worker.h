@@ -30,10 +30,10 @@ struct WorkerClock {
     static WorkerClock system();
 };
 
-/// What the connectivity test of the control panel waits for (see the connectivity monitor).
+/// The fixed job of the control panel's connectivity test (see the connectivity monitor).
 struct ConnectivityTestJob {
     static constexpr const char* tokenId = "800044906331";
-    static constexpr const char* userId = "165636268896";
+    static constexpr const char* userId = "1234567890123";
 };
 /// Signalled with the outcome of a test job (true: Ok).
 using ConnectivityResult = std::function<void(bool ok)>;
