@@ -1,4 +1,7 @@
 #include "zorcertupdate/agent.h"
+#include "zorcertupdate/card_monitor.h"
+#include "zorcertupdate/connectivity_monitor.h"
+#include "zorcertupdate/getcert_worker.h"
 
 #include <chrono>
 #include <thread>
@@ -20,6 +23,22 @@ AgentWorkerFactories AgentWorkerFactories::standard()
 {
     AgentWorkerFactories f;
     f.networkMonitor = [] { return std::make_unique<GetCertNetworkMonitor>(); };
+    f.renewalWorker = [] {
+        ConnectivityTestRequestMonitor* test = ConnectivityTestRequestMonitor::getInstance();
+        return std::make_unique<GetCertWorker>(
+            WorkerClock::system(), [test](bool ok) { ok ? test->setResultOk() : test->setResultNotOk(); },
+            test->getTestCADN());
+    };
+    f.connectivityMonitor = [] {
+        // The process's monitor is shared with the renewal worker; the agent runs its thread.
+        struct Slot : WorkerInterface {
+            void process() override { ConnectivityTestRequestMonitor::getInstance()->process(); }
+            void requestStop() override { ConnectivityTestRequestMonitor::getInstance()->stopWait(); }
+            ~Slot() override { stop(); }
+        };
+        return std::make_unique<Slot>();
+    };
+    f.cardMonitor = [] { return std::make_unique<GetCertCardMonitorWorker>(); };
     return f;
 }
 

@@ -69,6 +69,13 @@ pki::Bytes unbase64(const std::string& text)
     return out;
 }
 
+pki::Bytes sha256(const std::string& data)
+{
+    pki::Bytes digest(SHA256_DIGEST_LENGTH);
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data());
+    return digest;
+}
+
 pki::Bytes sha1(const std::string& data)
 {
     pki::Bytes digest(SHA_DIGEST_LENGTH);
@@ -98,13 +105,13 @@ EVP_PKEY* keyFromModulus(const pki::Bytes& modulus)
     return key;
 }
 
-/// True when the signature is PKCS#1 v1.5 with the SHA-1 DigestInfo over the digest.
-bool verifyDigest(EVP_PKEY* key, const pki::Bytes& digest, const pki::Bytes& signature)
+/// True when the signature is PKCS#1 v1.5 with the DigestInfo of md (SHA-1 unless given) over the digest.
+bool verifyDigest(EVP_PKEY* key, const pki::Bytes& digest, const pki::Bytes& signature, const EVP_MD* md = EVP_sha1())
 {
     EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(key, nullptr);
     const bool ok = context != nullptr && EVP_PKEY_verify_init(context) > 0 &&
                     EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) > 0 &&
-                    EVP_PKEY_CTX_set_signature_md(context, EVP_sha1()) > 0 &&
+                    EVP_PKEY_CTX_set_signature_md(context, md) > 0 &&
                     EVP_PKEY_verify(context, signature.data(), signature.size(), digest.data(), digest.size()) == 1;
     EVP_PKEY_CTX_free(context);
     return ok;
@@ -338,6 +345,9 @@ std::string RegistrationService::replyFor(RegistrationRequest& request)
         script = m_script;
     }
     const std::string& text = request.text;
+    // A request hashed with SHA-256 (ALGO_HASH H02) is answered in kind: its reply is hashed and
+    // signed with SHA-256 and carries its [KRN] section before [DATA].
+    bool sha256Reply = false;
     // framing: the envelope, one empty line, the signed body
     const std::string envelopeHead = "[SECURITY]\r\nRES_HASH=";
     const size_t bodyAt = text.find("\r\n\r\n[SECURITY_INFO]\r\n");
@@ -349,7 +359,8 @@ std::string RegistrationService::replyFor(RegistrationRequest& request)
         request.securityInfo = items(crlfSection(body, "SECURITY_INFO"));
         request.vkt = items(crlfSection(body, "VKT"));
         request.urgency = items(crlfSection(body, "REQUEST"))["EMERGENCY"];
-        const pki::Bytes digest = sha1(body);
+        sha256Reply = request.securityInfo["ALGO_HASH"] == "H02";
+        const pki::Bytes digest = sha256Reply ? sha256(body) : sha1(body);
         const pki::Bytes claimed = unbase64(envelope.count("RES_HASH") ? envelope.at("RES_HASH") : "");
         const pki::Bytes signature = unbase64(envelope.count("RES_SIGN") ? envelope.at("RES_SIGN") : "");
         if (claimed != digest) {
@@ -360,14 +371,14 @@ std::string RegistrationService::replyFor(RegistrationRequest& request)
             for (size_t i = 0; i + 1 < hexModulus.size(); i += 2)
                 modulus.push_back(static_cast<std::uint8_t>(std::stoi(hexModulus.substr(i, 2), nullptr, 16)));
             EVP_PKEY* key = keyFromModulus(modulus);
-            if (key == nullptr || !verifyDigest(key, digest, signature))
+            if (key == nullptr || !verifyDigest(key, digest, signature, sha256Reply ? EVP_sha256() : EVP_sha1()))
                 request.fault = "card signature";
             request.signedBy = "card";
             EVP_PKEY_free(key);
         } else {
             bool verified = false;
             for (const pki::Key& key : m_environmentKeys)
-                verified = verified || verifyDigest(key.get(), digest, signature);
+                verified = verified || verifyDigest(key.get(), digest, signature, sha256Reply ? EVP_sha256() : EVP_sha1());
             if (!verified)
                 request.fault = "environment signature";
             request.signedBy = "environment";
@@ -390,7 +401,7 @@ std::string RegistrationService::replyFor(RegistrationRequest& request)
 
     const pki::Certificate& signer = script.signerWithoutPurpose ? m_signerNoPurpose : m_signer;
     std::string info = "[SECURITY_INFO]\nSIGNER_CERT=" + base64(signer.der()) +
-                       "\nSIGNER_OCSP=" + base64(signerOcsp(script.ocsp)) + "\nALGO_ASCII=A01\nALGO_HASH=H01\nALGO_SIGN=S02";
+                       "\nSIGNER_OCSP=" + base64(signerOcsp(script.ocsp)) + "\nALGO_ASCII=A01\nALGO_HASH=" + (sha256Reply ? "H02" : "H01") + "\nALGO_SIGN=S02";
     std::string signedPart = info;
     std::string result = "[RESULT]\nSTATUS=" + std::to_string(script.status);
     if (script.status == 0) {
@@ -405,8 +416,10 @@ std::string RegistrationService::replyFor(RegistrationRequest& request)
                                                         : std::string());
         if (!userId.empty())
             data += "\nUSERID=" + userId;
+        if (sha256Reply)
+            signedPart += "\n[KRN]\n" + script.krn;
         signedPart += data;
-        if (!script.krn.empty())
+        if (!sha256Reply && !script.krn.empty())
             signedPart += "\n[KRN]\n" + script.krn;
     } else {
         if (!script.failureReason.empty())
@@ -414,8 +427,10 @@ std::string RegistrationService::replyFor(RegistrationRequest& request)
         if (!script.urlError.empty())
             result += "\nURL_ERROR=" + script.urlError;
     }
-    const pki::Bytes digest = sha1(script.badHash ? signedPart + " " : signedPart);
-    const pki::Bytes signature = signWith(m_signerKey.get(), EVP_sha1(), script.badSignature ? signedPart + " " : signedPart);
+    const std::string hashed = script.badHash ? signedPart + " " : signedPart;
+    const pki::Bytes digest = sha256Reply ? sha256(hashed) : sha1(hashed);
+    const pki::Bytes signature = signWith(m_signerKey.get(), sha256Reply ? EVP_sha256() : EVP_sha1(),
+                                          script.badSignature ? signedPart + " " : signedPart);
     return result + "\n[SECURITY]\nRES_HASH=" + base64(digest) + "\nRES_SIGN=" + base64(signature) + "\n" + signedPart;
 }
 
