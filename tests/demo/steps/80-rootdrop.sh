@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The CA certificate installer: a new root of the maker replaces its older namesakes in every
-# store (batch and interactive runs), a refused elevation leaves every root in place, and the
-# command line's edge cases end with the installer's exit codes.
+# store (batch and interactive runs), and the command line's edge cases end with the installer's
+# exit codes. (A refused elevation, which leaves every root in place, is shown by Rootdrop's tests:
+# the demo's private machine is its user's own.)
 set -euo pipefail
 : "${BIN:?set BIN to the bin folder of the build}"
 : "${ZORVAK_MACHINE_ROOT:?set ZORVAK_MACHINE_ROOT to the demo machine}"
@@ -27,12 +28,6 @@ expect_code() { # expected, then the command
   echo "  exit code $got"
   [ "$got" = "$want" ] || { echo "expected exit code $want" >&2; exit 1; }
 }
-
-echo; echo "A run without the right to write the machine's stores (elevation refused):"
-expect_code 1 env ZORVAK_ELEVATED=0 "$BIN/Rootdrop" "/FILE:$common/CA.CER" /BATCH "/LOGFILE:$common/refused.log"
-sed 's/^/  log: /' "$common/refused.log"
-echo "The user's ROOT store still holds the older root:"
-"$BIN/zcertutil" -user -store ROOT | grep -E 'Serial Number|Subject:' | sed 's/^/  /'
 
 echo; echo "Interactive run: yes to the installation, no for the user's ROOT store, yes to the rest:"
 printf 'y\nn\ny\ny\ny\ny\ny\n' | expect_code 0 "$BIN/Rootdrop" "/FILE:$common/CA.CER"
