@@ -3,8 +3,6 @@
 // service's stand-in, in both brandings (with a screenshot of every screen), and the ways out.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -29,6 +27,7 @@
 #include "testbed/card/builder.h"
 #include "testbed/card/profile.h"
 #include "testbed/world/world.h"
+#include "win/testing/x_server.h"
 
 using namespace zorvak;
 namespace fs = std::filesystem;
@@ -383,46 +382,16 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"SendDataAlreadyActivated", nok(902), "sendData", "000009", true}),
     [](const auto& info) { return info.param.name; });
 
-// ---- a private X server ----------------------------------------------------------------------------
-
-pid_t g_xserver = 0;
-
-bool startXServer()
-{
-    if (!fs::exists("/usr/bin/Xvfb")) return false;
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    g_xserver = fork();
-    if (g_xserver == 0) {
-        close(fds[0]);
-        const std::string fd = std::to_string(fds[1]);
-        execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1024x768x24",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    close(fds[0]);
-    if (number.empty()) return false;
-    setenv("DISPLAY", (":" + number).c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    if (::testing::GTEST_FLAG(list_tests) || !startXServer()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (::testing::GTEST_FLAG(list_tests) || !win::testing::startPrivateXServer())
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
     static QApplication* application = new QApplication(argc, argv);
     (void)application;
     const int result = RUN_ALL_TESTS();
-    if (g_xserver > 0) {
-        kill(g_xserver, SIGTERM);
-        waitpid(g_xserver, nullptr, 0);
-    }
+    win::testing::stopPrivateXServer();
     return result;
 }

@@ -23,8 +23,10 @@
 #include "win/errors.h"
 #include "win/text.h"
 #include "win/wintrust.h"
+#include "zorvak/signer_check.h"
 
 using namespace win;
+using namespace zorvak::signercheck;
 
 namespace qel {
 namespace {
@@ -56,17 +58,6 @@ bool regHasText(const char* key, const char* name, std::string& out)
     out = text ? text : "";
     std::free(text);
     return ok && text;
-}
-
-std::string hexUpper(const BYTE* p, std::size_t n)
-{
-    static const char* digits = "0123456789ABCDEF";
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
 }
 
 bool equalsNoCase(const std::string& a, const std::string& b)
@@ -160,61 +151,6 @@ struct MsgCloser {
     void operator()(HCRYPTMSG m) const { CryptMsgClose(m); }
 };
 
-bool messageParam(HCRYPTMSG msg, DWORD param, std::vector<BYTE>& out)
-{
-    DWORD size = 0;
-    if (!CryptMsgGetParam(msg, param, 0, nullptr, &size))
-        return false;
-    out.assign(size, 0);
-    return CryptMsgGetParam(msg, param, 0, out.data(), &size) != FALSE;
-}
-
-bool decodeSignerInfo(const std::vector<BYTE>& encoded, std::vector<BYTE>& decoded)
-{
-    DWORD size = 0;
-    if (!CryptDecodeObject(kEncoding, PKCS7_SIGNER_INFO, encoded.data(), static_cast<DWORD>(encoded.size()), 0,
-                           nullptr, &size))
-        return false;
-    decoded.assign(size, 0);
-    return CryptDecodeObject(kEncoding, PKCS7_SIGNER_INFO, encoded.data(), static_cast<DWORD>(encoded.size()), 0,
-                             decoded.data(), &size) != FALSE;
-}
-
-bool countersignatureOf(const std::vector<BYTE>& signerInfo, std::vector<BYTE>& out)
-{
-    std::vector<BYTE> decoded;
-    if (!decodeSignerInfo(signerInfo, decoded))
-        return false;
-    const auto* info = reinterpret_cast<const CMSG_SIGNER_INFO*>(decoded.data());
-    for (DWORD i = 0; i < info->UnauthAttrs.cAttr; ++i) {
-        const CRYPT_ATTRIBUTE& a = info->UnauthAttrs.rgAttr[i];
-        if (std::strcmp(a.pszObjId, szOID_RSA_counterSign) == 0 && a.cValue > 0) {
-            out.assign(a.rgValue[0].pbData, a.rgValue[0].pbData + a.rgValue[0].cbData);
-            return true;
-        }
-    }
-    return false;
-}
-
-// A countersigner counts when its countersignature verifies over the signature it countersigns
-// and its certificate chains to a trusted root.
-bool countersignatureHolds(const std::vector<BYTE>& countersigned, const std::vector<BYTE>& countersignature,
-                           PCCERT_CONTEXT cert, HCERTSTORE messageStore)
-{
-    if (!CryptMsgVerifyCountersignatureEncoded(0, kEncoding, countersigned.data(),
-                                               static_cast<DWORD>(countersigned.size()), countersignature.data(),
-                                               static_cast<DWORD>(countersignature.size()), cert->pCertInfo))
-        return false;
-    CERT_CHAIN_PARA para{};
-    para.cbSize = sizeof para;
-    PCCERT_CHAIN_CONTEXT chain = nullptr;
-    if (!CertGetCertificateChain(nullptr, cert, nullptr, messageStore, &para, 0, nullptr, &chain))
-        return false;
-    const bool ok = chain->TrustStatus.dwErrorStatus == CERT_TRUST_NO_ERROR;
-    CertFreeCertificateChain(chain);
-    return ok;
-}
-
 // The certificate's SHA-1 thumbprint over its encoding, in upper-case hexadecimal: 0, or -1 when
 // it cannot be had.
 int sha1Thumbprint(PCCERT_CONTEXT cert, std::string& out)
@@ -223,7 +159,7 @@ int sha1Thumbprint(PCCERT_CONTEXT cert, std::string& out)
     DWORD size = sizeof value;
     if (!CertGetCertificateContextProperty(cert, CERT_SHA1_HASH_PROP_ID, value, &size) || size != sizeof value)
         return -1;
-    out = hexUpper(value, size);
+    out = HexUpper(value, size);
     return 0;
 }
 
@@ -252,10 +188,10 @@ int checkCabSigner(const char* path)
     std::unique_ptr<void, MsgCloser> msg(rawMsg);
 
     std::vector<BYTE> signerInfo;
-    if (!messageParam(rawMsg, CMSG_ENCODED_SIGNER, signerInfo))
+    if (!MessageParam(rawMsg, CMSG_ENCODED_SIGNER, signerInfo))
         return -4;
     std::vector<BYTE> idBytes;
-    if (!messageParam(rawMsg, CMSG_SIGNER_CERT_INFO_PARAM, idBytes))
+    if (!MessageParam(rawMsg, CMSG_SIGNER_CERT_INFO_PARAM, idBytes))
         return -6;
     const std::vector<std::string> pinned = pinnedThumbprints();
     CERT_INFO signerId = *reinterpret_cast<CERT_INFO*>(idBytes.data());
@@ -269,12 +205,9 @@ int checkCabSigner(const char* path)
         std::unique_ptr<const CERT_CONTEXT, decltype(&CertFreeCertificateContext)> signer(found,
                                                                                           &CertFreeCertificateContext);
         // a countersigner whose countersignature does not hold proves nothing
-        if (round > 0 && !countersignatureHolds(countersigned, signerInfo, found, rawStore))
+        if (round > 0 && !CountersignatureHolds(countersigned, signerInfo, found, rawStore))
             return 0;
-        const CRYPT_INTEGER_BLOB& serialBlob = found->pCertInfo->SerialNumber;
-        std::vector<BYTE> bigEndian(serialBlob.pbData, serialBlob.pbData + serialBlob.cbData);
-        std::reverse(bigEndian.begin(), bigEndian.end());
-        const std::string serial = hexUpper(bigEndian.data(), bigEndian.size());
+        const std::string serial = SerialText(found);
         if (round > 0 && serial == previousSerial)
             return 0;
         previousSerial = serial;
@@ -285,12 +218,8 @@ int checkCabSigner(const char* path)
             if (equalsNoCase(p, thumbprint))
                 return 1;
         std::vector<BYTE> next;
-        if (!countersignatureOf(signerInfo, next) || !decodeSignerInfo(next, counterInfo))
+        if (!NextCountersigner(signerInfo, next, counterInfo, signerId))
             return 0;
-        const auto* decoded = reinterpret_cast<const CMSG_SIGNER_INFO*>(counterInfo.data());
-        signerId = CERT_INFO{};
-        signerId.Issuer = decoded->Issuer;
-        signerId.SerialNumber = decoded->SerialNumber;
         countersigned = std::move(signerInfo);
         signerInfo = std::move(next);
     }

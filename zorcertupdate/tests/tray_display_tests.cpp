@@ -13,28 +13,9 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+#include "win/testing/x_server.h"
 
-pid_t startX(std::string& display)
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return -1;
-    const pid_t server = fork();
-    if (server == 0) {
-        close(fds[0]);
-        const std::string fd = std::to_string(fds[1]);
-        execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x200x24",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    char c = 0;
-    while (read(fds[0], &c, 1) == 1 && c != '\n')
-        display.push_back(c);
-    close(fds[0]);
-    return server;
-}
+namespace {
 
 TEST(TrayDisplay, EveryEditionsIconsAreShownInARealNotificationArea)
 {
@@ -43,7 +24,7 @@ TEST(TrayDisplay, EveryEditionsIconsAreShownInARealNotificationArea)
             GTEST_SKIP() << needed << " is not installed (./suite installs it)";
     }
     std::string display;
-    const pid_t server = startX(display);
+    const pid_t server = win::testing::startXvfb("640x200x24", display);
     ASSERT_GT(server, 0);
     ASSERT_FALSE(display.empty());
     const pid_t host = fork();
@@ -67,8 +48,7 @@ TEST(TrayDisplay, EveryEditionsIconsAreShownInARealNotificationArea)
     const int status = pclose(preview);
     kill(host, SIGTERM);
     waitpid(host, nullptr, 0);
-    kill(server, SIGTERM);
-    waitpid(server, nullptr, 0);
+    win::testing::stopXvfb(server);
     EXPECT_EQ(WEXITSTATUS(status), 0) << output;
     for (const char* id : {"icon 141", "icon 140", "icon 147", "icon 146", "icon 153", "icon 152"})
         EXPECT_NE(output.find(id), std::string::npos) << output;

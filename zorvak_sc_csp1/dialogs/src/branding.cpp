@@ -19,11 +19,13 @@
 #include "win/wincrypt.h"
 #include "win/wintrust.h"
 #include "zorvak/dialogs/dialog_services.h"
+#include "zorvak/signer_check.h"
 #include "zorvak/trace.h"
 
 #include "accepted_signers.h"
 
 using namespace win;
+using namespace zorvak::signercheck;
 
 namespace zorvak::dialogs {
 namespace {
@@ -129,93 +131,6 @@ bool fileExists(const std::string& path)
 {
     const DWORD attributes = GetFileAttributesA(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
-std::string hexUpper(const BYTE* bytes, DWORD count)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (DWORD i = 0; i < count; ++i) {
-        out.push_back(digits[bytes[i] >> 4]);
-        out.push_back(digits[bytes[i] & 15]);
-    }
-    return out;
-}
-
-/// A parameter of the message into `out`; false when it has none.
-bool messageParam(HCRYPTMSG msg, DWORD param, std::vector<BYTE>& out)
-{
-    DWORD size = 0;
-    if (!CryptMsgGetParam(msg, param, 0, nullptr, &size) || size == 0) {
-        return false;
-    }
-    out.assign(size, 0);
-    return CryptMsgGetParam(msg, param, 0, out.data(), &size) != FALSE;
-}
-
-/// The serial number as upper-case hexadecimal, most significant byte first.
-std::string serialText(PCCERT_CONTEXT cert)
-{
-    const CRYPT_INTEGER_BLOB& serial = cert->pCertInfo->SerialNumber;
-    std::vector<BYTE> bigEndian(serial.pbData, serial.pbData + serial.cbData);
-    std::reverse(bigEndian.begin(), bigEndian.end());
-    return hexUpper(bigEndian.data(), static_cast<DWORD>(bigEndian.size()));
-}
-
-/// The encoded countersignature (unauthenticated attribute 1.2.840.113549.1.9.6) of an encoded
-/// signer information.
-bool countersignatureOf(const std::vector<BYTE>& signerInfo, std::vector<BYTE>& out)
-{
-    DWORD size = 0;
-    if (!CryptDecodeObject(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, win::PKCS7_SIGNER_INFO, signerInfo.data(),
-                           static_cast<DWORD>(signerInfo.size()), 0, nullptr, &size)) {
-        return false;
-    }
-    std::vector<BYTE> decoded(size);
-    if (!CryptDecodeObject(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, win::PKCS7_SIGNER_INFO, signerInfo.data(),
-                           static_cast<DWORD>(signerInfo.size()), 0, decoded.data(), &size)) {
-        return false;
-    }
-    const auto* info = reinterpret_cast<const CMSG_SIGNER_INFO*>(decoded.data());
-    for (DWORD i = 0; i < info->UnauthAttrs.cAttr; ++i) {
-        const CRYPT_ATTRIBUTE& a = info->UnauthAttrs.rgAttr[i];
-        if (std::strcmp(a.pszObjId, szOID_RSA_counterSign) == 0 && a.cValue > 0) {
-            out.assign(a.rgValue[0].pbData, a.rgValue[0].pbData + a.rgValue[0].cbData);
-            return true;
-        }
-    }
-    return false;
-}
-
-/// True when the countersignature verifies over the signature of `countersigned` with the key of
-/// `cert`, and `cert` chains to a trusted root now.
-bool countersignatureHolds(const std::vector<BYTE>& countersigned, const std::vector<BYTE>& countersignature,
-                           PCCERT_CONTEXT cert, HCERTSTORE messageStore)
-{
-    if (!CryptMsgVerifyCountersignatureEncoded(0, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, countersigned.data(),
-                                               static_cast<DWORD>(countersigned.size()), countersignature.data(),
-                                               static_cast<DWORD>(countersignature.size()), cert->pCertInfo)) {
-        TraceFailedCall("CryptMsgVerifyCountersignatureEncoded", GetLastError());
-        return false;
-    }
-    CERT_CHAIN_PARA para{};
-    para.cbSize = sizeof(para);
-    PCCERT_CHAIN_CONTEXT chain = nullptr;
-    if (!CertGetCertificateChain(nullptr, cert, nullptr, messageStore, &para, 0, nullptr, &chain)) {
-        TraceFailedCall("CertGetCertificateChain", GetLastError());
-        return false;
-    }
-    CERT_CHAIN_POLICY_PARA policy{};
-    policy.cbSize = sizeof(policy);
-    CERT_CHAIN_POLICY_STATUS status{};
-    status.cbSize = sizeof(status);
-    const bool checked = CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_BASE, chain, &policy, &status) != FALSE;
-    CertFreeCertificateChain(chain);
-    if (!checked || status.dwError != 0) {
-        TraceFailedCall("CertVerifyCertificateChainPolicy", checked ? status.dwError : GetLastError());
-        return false;
-    }
-    return true;
 }
 
 struct StoreCloser {
@@ -324,11 +239,11 @@ int IsSignedByAcceptedSigner(const char* path)
     // signature it countersigns and its signer chains to a trusted root. A thumbprint alone
     // proves nothing: any certificate can be copied into a file.
     std::vector<BYTE> signerInfo;
-    if (!messageParam(rawMsg, CMSG_ENCODED_SIGNER, signerInfo)) {
+    if (!MessageParam(rawMsg, CMSG_ENCODED_SIGNER, signerInfo)) {
         return -4;
     }
     std::vector<BYTE> idBytes;
-    if (!messageParam(rawMsg, CMSG_SIGNER_CERT_INFO_PARAM, idBytes)) {
+    if (!MessageParam(rawMsg, CMSG_SIGNER_CERT_INFO_PARAM, idBytes)) {
         return -5;
     }
     CERT_INFO signerId = *reinterpret_cast<CERT_INFO*>(idBytes.data());
@@ -357,11 +272,13 @@ int IsSignedByAcceptedSigner(const char* path)
             TraceError("Branding library signature names its signer twice");
             return 0;
         }
-        if (round > 0 && !countersignatureHolds(countersigned, signerInfo, found, rawStore)) {
+        FailedCall failed;
+        if (round > 0 && !CountersignatureHolds(countersigned, signerInfo, found, rawStore, &failed)) {
+            TraceFailedCall(failed.call, failed.code);
             TraceError("Branding library countersignature does not verify or its signer is not trusted");
             return 0;
         }
-        const std::string serial = serialText(found);
+        const std::string serial = SerialText(found);
         if (round > 0 && serial == previousSerial) {
             return 0;
         }
@@ -374,7 +291,7 @@ int IsSignedByAcceptedSigner(const char* path)
         if (hashSize != sizeof(hash)) {
             return -202;
         }
-        const std::string thumbprint = hexUpper(hash, hashSize);
+        const std::string thumbprint = HexUpper(hash, hashSize);
         for (const char* accepted : kAcceptedSignerThumbprints) {
             if (accepted != nullptr && *accepted != '\0' && equalsNoCase(thumbprint, accepted)) {
                 return 1;
@@ -382,23 +299,9 @@ int IsSignedByAcceptedSigner(const char* path)
         }
         // on to the countersignature of this signer, if it has one
         std::vector<BYTE> next;
-        if (!countersignatureOf(signerInfo, next)) {
+        if (!NextCountersigner(signerInfo, next, counterInfo, signerId)) {
             return 0;
         }
-        DWORD size = 0;
-        if (!CryptDecodeObject(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, win::PKCS7_SIGNER_INFO, next.data(),
-                               static_cast<DWORD>(next.size()), 0, nullptr, &size)) {
-            return 0;
-        }
-        counterInfo.assign(size, 0);
-        if (!CryptDecodeObject(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, win::PKCS7_SIGNER_INFO, next.data(),
-                               static_cast<DWORD>(next.size()), 0, counterInfo.data(), &size)) {
-            return 0;
-        }
-        const auto* decoded = reinterpret_cast<const CMSG_SIGNER_INFO*>(counterInfo.data());
-        signerId = CERT_INFO{};
-        signerId.Issuer = decoded->Issuer;
-        signerId.SerialNumber = decoded->SerialNumber;
         countersigned = std::move(signerInfo);
         signerInfo = std::move(next);
     }
