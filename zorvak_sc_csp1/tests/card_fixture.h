@@ -9,6 +9,7 @@
 #include "provider_fixture.h"
 #include "testbed/card/builder.h"
 #include "testbed/pki/pki.h"
+#include "testbed/services/machine_registration.h"
 #include "testbed/services/registration_service.h"
 #include <memory>
 
@@ -34,6 +35,8 @@ protected:
     void registerMachine();
     /// Stores a parameter set for the card: `flagLine` ("KRNFlag=...") and the allowed readers.
     void storeParameterSet(const std::string& flagLine, const std::string& allowedReaders);
+    /// The card's parameter set with that flag line and those readers ("" = every reader).
+    testbed::services::ParameterSetSpec parameterSet(const std::string& flagLine, const std::string& allowedReaders) const;
     /// Starts the registration service under the card's CA, names it as the machine's service and
     /// installs a request-signing key; the service issues serviceCertificate(7001) by default.
     void startService();
@@ -61,8 +64,7 @@ protected:
     std::string m_parameters;
     std::unique_ptr<testbed::services::RegistrationService> m_service;
     testbed::pki::Key m_environmentKey;
-    testbed::pki::Key m_parameterSignerKey;
-    testbed::pki::Certificate m_parameterSigner;
+    testbed::services::ParameterSigner m_parameterSigner;
     testbed::card::ProfileSpec m_cardSpec;
 
     testbed::pki::Key m_caKey;
