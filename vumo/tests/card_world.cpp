@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "testbed/card/profile.h"
+#include "testbed/services/machine_registration.h"
 #include "win/capi.h"
 #include "win/errors.h"
 #include "win/module.h"
@@ -130,6 +131,7 @@ void registerProviders()
 void TestCard::make(const CardSetup& setup, std::size_t reader)
 {
     makePki(setup);
+    registerMachine(setup);
     testbed::card::ProfileSpec spec;
     spec.kind = setup.kind;
     spec.uid = m_userId;
@@ -179,6 +181,19 @@ void TestCard::makePki(const CardSetup& setup)
     serverSpec.extendedKeyUsages = {pki::kOidServerAuth};
     serverSpec.zorInfo = pki::ZorInfo{std::string("V:K:D:1:rest"), std::string("CA000001"), std::string("SRV00001")};
     m_serverCert = pki::issue(serverSpec, m_serverKey, &m_caCert, &m_caKey);
+}
+
+void TestCard::registerMachine(const CardSetup& setup)
+{
+    cardWorld(); // the parameter set allows the readers of the world
+    testbed::services::MachineRegistration registration;
+    registration.parameters.environment = ""; // the one each test chose
+    registration.parameters.cardId = setup.cardId;
+    registration.parameters.userId = m_userId;
+    // The host acquires the card without a container name; tools name the card's container.
+    registration.containers = {"", setup.cardId};
+    testbed::services::registerMachine(registration, testbed::services::issueParameterSigner(m_caCert, m_caKey),
+                                       m_caCert);
 }
 
 void TestCard::remove()

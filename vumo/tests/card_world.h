@@ -46,8 +46,13 @@ struct CardSetup {
 class TestCard {
 public:
     /// Makes the CA (in the machine's roots), the holder key and certificate (in the user's MY
-    /// store with the provider's key information) and the card, and inserts it into `reader`.
+    /// store with the provider's key information) and the card, registers the machine for the
+    /// card (registerMachine) and inserts the card into `reader`.
     void make(const CardSetup& setup, std::size_t reader);
+    /// The machine as the service leaves it after the card's registration: the environment, the
+    /// last exchange of the card's container and the card's signed parameter set (every reader
+    /// of the world allowed). The provider signs nothing on a machine without them.
+    void registerMachine(const CardSetup& setup);
     /// Only the PKI of make: the CA among the roots, the holder's certificate in the store.
     void makePki(const CardSetup& setup);
     void remove();

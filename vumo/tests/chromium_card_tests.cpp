@@ -1,7 +1,9 @@
 // The maker-card operations from a real browser: Debian's Chromium with our test extension, a test
 // page of the service on 127.0.0.1, the host registered in the profile, the provider and an
 // emulated card in a private card world.
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -29,12 +31,27 @@ protected:
         // browser on its own; with DEV the check is waived.
         if (waived)
             setSuiteString("system", "DEV");
+        setSuiteString("LogDir", "C:\\Logs\\");
+        setSuiteDword("LogLevel", 2);
+        std::filesystem::create_directories(win::hostPath("C:\\Logs"));
         unsetenv("ZORVAK_IMAGE_NAMES");
     }
     void TearDown() override
     {
         unsetenv("ZORVAK_VUMO_TEST_PIN_ENTRY");
         card.remove();
+        if (HasFailure()) {
+            // The host's and the provider's traces, the last part of them.
+            std::string all;
+            std::error_code ec;
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(win::hostPath("C:\\Logs"), ec)) {
+                std::ifstream file(entry.path(), std::ios::binary);
+                std::stringstream text;
+                text << file.rdbuf();
+                all += text.str();
+            }
+            std::cout << all.substr(all.size() > 60000 ? all.size() - 60000 : 0) << std::endl;
+        }
     }
 
     /// The page's requests through Chromium; one answer {reply, error} per request.

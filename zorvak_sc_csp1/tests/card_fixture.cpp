@@ -18,6 +18,7 @@
 #include "win/text.h"
 #include "win/wincrypt.h"
 #include "win/winscard.h"
+#include "testbed/services/machine_registration.h"
 #include "testbed/services/registration_service.h"
 #include "zorvak/getcert.h"
 #include "zorvak/krn_config.h"
@@ -133,27 +134,26 @@ void CardTest::makeCard(int bits, std::size_t reader, const std::string& pin)
 
 void CardTest::registerMachine()
 {
-    namespace pki = testbed::pki;
-    // The environment, and the last exchange just made: the certificate needs no renewal.
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
-                              nullptr),
-              0);
-    RegSetValueExA(key, "system", 0, REG_SZ, reinterpret_cast<const BYTE*>("Prod"), 5);
-    RegCloseKey(key);
-    ASSERT_TRUE(SetLastConnection(m_container.c_str(), nullptr));
+    // The environment, the last exchange just made (the certificate needs no renewal) and the
+    // card's signed parameter set: every reader of the card world allowed, nothing else asked for.
+    m_parameterSigner = testbed::services::issueParameterSigner(m_caCert, m_caKey);
+    testbed::services::MachineRegistration registration;
+    registration.parameters = parameterSet(m_parameters.empty() ? "KRNFlag=0" : m_parameters, "", m_parameterExtraLines);
+    registration.containers = {m_container};
+    ASSERT_NO_THROW(testbed::services::registerMachine(registration, m_parameterSigner, m_caCert));
+}
 
-    // The card's signed parameter set as the service delivered it: every reader of the card
-    // world allowed, nothing else asked for.
-    const std::string allowed = testbed::services::allReadersAllowed();
-    m_parameterSignerKey = pki::Key::generateRsa(2048);
-    pki::CertSpec signerSpec;
-    signerSpec.commonName = "Zorvak Test Parameter Signer";
-    signerSpec.cardIdInSubject = false;
-    signerSpec.keyUsage = "digitalSignature";
-    signerSpec.extendedKeyUsages = {kOidParameterSigner};
-    m_parameterSigner = pki::issue(signerSpec, m_parameterSignerKey, &m_caCert, &m_caKey);
-    storeParameterSet(m_parameters.empty() ? "KRNFlag=0" : m_parameters, allowed, m_parameterExtraLines);
+testbed::services::ParameterSetSpec CardTest::parameterSet(const std::string& flagLine,
+                                                           const std::string& allowedReaders,
+                                                           const std::string& extraLines) const
+{
+    testbed::services::ParameterSetSpec spec;
+    spec.cardId = kCardId;
+    spec.userId = m_userId;
+    spec.flagLine = flagLine;
+    spec.allowedReaders = allowedReaders;
+    spec.extraLines = extraLines;
+    return spec;
 }
 
 void CardTest::removeCardOnceTraced(const std::string& marker, int settleMs)
@@ -198,19 +198,8 @@ void CardTest::expectWaitedForRemoval(std::chrono::steady_clock::time_point retu
 void CardTest::storeParameterSet(const std::string& flagLine, const std::string& allowedReaders,
                                  const std::string& extraLines)
 {
-    const std::int64_t now = GcNow();
-    const auto utc = &testbed::services::utcStamp;
-    const std::string list = flagLine + "\nTimestamp=" + utc(now - 60) + "\nNextUpdate=" + utc(now + 86400) +
-                             "\nRetryAfter=60\nEndDate=" + utc(now + 2 * 86400) + "\nTimeDiff=10\nTokenId=" + kCardId +
-                             "\nUid=" + m_userId + "\nAllowedCardReaders=" + allowedReaders;
-    const std::string krn =
-        testbed::services::signedParameterSet(list, m_parameterSigner, m_parameterSignerKey, false, extraLines);
-    const Bytes ca = m_caCert.der();
-    KRNConfig* config = nullptr;
-    ASSERT_EQ(KRNConfig_InitFromCRS("Prod", krn.c_str(), ca.data(), static_cast<DWORD>(ca.size()), nullptr, &config),
-              KRN_VALID);
-    ASSERT_TRUE(KRNConfig_Save("Prod", config, nullptr));
-    KRNConfig_Free(config);
+    ASSERT_NO_THROW(testbed::services::storeParameterSet(parameterSet(flagLine, allowedReaders, extraLines),
+                                                         m_parameterSigner, m_caCert));
 }
 
 Bytes CardTest::serviceCertificate(std::int64_t serial) const

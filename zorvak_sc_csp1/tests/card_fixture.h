@@ -12,6 +12,7 @@
 #include "provider_fixture.h"
 #include "testbed/card/builder.h"
 #include "testbed/pki/pki.h"
+#include "testbed/services/machine_registration.h"
 #include "testbed/services/registration_service.h"
 #include <memory>
 
@@ -38,6 +39,9 @@ protected:
     /// Stores a parameter set for the card: `flagLine` ("KRNFlag=...") and the allowed readers.
     void storeParameterSet(const std::string& flagLine, const std::string& allowedReaders,
                            const std::string& extraLines = "");
+    /// The card's parameter set with that flag line and those readers ("" = every reader).
+    testbed::services::ParameterSetSpec parameterSet(const std::string& flagLine, const std::string& allowedReaders,
+                                                     const std::string& extraLines = "") const;
     /// Takes the card out, on a thread of its own, once `marker` shows up in the trace and the
     /// dialog has had `settleMs` to start waiting for the removal: the user who pulls the card
     /// when the dialog asks for it. joinRemoval waits for that thread.
@@ -78,8 +82,7 @@ protected:
     std::chrono::steady_clock::time_point m_removedAt{};
     std::unique_ptr<testbed::services::RegistrationService> m_service;
     testbed::pki::Key m_environmentKey;
-    testbed::pki::Key m_parameterSignerKey;
-    testbed::pki::Certificate m_parameterSigner;
+    testbed::services::ParameterSigner m_parameterSigner;
     testbed::card::ProfileSpec m_cardSpec;
 
     testbed::pki::Key m_caKey;

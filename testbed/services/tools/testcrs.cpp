@@ -14,9 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "testbed/pki/pki.h"
-#include "testbed/services/registration_service.h"
+#include "testbed/services/machine_registration.h"
 #include "zorvak/getcert.h"
-#include "zorvak/krn_config.h"
 
 namespace pki = testbed::pki;
 using namespace win;
@@ -59,27 +58,14 @@ int main(int argc, char** argv)
         const pki::Key signerKey = pki::Key::fromPem(readText(folder + "/" + signer.at("key").get<std::string>()));
         const pki::Certificate ca =
             pki::Certificate::fromPem(readText(folder + "/" + manifest.at("cas").at(caName).at("cert").get<std::string>()));
-        const std::int64_t now = GcNow();
-        const std::string list = "KRNFlag=0\nTimestamp=" + testbed::services::utcStamp(now - 60) + "\nNextUpdate=" + testbed::services::utcStamp(now + 86400) +
-                                 "\nRetryAfter=60\nEndDate=" + testbed::services::utcStamp(now + 30 * 86400) + "\nTimeDiff=10\nTokenId=" + cardId +
-                                 "\nUid=" + uid + "\nAllowedCardReaders=" + testbed::services::allReadersAllowed();
-        const std::string krn = testbed::services::signedParameterSet(list, signerCert, signerKey);
+        testbed::services::MachineRegistration registration;
+        registration.parameters.environment = ""; // the machine's own
+        registration.parameters.cardId = cardId;
+        registration.parameters.userId = uid;
+        registration.parameters.validSeconds = 30 * 86400;
+        testbed::services::registerMachine(registration, {signerKey, signerCert}, ca);
         char environment[129];
         GcEnvironmentName(environment, sizeof environment, "Prod");
-        const pki::Bytes caDer = ca.der();
-        KRNConfig* config = nullptr;
-        const int rc = KRNConfig_InitFromCRS(environment, krn.c_str(), caDer.data(), static_cast<DWORD>(caDer.size()),
-                                             nullptr, &config);
-        if (rc != KRN_VALID || !KRNConfig_Save(environment, config, nullptr)) {
-            std::cerr << "the parameter set could not be stored (" << rc << ")\n";
-            KRNConfig_Free(config);
-            return 1;
-        }
-        KRNConfig_Free(config);
-        if (!SetLastConnection(cardId.c_str(), nullptr)) {
-            std::cerr << "the last exchange could not be recorded\n";
-            return 1;
-        }
         std::cout << "registered card " << cardId << " (environment " << environment << ")\n";
     } catch (const std::exception& e) {
         std::cerr << "zorvak-testcrs: " << e.what() << "\n";
