@@ -64,18 +64,7 @@ protected:
                     {"vumoTabId", tab}});
     }
 
-    static std::string hostLog()
-    {
-        std::string all;
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(win::hostPath("C:\\Logs"), ec)) {
-            std::ifstream file(entry.path(), std::ios::binary);
-            std::stringstream text;
-            text << file.rdbuf();
-            all += text.str();
-        }
-        return all;
-    }
+    static std::string hostLog() { return machineLogs(); }
 
     /// Checks an authentication response: the block signed by the holder's key, its chain.
     void expectSignedResponse(const json& reply, const Bytes& challenge)

@@ -5,6 +5,9 @@
 #include <openssl/rsa.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <stdexcept>
 
@@ -12,6 +15,7 @@
 #include "testbed/services/machine_registration.h"
 #include "win/capi.h"
 #include "win/errors.h"
+#include "win/machine.h"
 #include "win/module.h"
 #include "win/text.h"
 #include "win/wincrypt.h"
@@ -319,6 +323,19 @@ std::string checkAuthenticationResponse(const Bytes& message, const TestCard& ca
         return e.what();
     }
     return "";
+}
+
+std::string machineLogs()
+{
+    std::string all;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(win::hostPath("C:\\Logs"), ec)) {
+        std::ifstream file(entry.path(), std::ios::binary);
+        std::stringstream text;
+        text << file.rdbuf();
+        all += text.str();
+    }
+    return all;
 }
 
 std::string toBase64(const Bytes& bytes)

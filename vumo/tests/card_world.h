@@ -90,6 +90,9 @@ private:
 /// must carry the challenge's signature and the holder's PEM chain and be signed by the holder.
 std::string checkAuthenticationResponse(const Bytes& message, const TestCard& card, const Bytes& challenge);
 
+/// Every trace file of the machine's log folder (C:\Logs, the host's and the provider's), joined.
+std::string machineLogs();
+
 /// Base64 of bytes (OpenSSL, one line).
 std::string toBase64(const Bytes& bytes);
 Bytes fromBase64(const std::string& text);

@@ -42,14 +42,7 @@ protected:
         card.remove();
         if (HasFailure()) {
             // The host's and the provider's traces, the last part of them.
-            std::string all;
-            std::error_code ec;
-            for (const auto& entry : std::filesystem::recursive_directory_iterator(win::hostPath("C:\\Logs"), ec)) {
-                std::ifstream file(entry.path(), std::ios::binary);
-                std::stringstream text;
-                text << file.rdbuf();
-                all += text.str();
-            }
+            const std::string all = machineLogs();
             std::cout << all.substr(all.size() > 60000 ? all.size() - 60000 : 0) << std::endl;
         }
     }
