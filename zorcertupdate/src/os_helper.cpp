@@ -12,6 +12,7 @@
 #include "win/version.h"
 #include "win/winscard.h"
 #include "zorcertupdate/getcert_configurator.h"
+#include "zorvak/getcert.h"
 #include "zorvak/mac_addresses.h"
 #include "zorvak/registry_parameter.h"
 #include "zorvak/trace.h"
@@ -136,7 +137,16 @@ bool OSHelper::getReaderList(std::vector<std::string>& readers)
             break;
         }
         std::string firmware, serial;
-        if (query && query(entry, firmware, serial) == 1 && !firmware.empty()) {
+        int found = 0;
+        if (query) {
+            found = query(entry, firmware, serial);
+        } else { // the maker's PIN-pad reader, asked through its escapes as the provider asks it
+            char firmwareText[20] = {0}, serialText[20] = {0};
+            found = p_get_zor_reader_info_with_ctx(context, entry.c_str(), firmwareText, serialText);
+            firmware = firmwareText;
+            serial = serialText;
+        }
+        if (found == 1 && !firmware.empty()) {
             entry += ":" + firmware.substr(0, 20);
             if (!serial.empty())
                 entry += ":" + serial.substr(0, 20);

@@ -32,7 +32,8 @@ public:
     /// The "FileVersion" text of the file's version resource into `out` (`size` bytes); 0 or -1.
     int getFileVersion(const std::string& path, char* out, std::size_t size);
 
-    /// The PIN-pad reader query used by getReaderList (none: no reader gives firmware facts).
+    /// The PIN-pad reader query used by getReaderList (none: the maker's PIN-pad reader is asked
+    /// through its escapes).
     static void setReaderInfoQuery(ReaderInfoQuery query);
 };
 
