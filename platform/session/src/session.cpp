@@ -175,9 +175,8 @@ std::string userName()
         return *name;
     if (struct passwd* pw = getpwuid(geteuid()); pw && pw->pw_name && *pw->pw_name)
         return pw->pw_name;
-    if (const char* name = std::getenv("USER"); name && *name)
-        return name;
-    return "User";
+    // Never the environment's USER: the name keys per-user objects, so it comes from the uid.
+    return "User" + std::to_string(geteuid());
 }
 
 std::string computerName()

@@ -52,7 +52,7 @@ struct Message {
     Bytes serverSignature; // as written (little-endian)
 };
 
-/// Builds and signs the message (the server signature: the spec's algorithm over bytes 32 up to
+/// Builds and signs the message (the server signature: the service's algorithm over bytes 32 up to
 /// the end of the payment list, then the marker; written little-endian). Throws on bad input.
 Message build(const MessageSpec& spec);
 
