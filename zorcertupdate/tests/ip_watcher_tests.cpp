@@ -19,6 +19,7 @@
 #include <openssl/x509.h>
 
 #include "zorcertupdate/getcert_state.h"
+#include "iplist_envelope.h"
 #include "zorcertupdate/ip_watcher.h"
 #include "zorvak/agent_probe.h"
 
@@ -74,29 +75,6 @@ std::string keyPem(EVP_PKEY* key)
     return pem;
 }
 
-std::vector<std::uint8_t> envelope(const std::string& text, EVP_PKEY* key)
-{
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 9);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_sign(cert, key, EVP_sha256());
-    STACK_OF(X509)* certs = sk_X509_new_null();
-    sk_X509_push(certs, cert);
-    BIO* in = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-    PKCS7* p7 = PKCS7_encrypt(certs, in, EVP_aes_128_cbc(), PKCS7_BINARY);
-    std::vector<std::uint8_t> der(i2d_PKCS7(p7, nullptr));
-    unsigned char* out = der.data();
-    i2d_PKCS7(p7, &out);
-    PKCS7_free(p7);
-    BIO_free(in);
-    sk_X509_free(certs);
-    X509_free(cert);
-    return der;
-}
-
 // The watcher with its list and key handed in, as the user's token store would give them.
 class ListedWatcher : public IPWatcher {
 public:
@@ -128,7 +106,7 @@ TEST(IPWatcherRun, ProbeReadsTheDetectionOfAConnectedListedAddress)
     EVP_PKEY* key = EVP_RSA_gen(1024);
     ASSERT_NE(key, nullptr);
     // 127.0.0.1 stands on line 4; the loopback connection below reaches it.
-    const auto file = envelope("# test list\n20261218-test-version\n192.0.2.10\n127.0.0.1\n", key);
+    const auto file = zorvak::testing::ipListEnvelope("# test list\n20261218-test-version\n192.0.2.10\n127.0.0.1\n", key);
 
     int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

@@ -10,6 +10,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "iplist_envelope.h"
 #include "zorcertupdate/iplist_parser.h"
 
 using namespace zorvak;
@@ -17,47 +18,10 @@ using namespace zorvak;
 namespace {
 
 using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using CertPtr = std::unique_ptr<X509, decltype(&X509_free)>;
 
 KeyPtr makeKey()
 {
     return KeyPtr(EVP_RSA_gen(1024), EVP_PKEY_free);
-}
-
-// A recipient certificate for the key: the service addresses the environment's key through it.
-CertPtr makeCert(EVP_PKEY* key)
-{
-    CertPtr cert(X509_new(), X509_free);
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("Environment key"), -1, -1, 0);
-    X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
-    X509_set_pubkey(cert.get(), key);
-    X509_sign(cert.get(), key, EVP_sha256());
-    return cert;
-}
-
-std::vector<std::uint8_t> envelope(const std::string& text, EVP_PKEY* recipient)
-{
-    CertPtr cert = makeCert(recipient);
-    STACK_OF(X509)* certs = sk_X509_new_null();
-    sk_X509_push(certs, cert.get());
-    BIO* in = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-    PKCS7* p7 = PKCS7_encrypt(certs, in, EVP_aes_128_cbc(), PKCS7_BINARY);
-    std::vector<std::uint8_t> der;
-    if (p7) {
-        const int size = i2d_PKCS7(p7, nullptr);
-        der.resize(size);
-        unsigned char* out = der.data();
-        i2d_PKCS7(p7, &out);
-    }
-    PKCS7_free(p7);
-    BIO_free(in);
-    sk_X509_free(certs);
-    return der;
 }
 
 struct Parsed {
@@ -153,7 +117,7 @@ TEST(IPListParser, EnvelopeOpensOnlyWithTheEnvironmentKey)
     KeyPtr key = makeKey();
     KeyPtr other = makeKey();
     ASSERT_TRUE(key && other);
-    const auto file = envelope("# list\n20261201\n192.0.2.10\n\n198.51.100.7\n", key.get());
+    const auto file = zorvak::testing::ipListEnvelope("# list\n20261201\n192.0.2.10\n\n198.51.100.7\n", key.get());
     ASSERT_FALSE(file.empty());
 
     {
