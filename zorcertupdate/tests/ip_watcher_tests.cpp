@@ -21,6 +21,7 @@
 #include "zorcertupdate/getcert_state.h"
 #include "iplist_envelope.h"
 #include "zorcertupdate/ip_watcher.h"
+#include "win/sync.h"
 #include "zorvak/agent_probe.h"
 
 using namespace zorvak;
@@ -146,4 +147,97 @@ TEST(IPWatcherRun, ProbeReadsTheDetectionOfAConnectedListedAddress)
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
     close(client);
     close(listener);
+}
+
+namespace {
+
+// One watch pass at a time, on a record in local memory.
+class StepWatcher : public IPWatcher {
+public:
+    StepWatcher()
+    {
+        setLock(win::CreateMutexW(nullptr, win::FALSE, nullptr));
+        m_blockList = {{"192.0.2.10", 3}, {"198.51.100.7", 5}};
+        m_currentFileId = "20261218";
+        m_cardId = "800044906331";
+        m_caDN = "CN=Test CA";
+    }
+    void see(std::vector<std::uint32_t> ids)
+    {
+        m_detectedIds = std::move(ids);
+        m_newDetection = true;
+        m_detectionId = static_cast<std::int32_t>(m_detectedIds.back());
+        m_detectionDate = "20261218010000Z";
+    }
+    void pass()
+    {
+        ASSERT_TRUE(_processIPCStatus(record));
+        ASSERT_TRUE(_processJobCreation());
+        m_newDetection = false;
+    }
+    const ZorCertUpdateIpcRecord& published() const { return *reinterpret_cast<const ZorCertUpdateIpcRecord*>(record); }
+
+    alignas(8) unsigned char record[ZorCertUpdateIpcMappingSize] = {};
+};
+
+int jobCount(GetCertJob* out = nullptr)
+{
+    GetCertState* state = GetCertState::getInstance();
+    int n = 0;
+    GetCertJob job;
+    while (state->getFirstJob(job)) {
+        if (out != nullptr)
+            *out = job;
+        state->removeJob(job);
+        ++n;
+    }
+    return n;
+}
+
+} // namespace
+
+TEST(IPWatcherSteps, OfflineFirstDetectionWaitsThenQueuesAndAnAnswerResetsTheRecord)
+{
+    GetCertState* state = GetCertState::getInstance();
+    jobCount();
+    state->setIPWatchState(0);
+    state->setConnectionState(false);
+    StepWatcher w;
+
+    w.see({3, 5});
+    w.pass();
+    EXPECT_EQ(w.published().detectionId, 5);
+    EXPECT_STREQ(w.published().detectedIds, "3,5");
+    EXPECT_EQ(state->getIPWatchState(), 0); // offline: nothing queued
+    EXPECT_EQ(jobCount(), 0);
+
+    state->setConnectionState(true);
+    w.pass();
+    EXPECT_EQ(state->getIPWatchState(), 2);
+    GetCertJob job;
+    ASSERT_EQ(jobCount(&job), 1);
+    EXPECT_EQ(job.tokenId, "800044906331");
+    EXPECT_EQ(job.issuerDN, "CN=Test CA");
+    EXPECT_EQ(job.ipBlockListJob, 1);
+    EXPECT_EQ(job.emergency, 1);
+
+    // The server answered: the record is rewritten with the old detection and no ids.
+    state->setIPWatchState(3);
+    w.pass();
+    EXPECT_EQ(state->getIPWatchState(), 4);
+    EXPECT_EQ(w.published().detectionId, 5);
+    EXPECT_STREQ(w.published().detectionDate, "20261218010000Z");
+    EXPECT_STREQ(w.published().detectedIds, "");
+    EXPECT_STREQ(w.published().fileId, "20261218");
+    EXPECT_EQ(jobCount(), 0);
+
+    // Still connected to a listed address: published again; the repeat job waits for the hour
+    // since the last job to pass.
+    w.see({5});
+    w.pass();
+    EXPECT_STREQ(w.published().detectedIds, "5");
+    EXPECT_EQ(state->getIPWatchState(), 4);
+    EXPECT_EQ(jobCount(), 0);
+    state->setConnectionState(false);
+    state->setIPWatchState(0);
 }

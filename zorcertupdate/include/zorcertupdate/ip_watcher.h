@@ -44,6 +44,9 @@ protected:
     /// The environment's private-key text (PEM).
     virtual bool environmentKey(std::vector<std::uint8_t>& key);
 
+    /// The agent's mutex that guards the record; the watcher closes it.
+    void setLock(win::HANDLE mutex) { m_mutex = mutex; }
+
     bool _initIPFileState(void* view);
     bool _readTcpTable();
     bool _checkConnections();
