@@ -2,6 +2,7 @@
 #include "zorcertupdate/card_monitor.h"
 #include "zorcertupdate/connectivity_monitor.h"
 #include "zorcertupdate/getcert_worker.h"
+#include "zorcertupdate/ip_watcher.h"
 
 #include <chrono>
 #include <thread>
@@ -39,6 +40,7 @@ AgentWorkerFactories AgentWorkerFactories::standard()
         return std::make_unique<Slot>();
     };
     f.cardMonitor = [] { return std::make_unique<GetCertCardMonitorWorker>(); };
+    f.ipWatcher = [] { return std::make_unique<IPWatcher>(); };
     return f;
 }
 

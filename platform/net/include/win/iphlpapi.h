@@ -143,6 +143,102 @@ ULONG GetAdaptersAddresses(ULONG Family, ULONG Flags, PVOID Reserved, PIP_ADAPTE
 /// IPv4 adapters other than loopback.
 ULONG GetAdaptersInfo(PIP_ADAPTER_INFO AdapterInfo, ULONG* SizePointer);
 
+// ---- TCP connection tables (GetTcpTable, GetExtendedTcpTable) ----------------------------------
+//
+// Read from the host's /proc/net/tcp and /proc/net/tcp6. Addresses are in network byte order and
+// ports in network byte order in the low 16 bits, as Windows writes them. A call with no buffer or
+// a buffer that is too small answers ERROR_INSUFFICIENT_BUFFER and writes the size it needs.
+
+enum MIB_TCP_STATE : DWORD {
+    MIB_TCP_STATE_CLOSED = 1,
+    MIB_TCP_STATE_LISTEN = 2,
+    MIB_TCP_STATE_SYN_SENT = 3,
+    MIB_TCP_STATE_SYN_RCVD = 4,
+    MIB_TCP_STATE_ESTAB = 5,
+    MIB_TCP_STATE_FIN_WAIT1 = 6,
+    MIB_TCP_STATE_FIN_WAIT2 = 7,
+    MIB_TCP_STATE_CLOSE_WAIT = 8,
+    MIB_TCP_STATE_CLOSING = 9,
+    MIB_TCP_STATE_LAST_ACK = 10,
+    MIB_TCP_STATE_TIME_WAIT = 11,
+    MIB_TCP_STATE_DELETE_TCB = 12,
+};
+
+enum TCP_TABLE_CLASS : int {
+    TCP_TABLE_BASIC_LISTENER = 0,
+    TCP_TABLE_BASIC_CONNECTIONS = 1,
+    TCP_TABLE_BASIC_ALL = 2,
+    TCP_TABLE_OWNER_PID_LISTENER = 3,
+    TCP_TABLE_OWNER_PID_CONNECTIONS = 4,
+    TCP_TABLE_OWNER_PID_ALL = 5,
+    TCP_TABLE_OWNER_MODULE_LISTENER = 6,
+    TCP_TABLE_OWNER_MODULE_CONNECTIONS = 7,
+    TCP_TABLE_OWNER_MODULE_ALL = 8,
+};
+
+struct MIB_TCPROW {
+    DWORD dwState;
+    DWORD dwLocalAddr;
+    DWORD dwLocalPort;
+    DWORD dwRemoteAddr;
+    DWORD dwRemotePort;
+};
+struct MIB_TCPTABLE {
+    DWORD dwNumEntries;
+    MIB_TCPROW table[1];
+};
+using PMIB_TCPTABLE = MIB_TCPTABLE*;
+
+struct MIB_TCPROW_OWNER_PID {
+    DWORD dwState;
+    DWORD dwLocalAddr;
+    DWORD dwLocalPort;
+    DWORD dwRemoteAddr;
+    DWORD dwRemotePort;
+    DWORD dwOwningPid;
+};
+struct MIB_TCPTABLE_OWNER_PID {
+    DWORD dwNumEntries;
+    MIB_TCPROW_OWNER_PID table[1];
+};
+
+struct MIB_TCP6ROW {
+    MIB_TCP_STATE State;
+    BYTE LocalAddr[16];
+    DWORD dwLocalScopeId;
+    DWORD dwLocalPort;
+    BYTE RemoteAddr[16];
+    DWORD dwRemoteScopeId;
+    DWORD dwRemotePort;
+};
+struct MIB_TCP6TABLE {
+    DWORD dwNumEntries;
+    MIB_TCP6ROW table[1];
+};
+
+struct MIB_TCP6ROW_OWNER_PID {
+    BYTE ucLocalAddr[16];
+    DWORD dwLocalScopeId;
+    DWORD dwLocalPort;
+    BYTE ucRemoteAddr[16];
+    DWORD dwRemoteScopeId;
+    DWORD dwRemotePort;
+    DWORD dwState;
+    DWORD dwOwningPid;
+};
+struct MIB_TCP6TABLE_OWNER_PID {
+    DWORD dwNumEntries;
+    MIB_TCP6ROW_OWNER_PID table[1];
+};
+
+/// The IPv4 table (/proc/net/tcp); Order sorts by local address and port, then remote address and port.
+ULONG GetTcpTable(PMIB_TCPTABLE TcpTable, ULONG* SizePointer, BOOL Order);
+/// Family WIN_AF_INET (MIB_TCPTABLE / MIB_TCPTABLE_OWNER_PID) or WIN_AF_INET6 (MIB_TCP6TABLE /
+/// MIB_TCP6TABLE_OWNER_PID). The owner classes name the process owning the socket when it is one
+/// this user may look into, else 0; module classes answer ERROR_NOT_SUPPORTED. Reserved must be 0.
+ULONG GetExtendedTcpTable(PVOID TcpTable, ULONG* SizePointer, BOOL Order, ULONG Family,
+                          TCP_TABLE_CLASS TableClass, ULONG Reserved);
+
 // ---- where the adapters come from -------------------------------------------------------------
 
 /// One host interface, as the stand-in reads it.
