@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "ca_select.h"
+#include "card_watcher.h"
 #include "files.h"
 #include "login.h"
 #include "qel/qel_module.h"
@@ -192,6 +193,7 @@ void clearRequest(QelSession* s)
 
 QelSession::~QelSession()
 {
+    stopCardWatcher(this);
     clearRequest(this);
     transport.reset();
     if (caFileIsTemporary && caFile && !keepTempFiles)

@@ -1,11 +1,13 @@
 // The session record behind the handle of the function interface, and the module-wide state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "win/capi.h"
@@ -51,6 +53,11 @@ struct QelSession {
     CurlTrace curlTrace;
     std::string tempDirectory;
     std::int64_t tokenExpiry = 0;
+    // The card-presence watcher (card_watcher.h): its thread and the flags it shares with the caller.
+    std::thread watcher;
+    std::atomic<bool> watcherStop{false};
+    std::atomic<std::int32_t> cardRemoved{0};
+    std::atomic<std::int32_t> watcherRunning{0};
 
     ~QelSession();
 };
