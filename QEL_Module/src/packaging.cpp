@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -283,7 +284,10 @@ int writeTar(const std::string& archive, const std::vector<std::string>& paths)
     return writeEntries(archive, paths, names);
 }
 
-int writeTarNamed(const std::string& archive, std::vector<std::string>& paths)
+namespace {
+
+// The files' base names, made unique without regard to case and never "content.dat".
+std::vector<std::string> uniqueNames(const std::vector<std::string>& paths)
 {
     std::vector<std::string> names;
     for (const std::string& path : paths) {
@@ -297,10 +301,58 @@ int writeTarNamed(const std::string& archive, std::vector<std::string>& paths)
             unique = base + std::to_string(k);
         names.push_back(unique);
     }
+    return names;
+}
+
+} // namespace
+
+int writeTarNamed(const std::string& archive, std::vector<std::string>& paths)
+{
+    std::vector<std::string> names = uniqueNames(paths);
     int rc = writeEntries(archive, paths, names);
     if (rc == 0)
-        for (size_t i = 0; i < paths.size(); ++i)
-            paths[i] = names[i];
+        paths = names;
+    return rc;
+}
+
+std::string indexText(const std::vector<std::string>& items)
+{
+    std::string text;
+    for (size_t i = 0; i < items.size(); i += 2) {
+        text += escapeName(lower(items[i])) + "|";
+        if (i + 1 < items.size())
+            text += escapeName(lower(items[i + 1]));
+        text += "\n";
+    }
+    return text;
+}
+
+int writeTarIndexed(const std::string& archive, std::vector<std::string>& paths)
+{
+    std::vector<std::string> names = uniqueNames(paths);
+    std::optional<std::string> temp = findTempFolder();
+    std::string index = temp ? makeUniqueName(*temp, "dat") : std::string();
+    if (index.empty())
+        return -4;
+    const std::string text = indexText(names);
+    bool written = false;
+    {
+        File f(std::fopen(hostPathOf(index).c_str(), "wb"));
+        written = f.get() && std::fwrite(text.data(), 1, text.size(), f.get()) == text.size() && f.close() == 0;
+    }
+    int rc = -4;
+    if (written) {
+        std::vector<std::string> entries = paths;
+        entries.push_back(index);
+        std::vector<std::string> entryNames = names;
+        entryNames.push_back("content.dat");
+        rc = writeEntries(archive, entries, entryNames);
+    } else {
+        ::unlink(hostPathOf(archive).c_str());
+    }
+    deleteFile(index);
+    if (rc == 0)
+        paths = names;
     return rc;
 }
 

@@ -13,6 +13,13 @@ int writeTar(const std::string& archive, const std::vector<std::string>& paths);
 /// Entry names from the files' base names, lower-cased, escaped and made unique (name1, ...);
 /// `paths` receives the unique names. A name longer than the name field gives -2.
 int writeTarNamed(const std::string& archive, std::vector<std::string>& paths);
+/// As writeTarNamed, and a last entry "content.dat" lists the items in pairs, one line each:
+/// "<first>|<second>\n", both lower-cased and escaped (an odd last item has an empty second).
+/// The index goes through a file in the user's temporary folder, deleted afterwards; -4 when
+/// it cannot be written.
+int writeTarIndexed(const std::string& archive, std::vector<std::string>& paths);
+/// The text of the index entry for these list items.
+std::string indexText(const std::vector<std::string>& items);
 
 /// Extracts every entry into `folder`, overwriting. The number of entries, or -1 the archive
 /// cannot be opened, -2 a file cannot be written, -3 a null argument, -5 an empty name.

@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 #include <strings.h>
 
 #include "ca_select.h"
+#include "card_watcher.h"
+#include "base64.h"
 #include "files.h"
 #include "login.h"
 #include "qel/qel_module.h"
@@ -192,6 +195,7 @@ void clearRequest(QelSession* s)
 
 QelSession::~QelSession()
 {
+    stopCardWatcher(this);
     clearRequest(this);
     transport.reset();
     if (caFileIsTemporary && caFile && !keepTempFiles)
@@ -300,14 +304,9 @@ QEL_EXPORT int qel_setWorkingDirectory(QEL_SESSION handle, const char* folder)
     return 1;
 }
 
-QEL_EXPORT int qel_setRequestDocument(QEL_SESSION handle, const char* path)
+// The request document after the previous request was cleared.
+static int setClearedRequestDocument(QelSession* s, const char* path)
 {
-    QelSession* s = enter(handle);
-    if (!s)
-        return 0;
-    if (!checkPath(s, "qel_setRequestDocument", path, false, false))
-        return 0;
-    clearRequest(s);
     s->requestDocument = path;
     std::string type;
     int rc = parseRequestDocument(path, &type, nullptr, sessionLogLine, s,
@@ -337,6 +336,17 @@ QEL_EXPORT int qel_setRequestDocument(QEL_SESSION handle, const char* path)
         return 0;
     }
     return 1;
+}
+
+QEL_EXPORT int qel_setRequestDocument(QEL_SESSION handle, const char* path)
+{
+    QelSession* s = enter(handle);
+    if (!s)
+        return 0;
+    if (!checkPath(s, "qel_setRequestDocument", path, false, false))
+        return 0;
+    clearRequest(s);
+    return setClearedRequestDocument(s, path);
 }
 
 QEL_EXPORT int qel_addAttachment(QEL_SESSION handle, const char* path)
@@ -457,3 +467,117 @@ QEL_EXPORT const char* qel_workingMode(void)
 {
     return module().demoMode ? "Standard Version: demo working mode" : "Standard Version: normal working mode";
 }
+
+// ---- the base64 string forms (not exported) -----------------------------------------------
+
+namespace {
+
+// The whole file as base64 text kept in returnedStrings, or null with -1022 / -1023.
+const char* fileAsBase64(QelSession* s, const char* function, const std::string& path)
+{
+    FILE* f = std::fopen(hostPathOf(path).c_str(), "rb");
+    if (!f) {
+        fail(s, function, -1022);
+        return nullptr;
+    }
+    std::string data;
+    char block[64 * 1024];
+    size_t got = 0;
+    while ((got = std::fread(block, 1, sizeof block, f)) > 0)
+        data.append(block, got);
+    bool readFailed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (readFailed) {
+        fail(s, function, -1022);
+        return nullptr;
+    }
+    std::string text(4 * ((data.size() + 2) / 3) + 1, '\0');
+    int n = ZOR_Utl_Base64EncodeBuf(reinterpret_cast<const unsigned char*>(data.data()), data.size(), text.data(),
+                                    text.size());
+    if (n < 0) {
+        fail(s, function, -1023);
+        return nullptr;
+    }
+    text.resize(static_cast<size_t>(n));
+    return keep(s, text);
+}
+
+// Decodes the text into a new temporary file kept in decodedFiles; its path, or empty after
+// -1023 (not base64 of a non-empty content), -1020 (no name) or -1021 (not written).
+std::string decodeToFile(QelSession* s, const char* function, const char* text, const char* extension)
+{
+    size_t length = text ? std::strlen(text) : 0;
+    std::vector<unsigned char> data(length / 4 * 3 + 4);
+    int n = text ? ZOR_Utl_Base64DecodeSkipSpace(text, length, data.data(), data.size()) : -1;
+    if (n <= 0) {
+        fail(s, function, -1023);
+        return {};
+    }
+    std::string path = makeUniqueName(s->tempDirectory, extension);
+    if (path.empty()) {
+        fail(s, function, -1020);
+        return {};
+    }
+    FILE* f = std::fopen(hostPathOf(path).c_str(), "wb");
+    bool written = f && std::fwrite(data.data(), 1, static_cast<size_t>(n), f) == static_cast<size_t>(n);
+    if (f && std::fclose(f) != 0)
+        written = false;
+    if (!written) {
+        deleteFile(path);
+        fail(s, function, -1021);
+        return {};
+    }
+    logLine(s, "Entry string written to file: ", path.c_str());
+    s->decodedFiles.push_back(path);
+    return path;
+}
+
+} // namespace
+
+namespace qel {
+
+const char* qel_getResponseDocumentString(QEL_SESSION handle)
+{
+    const char* path = qel_getResponseDocument(handle);
+    if (!path)
+        return nullptr;
+    return fileAsBase64(sessionOf(handle), "qel_getResponseDocumentString", path);
+}
+
+const char* qel_getAttachmentString(QEL_SESSION handle, int index)
+{
+    const char* path = qel_getAttachment(handle, index);
+    if (!path)
+        return nullptr;
+    return fileAsBase64(sessionOf(handle), "qel_getAttachmentString", path);
+}
+
+int qel_setRequestDocumentString(QEL_SESSION handle, const char* base64)
+{
+    QelSession* s = enter(handle);
+    if (!s)
+        return 0;
+    // Cleared first: clearing afterwards would delete the file just decoded.
+    clearRequest(s);
+    std::string path = decodeToFile(s, "qel_setRequestDocumentString", base64, "xml");
+    if (path.empty())
+        return 0;
+    return setClearedRequestDocument(s, path.c_str());
+}
+
+int qel_addAttachmentString(QEL_SESSION handle, const char* base64)
+{
+    QelSession* s = enter(handle);
+    if (!s)
+        return 0;
+    if (s->callDone) {
+        fail(s, "qel_addAttachmentString", -1005);
+        return 0;
+    }
+    std::string path = decodeToFile(s, "qel_addAttachmentString", base64, "dat");
+    if (path.empty())
+        return 0;
+    return qel_addAttachment(handle, path.c_str());
+}
+
+} // namespace qel

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "files.h"
 #include "packaging.h"
 #include "testbed/services/document_server.h"
 #include "win/testing/private_machine.h"
@@ -107,12 +108,87 @@ TEST_F(PackagingTest, NamedFormMakesBaseNamesUniqueAndEscapesThem)
     EXPECT_FALSE(fs::exists(archive)) << "a failed archive is deleted";
 }
 
-TEST_F(PackagingTest, EscapingRoundTrips)
+TEST_F(PackagingTest, EscapingBothWays)
 {
-    const std::string text = "a b&c=d\"e?f~g\x80h\xe9i#j";
-    EXPECT_EQ(escapeName(text), "a&#32;b&#38;c&#61;d&#34;e&#63;f&#126;g&euro;h&#233;i#j");
-    EXPECT_EQ(unescapeName(escapeName(text)), text);
-    EXPECT_EQ(unescapeName("&EURO;&unknown;&#65;"), "\x80&unknown;A");
+    struct Case {
+        const char* label;
+        std::string plain;
+        std::string escaped;
+    } const cases[] = {
+        {"blank", "a b", "a&#32;b"},
+        {"ampersand", "a&b", "a&#38;b"},
+        {"equals sign", "a=b", "a&#61;b"},
+        {"double quote", "a\"b", "a&#34;b"},
+        {"question mark", "a?b", "a&#63;b"},
+        {"tilde", "a~b", "a&#126;b"},
+        {"the byte 0x80", "a\x80z", "a&euro;z"},
+        {"bytes above 0x80", "caf\xe9\xff", "caf&#233;&#255;"},
+        {"plain characters stay", "Report_1.PDF#|;-", "Report_1.PDF#|;-"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(escapeName(c.plain), c.escaped);
+        EXPECT_EQ(unescapeName(c.escaped), c.plain);
+    }
+    struct Reverse {
+        const char* label;
+        std::string text;
+        std::string plain;
+    } const reverse[] = {
+        {"names without regard to case", "&EURO;&Euro;", "\x80\x80"},
+        {"any decimal byte", "&#65;&#9;", "A\t"},
+        {"unknown name stays", "&unknown;&amp;", "&unknown;&amp;"},
+        {"unterminated stays", "&#65", "&#65"},
+        {"out of range stays", "&#256;&#0;", "&#256;&#0;"},
+        {"lone ampersand", "a & b;", "a & b;"},
+    };
+    for (const auto& c : reverse) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(unescapeName(c.text), c.plain);
+    }
+}
+
+TEST_F(PackagingTest, IndexedFormEndsWithTheIndexOfPairs)
+{
+    fs::create_directories(dir / "a");
+    fs::create_directories(dir / "b");
+    writeAll(dir / "a" / "Report.PDF", "1");
+    writeAll(dir / "b" / "report.pdf", "22");
+    writeAll(dir / "b" / "Content.DAT", "333");
+    std::vector<std::string> paths = {(dir / "a" / "Report.PDF").string(), "?Original Name=\xe9.PDF",
+                                      (dir / "b" / "report.pdf").string(), (dir / "b" / "Content.DAT").string(),
+                                      (dir / "a" / "Report.PDF").string()};
+    std::string archive = (dir / "i.tar").string();
+    auto before = [&] {
+        size_t n = 0;
+        for (auto it = fs::directory_iterator(*findTempFolder()); it != fs::directory_iterator(); ++it)
+            ++n;
+        return n;
+    };
+    size_t tempFiles = before();
+    ASSERT_EQ(writeTarIndexed(archive, paths), 0);
+    EXPECT_EQ(paths, (std::vector<std::string>{"Report.PDF", "Original Name=\xe9.PDF", "report.pdf1", "Content.DAT1",
+                                               "Report.PDF2"}));
+    EXPECT_EQ(before(), tempFiles) << "the index's temporary file is deleted";
+
+    std::string listing = dir / "list.txt";
+    ASSERT_EQ(run("tar -tf '" + archive + "' > '" + listing + "'"), 0);
+    EXPECT_EQ(readAll(listing), "report.pdf\noriginal&#32;name&#61;&#233;.pdf\nreport.pdf1\ncontent.dat1\n"
+                                "report.pdf2\ncontent.dat\n");
+    std::string index = dir / "index.txt";
+    ASSERT_EQ(run("tar -xOf '" + archive + "' content.dat > '" + index + "'"), 0);
+    EXPECT_EQ(readAll(index), "report.pdf|original&#32;name&#61;&#233;.pdf\nreport.pdf1|content.dat1\nreport.pdf2|\n");
+    EXPECT_EQ(readAll(index), indexText(paths));
+    fs::create_directories(dir / "x");
+    ASSERT_EQ(run("tar -mxf '" + archive + "' -C '" + (dir / "x").string() + "' content.dat1 report.pdf1"), 0);
+    EXPECT_EQ(readAll(dir / "x" / "content.dat1"), "333");
+    EXPECT_EQ(readAll(dir / "x" / "report.pdf1"), "22");
+
+    std::vector<std::string> missing = {(dir / "a" / "gone.txt").string()};
+    EXPECT_EQ(writeTarIndexed(archive, missing), -2);
+    EXPECT_FALSE(fs::exists(archive)) << "a failed archive is deleted";
+    EXPECT_EQ(before(), tempFiles);
 }
 
 TEST_F(PackagingTest, HostileEntryNamesStayInsideTheFolder)
