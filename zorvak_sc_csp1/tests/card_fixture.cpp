@@ -1,3 +1,4 @@
+#include "win/testing/reader_wait.h"
 #include "card_fixture.h"
 
 #include <openssl/evp.h>
@@ -52,23 +53,7 @@ void addToStore(DWORD location, const char* name, const Bytes& der, const std::s
 
 bool waitForReader(std::size_t reader, DWORD flag)
 {
-    SCARDCONTEXT context = 0;
-    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
-        return false;
-    const std::string name = processWorld().readerName(reader);
-    SCARD_READERSTATEA state{};
-    state.szReader = name.c_str();
-    bool seen = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!seen && std::chrono::steady_clock::now() < deadline) {
-        LONG rc = SCardGetStatusChangeA(context, 1000, &state, 1);
-        if (rc != SCARD_S_SUCCESS && static_cast<DWORD>(rc) != SCARD_E_TIMEOUT)
-            break;
-        seen = (state.dwEventState & flag) != 0;
-        state.dwCurrentState = state.dwEventState & ~SCARD_STATE_CHANGED;
-    }
-    SCardReleaseContext(context);
-    return seen;
+    return win::scard::testing::waitForReaderState(processWorld().readerName(reader), flag);
 }
 
 } // namespace
