@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "win/winscard.h"
+
 namespace quillbay {
 
 enum PinResult : std::int32_t {
@@ -61,8 +63,9 @@ PinResult MapPinPadFailure(std::uint32_t code);
 
 // ---- reader answers ---------------------------------------------------------------------------------
 
-inline constexpr std::uint32_t kFeatureRequestCode = 0x313520; // CM_IOCTL_GET_FEATURE_REQUEST
-inline constexpr std::uint32_t kEscapeCode = 0x3136B0;         // CCID escape
+// The control codes as the Linux smart-card service numbers them (SCARD_CTL_CODE(3400) and (3500)).
+inline constexpr std::uint32_t kFeatureRequestCode = win::CM_IOCTL_GET_FEATURE_REQUEST;
+inline constexpr std::uint32_t kEscapeCode = win::IOCTL_CCID_ESCAPE;
 inline constexpr unsigned char kFirmwareCommand[] = {0x03, 0x00, 0x00, 0x00, 0x00};
 inline constexpr unsigned char kSerialCommand[] = {0x09, 0x00, 0x00, 0x00, 0x00};
 inline constexpr unsigned char kChecksumCommand[] = {0x05, 0x00, 0x00, 0x00, 0x00};
