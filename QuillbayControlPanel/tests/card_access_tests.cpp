@@ -509,8 +509,9 @@ TEST_F(CardAccessTest, PlainReaderVerification)
         EXPECT_EQ(tries, c.triesLeft);
         EXPECT_TRUE(pin.empty()) << "the PIN text is wiped";
         EXPECT_EQ(access.holdsConnection(), c.result == PIN_OK);
-        if (c.result != PIN_OK)
+        if (c.result != PIN_OK) {
             EXPECT_EQ(detail, "_VerifyPin for (" + reader(kPlain) + ") errorcode:" + PinResultText(c.result));
+        }
         const Bytes* verify = nullptr;
         for (const Bytes& apdu : hook.sent)
             if (apdu.size() > 4 && apdu[1] == 0x20)
@@ -576,8 +577,9 @@ TEST_F(CardAccessTest, PlainReaderChangeOnTheVerifiedConnection)
         SmartCardAccess access;
         std::string pin = "ABCDEF", fresh = c.fresh, detail;
         int tries = 0;
-        if (c.verifyFirst)
+        if (c.verifyFirst) {
             ASSERT_EQ(access.verifyPin(reader(kPlain), pin, tries, detail), PIN_OK);
+        }
         EXPECT_EQ(access.modifyPin(reader(kPlain), fresh, detail), c.result);
         EXPECT_EQ(detail, "_ModifyPin for (" + reader(kPlain) + ") errorcode:" + PinResultText(c.result));
         EXPECT_FALSE(access.holdsConnection());

@@ -117,11 +117,16 @@ CVersionInformation::CVersionInformation(TextSource texts, const std::string& pr
         list->hide();
     } else {
         noReader->hide();
-        for (const ReaderRow& r : *found)
-            list->addTopLevelItem(new QTreeWidgetItem(
+        for (const ReaderRow& r : *found) {
+            auto* item = new QTreeWidgetItem(
                 QStringList{QString::fromStdString(r.reader), QString::fromStdString(r.cardId),
                             QString::fromStdString(r.firmwareId), QString::fromStdString(r.firmwareChecksum),
-                            QString::fromStdString(r.serialNumber)}));
+                            QString::fromStdString(r.serialNumber)});
+            // label tips: the whole text of a cell too narrow for it
+            for (int c = 0; c < item->columnCount(); ++c)
+                item->setToolTip(c, item->text(c));
+            list->addTopLevelItem(item);
+        }
     }
     ok = new QPushButton(QString::fromStdString(text(52, "OK")), this);
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
