@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -616,6 +617,7 @@ TEST_F(CardAccessTest, PinPadVerificationAndChange)
         {"change with mismatch", {"pin 123456", "pin 222222 333333"}, true, PIN_E_BAD_VALUE, 0, "123456"},
         {"change too short", {"pin 123456", "pin 22222 22222"}, true, PIN_E_BAD_LENGTH, 0, "123456"},
         {"change cancelled", {"pin 123456", "cancel"}, true, PIN_E_CANCELLED, 0, "123456"},
+        {"change time-out", {"pin 123456", "timeout"}, true, PIN_E_TIMEOUT, 0, "123456"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -702,4 +704,37 @@ TEST_F(CardAccessTest, BeepOnlyWhereTheReaderKnowsIt)
         win::SCardDisconnect(card, win::SCARD_LEAVE_CARD);
         win::SCardReleaseContext(context);
     }
+}
+
+TEST_F(CardAccessTest, ObjectsOfTwoThreadsWhileAVerifiedConnectionIsKept)
+{
+    insert(kMakerPad, cardSpec());
+    insert(kPlain, cardSpec());
+    SmartCardAccess holder;
+    std::string pin = "123456", detail;
+    int tries = 0;
+    ASSERT_EQ(holder.verifyPin(reader(kPlain), pin, tries, detail), PIN_OK) << detail;
+    // the migration's watcher polls on a thread of its own with an object of its own
+    int watched = 0;
+    std::thread watcher([&] {
+        SmartCardAccess access;
+        for (int i = 0; i < 20; ++i) {
+            unsigned char present = 0, notPinPad = 0, maker = 0;
+            std::string error;
+            if (access.isACardPresent(reader(kMakerPad), present, notPinPad, maker, error) && present && maker)
+                ++watched;
+        }
+    });
+    int seen = 0;
+    for (int i = 0; i < 20; ++i) {
+        SmartCardAccess access;
+        std::string id, error;
+        if (access.getPublicCID(reader(kMakerPad), id, error) && id == "400000000039")
+            ++seen;
+    }
+    watcher.join();
+    EXPECT_EQ(watched, 20);
+    EXPECT_EQ(seen, 20);
+    std::string fresh = "654321";
+    EXPECT_EQ(holder.modifyPin(reader(kPlain), fresh, detail), PIN_OK) << "the kept connection is still verified";
 }
