@@ -123,8 +123,6 @@ constexpr std::size_t kCardIdLength = 12;
 /// "<prefix> errorcode:<text>"
 std::string withError(const std::string& prefix, LONG code) { return prefix + " errorcode:" + getSCardErrorText(code); }
 
-std::string readerPart(const std::string& what, const std::string& reader) { return what + " (" + reader + ")"; }
-
 /// A context of user scope that releases itself.
 class Context {
 public:
@@ -288,12 +286,11 @@ bool SmartCardAccess::_isCardInReader(const std::string& reader, unsigned char& 
     state.dwCurrentState = win::SCARD_STATE_UNAWARE;
     const LONG rc = win::SCardLocateCardsA(context.get(), kLocatedCardNames, &state, 1);
     if (!ok(rc)) {
-        errorDetail = withError(readerPart("_isCardInReader::SCardLocateCardsA for", reader), rc);
+        errorDetail = withError("_isCardInReader::SCardLocateCardsA for (" + reader + ")", rc);
         return false;
     }
     if (state.dwEventState & win::SCARD_STATE_PRESENT) {
         cardPresent = 1;
-        m_cardType = 0;
         m_cardType = CardTypeOfAtr(state.rgbAtr, std::min<std::size_t>(state.cbAtr, sizeof state.rgbAtr));
     }
     return true;
@@ -330,7 +327,7 @@ bool SmartCardAccess::getPublicCID(const std::string& reader, std::string& cardI
                           ")";
         }
     }
-    if (!read && errorDetail.empty())
+    if (!ok(rc))
         errorDetail = "getPublicCID for (" + reader + ") errorcode:" + getSCardErrorText(rc);
     win::SCardDisconnect(card, win::SCARD_RESET_CARD);
     return read;
