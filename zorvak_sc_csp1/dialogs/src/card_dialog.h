@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDialog>
 #include <QPointer>
 
@@ -793,7 +794,49 @@ protected:
         startTimer(4, 500);
     }
 
+    void closeEvent(QCloseEvent* e) override
+    {
+        // closing the window deletes the timers and does not end the dialog
+        deleteAllTimers();
+        e->ignore();
+    }
+    void reject() override {}
+
+    /// The request's contract type for the branding: none or "UNDEFINED" takes that of a card
+    /// already in a reader, else stays "UNDEFINED". The presence thread's help pages use it.
+    const std::string& settleContractType()
+    {
+        std::string contract = m_request.contractType;
+        if (!m_request.hasContractType || contract == "UNDEFINED") {
+            contract = Services().ContractTypeOfPresentCard();
+            if (contract.empty()) {
+                contract = "UNDEFINED";
+            }
+        }
+        m_request.contractType = contract;
+        m_request.hasContractType = true;
+        m_watchContractType = contract;
+        return m_request.contractType;
+    }
+
     static HWND hwndOf(QWidget* w) { return ui::hwndOf(w); }
+
+    /// After the card's removal: the end when the dialog waited for it, else a new wait for a
+    /// card. False when the dialog ends.
+    bool waitAgainAfterRemoval()
+    {
+        keyboardDefault = kSignButton;
+        if (m_request.ejectWait != 0) {
+            finish(m_request.result);
+            return false;
+        }
+        if (!startPresence()) {
+            finish(IDCANCEL);
+            return false;
+        }
+        m_frame = 1;
+        return true;
+    }
 
     /// The sign button: the typed PIN (6 to 8 characters) verified on the card in the request's
     /// reader. The PIN is read into a buffer wiped at once and the edit is emptied.

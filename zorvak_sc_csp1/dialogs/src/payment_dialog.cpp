@@ -185,13 +185,6 @@ protected:
         moveKeyboardDefault();
         return true;
     }
-    void closeEvent(QCloseEvent* e) override
-    {
-        // closing the window deletes the timers and does not end the dialog
-        deleteAllTimers();
-        e->ignore();
-    }
-    void reject() override {}
 
     void buttonClicked(int number) override
     {
@@ -311,17 +304,8 @@ private:
         takePinPadJob(72, "wait for end of Pinpad thread in init epay");
         m_refusedReader = false;
         m_pinPadMode = Services().IsZuz8201Present();
-        std::string contract = m_request.contractType;
-        if (!m_request.hasContractType || contract == "UNDEFINED") {
-            contract = Services().ContractTypeOfPresentCard();
-            if (contract.empty())
-                contract = "UNDEFINED";
-        }
-        m_request.contractType = contract;
-        m_request.hasContractType = true;
-        m_watchContractType = contract;
-        m_cardContractType = contract;
-        loadBrandingOf(contract);
+        m_cardContractType = settleContractType();
+        loadBrandingOf(m_cardContractType);
         if (IsBrowserIE()) {
             setWindowState(Qt::WindowMinimized);
             QTimer::singleShot(2500, this, [this] {
@@ -552,16 +536,8 @@ private:
             m_edit->setEnabled(false);
             setPinField(PinGrey);
         }
-        keyboardDefault = kSign;
-        if (m_request.ejectWait != 0) {
-            finish(m_request.result);
+        if (!waitAgainAfterRemoval())
             return;
-        }
-        if (!startPresence()) {
-            finish(IDCANCEL);
-            return;
-        }
-        m_frame = 1;
         loadBrandingOf(m_request.contractType);
         m_cardContractType = m_request.contractType;
         TraceInfo("restarting the  INSERT_CARD_TIMER");

@@ -93,13 +93,6 @@ protected:
         moveKeyboardDefault();
         return true;
     }
-    void closeEvent(QCloseEvent* e) override
-    {
-        // WM_CLOSE deletes the timers and does not end the dialog
-        deleteAllTimers();
-        e->ignore();
-    }
-    void reject() override {}
 
     void buttonClicked(int number) override
     {
@@ -160,17 +153,7 @@ private:
         m_refusedReader = false;
         m_pinPadMode = Services().IsZuz8201Present();
 
-        std::string contract = m_request.contractType;
-        if (!m_request.hasContractType || contract == "UNDEFINED") {
-            contract = Services().ContractTypeOfPresentCard();
-            if (contract.empty()) {
-                contract = "UNDEFINED";
-            }
-        }
-        m_request.contractType = contract;
-        m_request.hasContractType = true;
-        m_watchContractType = contract;
-        loadBrandingOf(contract);
+        loadBrandingOf(settleContractType());
         showControl(PadHint, false);
         if (m_pinPadMode) {
             setControlBitmap(PadPicture, Branding().pictures[Slot::PadCardInside]);
@@ -400,16 +383,9 @@ private:
             m_edit->setEnabled(false);
             setPinField(PinGrey);
         }
-        keyboardDefault = kSign;
-        if (m_request.ejectWait != 0) {
-            finish(m_request.result);
+        if (!waitAgainAfterRemoval()) {
             return;
         }
-        if (!startPresence()) {
-            finish(IDCANCEL);
-            return;
-        }
-        m_frame = 1;
         loadBrandingOf(m_request.contractType);
         SetPinFrameState(PinEdit, PinSameAgain, m_pictures);
         startTimer(1, 350);
