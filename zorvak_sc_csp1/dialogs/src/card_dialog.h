@@ -1037,7 +1037,9 @@ protected:
     {
         deleteTimer(4);
         DialogPostProcess* pp = m_request.postProcess;
-        if (pp == nullptr || pp->ejectAfterUse == 0) {
+        // A refused reader never ends as a verified PIN: the card is taken out first, then the
+        // dialog ends as cancelled, whatever the record asked.
+        if (!m_refusedReader && (pp == nullptr || pp->ejectAfterUse == 0)) {
             finish(0);
             return;
         }

@@ -359,6 +359,51 @@ TEST_F(PaymentDialog, TheInsertedCardsParameterSetIsFetchedWhenTheCallerHadNone)
     EXPECT_EQ(post.ejectAfterUse, 1u);
 }
 
+TEST_F(PaymentDialog, RefusedReadersEndTheDialogOrHaveTheCardTakenOutFirst)
+{
+    const struct {
+        const char* name;
+        int checkReaders, padRequired, ejectPlain;
+        const char* key;
+        int answer;
+    } cases[] = {
+        {"reader not in the list", 1, 0, 0, "NoZorvakReader", 3},
+        {"PIN pad required", 0, 1, 0, "NoPinpad", 3},
+        {"PIN pad required, card out first", 0, 1, 1, "NoPinpad", 1},
+    };
+    // The caller's parameter set, found before any card was in: the record does not ask for
+    // the card's removal, yet a reader refused with removal must not end as if the PIN were
+    // verified.
+    pages.hasParameters = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServices fresh;
+        pages.parameters = SecureParams{};
+        pages.parameters.isCheckAllowedReaders = c.checkReaders;
+        pages.parameters.pinPadRequired = c.padRequired;
+        pages.parameters.ejectAfterPaymentPlainReader = c.ejectPlain;
+        DialogPostProcess post;
+        post.kind = 4;
+        post.callback = [](DialogPostProcess&) -> DWORD { return 1; };
+        fresh.insertCard();
+        DialogScript script([&](QDialog* d) {
+            if (c.answer != 1)
+                return;
+            // Everything disabled until the card is out; no PIN is asked for.
+            ASSERT_TRUE(waitFor([d] { return visible(d, kCancelDisabled); }));
+            EXPECT_FALSE(epEdit(d)->isEnabled());
+            EXPECT_TRUE(visible(d, kNextDisabled));
+            QTest::qWait(300);
+            EXPECT_TRUE(d->isVisible());
+            fresh.removeCard();
+        });
+        EXPECT_EQ(inquire("Harnik_Tesq_Harnik", &post), c.answer);
+        EXPECT_FALSE(connection.open);
+        EXPECT_EQ(fresh.keys(), std::vector<std::string>{c.key});
+        EXPECT_TRUE(fresh.pinsVerified().empty());
+    }
+}
+
 TEST_F(PaymentDialog, WithEjectionACancelWaitsForTheCardToBeTakenOut)
 {
     pages.hasParameters = true;
