@@ -37,8 +37,12 @@ constexpr const char* kOcspSigning = "1.3.6.1.5.5.7.3.9";
 /// What the user does in the payment dialog.
 struct PaymentUser {
     int cancelOnPage = 0;        // 0: page through all and sign
-    std::string screenshotPrefix; // non-empty: first, middle and last page
+    std::string screenshotPrefix; // non-empty: first, middle and last page, and the PIN entry
     bool seeAll = false;          // the set's picture comes first; sign is tried on every page
+    bool onPad = false;           // the PIN on the reader's keys, else typed in the dialog
+    std::vector<std::string> pins = {"123456"}; // tried one after the other
+    /// Done on the second page, before going on (the card taken out and put back, say).
+    std::function<void(QDialog*)> onPageTwo;
 };
 
 class PaymentSigning : public CardTest {
@@ -160,20 +164,39 @@ protected:
         return rc;
     }
 
-    /// Builds the message, confirms all its pages in the dialog (the PIN on the pad when `onPad`,
-    /// else typed) and reads the response as the server would: what is wrong, empty when it holds.
-    std::string confirmAndSign(HCRYPTPROV prov, const pay::MessageSpec& s, bool onPad, const std::string& shots = "",
+    /// Builds the message, confirms all its pages in the dialog as `script` tells and reads the
+    /// response as the server would: what is wrong, empty when it holds.
+    std::string confirmAndSign(HCRYPTPROV prov, const pay::MessageSpec& s, PaymentUser script,
                                pay::Response* parsed = nullptr)
     {
         const pay::Message message = pay::build(s);
         m_pages = static_cast<int>(s.payments.size());
-        user({0, shots});
-        if (onPad)
-            keypad("pin 123456");
+        user(std::move(script));
         Bytes response;
         if (DWORD rc = sign(prov, message.bytes, true, response); rc != 0)
             return "signing failed with " + std::to_string(rc);
         return pay::checkResponse(response, s, message, m_userCert, parsed);
+    }
+    /// The same with the PIN on the pad when `onPad`, else typed.
+    std::string confirmAndSign(HCRYPTPROV prov, const pay::MessageSpec& s, bool onPad, const std::string& shots = "",
+                               pay::Response* parsed = nullptr)
+    {
+        PaymentUser script;
+        script.screenshotPrefix = shots;
+        script.onPad = onPad;
+        return confirmAndSign(prov, s, script, parsed);
+    }
+
+    static bool shown(QDialog* dialog, int id)
+    {
+        auto* c = dialog->findChild<QWidget*>(QString("control%1").arg(id));
+        return c != nullptr && !c->isHidden();
+    }
+    /// The dialog takes the PIN now: its edit, or the PIN pad's hint.
+    static bool entryOpen(QDialog* dialog)
+    {
+        auto* edit = dialog->findChild<QWidget*>("control1004");
+        return (edit != nullptr && edit->isEnabled()) || shown(dialog, 1093);
     }
 
     /// Drives the payment dialog as the user would.
@@ -186,7 +209,7 @@ protected:
             }
             auto* dialog = qobject_cast<QDialog*>(w);
             if (dialog && dialog->objectName() == "Auth_DlgBox") {
-                typePin(dialog);
+                ++m_pinDialogs; // the payment dialog takes the PIN itself
                 return;
             }
             if (!dialog || dialog->objectName() != "Auth_DlgBox_EP")
@@ -211,14 +234,15 @@ protected:
                     QTest::mouseClick(dialog, Qt::LeftButton, Qt::NoModifier, cancel);
                     return;
                 }
+                if (page == 2 && script.onPageTwo)
+                    script.onPageTwo(dialog);
                 if (page == pages)
                     break;
                 if (script.seeAll) {
-                    // Before the last payment was on screen, signing does nothing.
+                    // Before the last payment was on screen, the PIN is not asked for.
                     QTest::mouseClick(dialog, Qt::LeftButton, Qt::NoModifier, sign);
-                    QTest::qWait(100);
-                    auto* signOff = dialog->findChild<QWidget*>("control2105");
-                    if (dialog->isVisible() && signOff != nullptr && !signOff->isHidden())
+                    QTest::qWait(300);
+                    if (dialog->isVisible() && !entryOpen(dialog))
                         ++m_signRefused;
                 }
                 QTest::mouseClick(dialog, Qt::LeftButton, Qt::NoModifier, next);
@@ -228,25 +252,70 @@ protected:
                     shot("middle");
             }
             shot("last");
-            QTest::mouseClick(dialog, Qt::LeftButton, Qt::NoModifier, sign);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return entryOpen(dialog); }, 20000));
+            if (script.onPad) {
+                shot("pin");
+                for (const std::string& pin : script.pins)
+                    keypad("pin " + pin);
+                return;
+            }
+            auto* edit = dialog->findChild<QWidget*>("control1004");
+            for (const std::string& pin : script.pins) {
+                // The sign button shows again once the card was read anew after a wrong PIN.
+                ASSERT_TRUE(QTest::qWaitFor(
+                    [&] { return edit->isEnabled() && (shown(dialog, 2103) || shown(dialog, 2104)); }, 20000));
+                QTest::keyClicks(edit, QString::fromStdString(pin));
+                if (&pin == &script.pins.front())
+                    shot("pin");
+                QTest::keyClick(edit, Qt::Key_Return);
+            }
         });
     }
 
-    /// In the PIN dialog of a plain reader: the PIN typed once the field takes it.
-    void typePin(QDialog* dialog)
+    /// A wrong PIN first (tries left), then the right one: the payments are signed.
+    void wrongPinThenRight(bool onPad)
     {
-        ++m_pinDialogs;
-        auto* edit = dialog->findChild<QWidget*>("control1000");
-        ASSERT_NE(edit, nullptr);
-        auto shown = [dialog](int id) {
-            auto* c = dialog->findChild<QWidget*>(QString("control%1").arg(id));
-            return c != nullptr && !c->isHidden();
+        HCRYPTPROV prov = acquireCard();
+        ASSERT_NE(prov, 0u);
+        PaymentUser script;
+        script.onPad = onPad;
+        script.pins = {"999999", "123456"};
+        const std::size_t before = readTrace().size();
+        EXPECT_EQ(confirmAndSign(prov, spec(2, 3), script), "");
+        EXPECT_EQ(m_paymentDialogs, 1);
+        EXPECT_EQ(m_pinDialogs, 0);
+        // The card counted the wrong PIN before it took the right one (a typed one is told on
+        // the help page; the PIN pad tells it on its own display).
+        bool told = false;
+        for (const std::string& page : m_opened)
+            told = told || page.find("RedPin") != std::string::npos;
+        if (onPad)
+            EXPECT_NE(readTrace().find("PINPad V2: dwOutRet=00000005", before), std::string::npos);
+        else
+            EXPECT_TRUE(told);
+        CryptReleaseContext(prov, 0);
+    }
+
+    /// The card taken out on the second page and put back: the dialog asks for it again and the
+    /// payments are signed with it.
+    void removedAndBackOnPageTwo(bool onPad)
+    {
+        HCRYPTPROV prov = acquireCard();
+        ASSERT_NE(prov, 0u);
+        PaymentUser script;
+        script.onPad = onPad;
+        bool closed = false;
+        script.onPageTwo = [&](QDialog* dialog) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return entryOpen(dialog); }, 20000));
+            processWorld().removeCard(m_reader);
+            closed = QTest::qWaitFor([&] { return !entryOpen(dialog); }, 20000);
+            processWorld().insertCard(m_reader, processWorld().cardPath("card"));
         };
-        if (!shown(1047) && !shown(1076) && !QTest::qWaitFor([&] { return edit->isEnabled(); }, 3000))
-            return; // a PIN pad takes the PIN itself
-        ASSERT_TRUE(QTest::qWaitFor([&] { return edit->isEnabled() && (shown(1047) || shown(1076)); }, 20000));
-        QTest::keyClicks(edit, "123456");
-        QTest::keyClick(edit, Qt::Key_Return);
+        const std::size_t before = readTrace().size();
+        EXPECT_EQ(confirmAndSign(prov, spec(2, 3), script), "");
+        EXPECT_TRUE(closed);
+        EXPECT_NE(readTrace().find("message IDCANCEL  unexpectedly removed received", before), std::string::npos);
+        CryptReleaseContext(prov, 0);
     }
 
     int m_pinDialogs = 0;
@@ -270,6 +339,7 @@ TEST_F(PaymentSigning, ThreePaymentsConfirmedOnThePinPadAreSignedOneByOne)
     pay::Response parsed;
     EXPECT_EQ(confirmAndSign(prov, spec(2, 3), true, "payment_card_", &parsed), "");
     EXPECT_EQ(m_paymentDialogs, 1);
+    EXPECT_EQ(m_pinDialogs, 0); // the PIN was taken in the payment dialog
     // The signed message takes no more data.
     EXPECT_EQ(m_moreDataAfterwards, static_cast<DWORD>(NTE_BAD_HASH_STATE));
     EXPECT_EQ(parsed.paymentSignatures.size(), 3u);
@@ -292,7 +362,24 @@ TEST_F(PaymentSigning, CancellingOnPaymentTwoSignsNothing)
     EXPECT_EQ(m_moreDataAfterwards, 0u);
     // No PIN was asked for, so the card signed nothing.
     EXPECT_EQ(readTrace().find("PIN successfully verified"), std::string::npos);
+    EXPECT_EQ(readTrace().find("[ZOR_PostProcessEpayment]"), std::string::npos);
     EXPECT_EQ(m_pinDialogs, 0);
+    // The PIN pad that waited for the PIN was let go: the next message is signed.
+    m_paymentDialogs = 0;
+    EXPECT_EQ(confirmAndSign(prov, spec(2, 3), true), "");
+    EXPECT_EQ(m_paymentDialogs, 1);
+}
+
+TEST_F(PaymentSigning, AWrongPinOnThePinPadLeavesAnotherTry)
+{
+    makeWorld();
+    wrongPinThenRight(true);
+}
+
+TEST_F(PaymentSigning, ACardTakenOutOfThePinPadDuringTheDialogIsAskedForAgain)
+{
+    makeWorld();
+    removedAndBackOnPageTwo(true);
 }
 
 TEST_F(PaymentSigning, AVersionOneMessageOfThirtyPaymentsIsSigned)
@@ -321,9 +408,23 @@ TEST_F(TypedPinPayment, ThreePaymentsConfirmedWithATypedPinAreSigned)
     ASSERT_NE(prov, 0u);
     pay::MessageSpec s = spec(2, 3);
     s.signatureAlgorithm = "SHA-384";
-    EXPECT_EQ(confirmAndSign(prov, s, false), "");
+    pay::Response parsed;
+    EXPECT_EQ(confirmAndSign(prov, s, false, "payment_typed_", &parsed), "");
     EXPECT_EQ(m_paymentDialogs, 1);
-    EXPECT_EQ(m_pinDialogs, 1);
+    EXPECT_EQ(m_pinDialogs, 0); // the PIN was typed in the payment dialog
+    EXPECT_EQ(parsed.paymentSignatures.size(), 3u);
+}
+
+TEST_F(TypedPinPayment, AWrongPinLeavesAnotherTry)
+{
+    makeWorld(false, kPlainReader);
+    wrongPinThenRight(false);
+}
+
+TEST_F(TypedPinPayment, ACardTakenOutDuringTheDialogIsAskedForAgain)
+{
+    makeWorld(false, kPlainReader);
+    removedAndBackOnPageTwo(false);
 }
 
 struct Refusal {
@@ -492,12 +593,11 @@ TEST_F(PaymentSigning, ASeeAllSetShowsItsPictureFirstAndSigningOpensAtTheLastPay
     const pay::MessageSpec s = spec(2, 3);
     const pay::Message message = pay::build(s);
     m_pages = 3;
-    user({0, "payment_seeall_", true});
-    keypad("pin 123456");
+    user({0, "payment_seeall_", true, true});
     Bytes response;
     ASSERT_EQ(sign(prov, message.bytes, true, response), 0u);
     EXPECT_EQ(pay::checkResponse(response, s, message, m_userCert, nullptr), "");
-    // Sign was tried on the set's picture and on payments 1 and 2: refused each time.
+    // Sign was tried on the set's picture and on payments 1 and 2: the PIN pad was not asked.
     EXPECT_EQ(m_signRefused, 3);
     EXPECT_EQ(m_paymentDialogs, 1);
     CryptReleaseContext(prov, 0);

@@ -251,16 +251,7 @@ public:
                 url.clear();
             return error != 0 ? error : -1;
         }
-        params = SecureParams{};
-        params.ejectAfterSignPlainReader = krn.ejectAfterSignPlainReader;
-        params.ejectAfterSignPinPad = krn.ejectAfterSignPinPad;
-        params.ejectAfterPaymentPlainReader = krn.ejectAfterPaymentPlainReader;
-        params.ejectAfterPaymentPinPad = krn.ejectAfterPaymentPinPad;
-        params.isCheckAllowedReaders = krn.isCheckAllowedReaders;
-        params.pinPadRequired = krn.pinPadRequired;
-        params.allowedCardReaders = krn.allowedCardReaders;
-        params.hasAllowedCardReaders = krn.hasAllowedCardReaders;
-        params.isNewlyFetched = static_cast<DWORD>(krn.isNewlyFetched);
+        params = DialogSecureParams(krn);
         return 0;
     }
 
@@ -440,4 +431,19 @@ void ForgetDialogConnection(const DialogConnection& dialog)
 {
     std::lock_guard lock(g_connectionsLock);
     g_connections.erase(static_cast<SCARDHANDLE>(dialog.card));
+}
+
+SecureParams DialogSecureParams(const KRNSecureParams& krn)
+{
+    SecureParams params;
+    params.ejectAfterSignPlainReader = krn.ejectAfterSignPlainReader;
+    params.ejectAfterSignPinPad = krn.ejectAfterSignPinPad;
+    params.ejectAfterPaymentPlainReader = krn.ejectAfterPaymentPlainReader;
+    params.ejectAfterPaymentPinPad = krn.ejectAfterPaymentPinPad;
+    params.isCheckAllowedReaders = krn.isCheckAllowedReaders;
+    params.pinPadRequired = krn.pinPadRequired;
+    params.allowedCardReaders = krn.allowedCardReaders;
+    params.hasAllowedCardReaders = krn.hasAllowedCardReaders;
+    params.isNewlyFetched = static_cast<DWORD>(krn.isNewlyFetched);
+    return params;
 }

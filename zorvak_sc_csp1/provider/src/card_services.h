@@ -5,6 +5,8 @@
 #include "zorvak/card/card_layout.h"
 #include "zorvak/dialogs/dialog_services.h"
 
+struct KRNSecureParams;
+
 /// Makes the dialogs use the provider's card services (at library load) and forgets them again.
 void InstallCardServices();
 void RemoveCardServices();
@@ -16,3 +18,6 @@ bool CardConnectionFromDialog(const zorvak::dialogs::DialogConnection& dialog, C
 
 /// Forgets a dialog connection that its user has disconnected itself.
 void ForgetDialogConnection(const zorvak::dialogs::DialogConnection& dialog);
+
+/// The values of a signed parameter set that the dialogs use.
+zorvak::dialogs::SecureParams DialogSecureParams(const KRNSecureParams& krn);

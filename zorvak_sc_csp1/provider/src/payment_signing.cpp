@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "card_services.h"
 #include "certificate_store.h"
 #include "entry_common.h"
 #include "win/capi.h"
@@ -404,6 +405,8 @@ DWORD SignPaymentHash(const HashRecord* hash, ProviderRecord* provider, BYTE* si
         }
         if (krn.isSeeAllJpeg != 0)
             pages.seeAllPicture.assign(krn.seeAllJpg.begin(), krn.seeAllJpg.end());
+        pages.hasParameters = true;
+        pages.parameters = DialogSecureParams(krn);
     }
     std::string chosenReader;
     zorvak::dialogs::DialogConnection dialogConnection;

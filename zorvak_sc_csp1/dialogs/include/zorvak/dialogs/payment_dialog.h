@@ -1,6 +1,7 @@
 // The payment confirmation dialog "Auth_DlgBox_EP": the payments one page at a time (a JPEG
 // picture each, page counter, previous and next, details address, vertical scroll bar), the
-// server's certificate in a viewer, then the PIN as the PIN dialog takes it.
+// server's certificate in a viewer, and in the same dialog the card and its PIN, taken as the
+// PIN dialog takes them (typed, or on a PIN-pad reader).
 #pragma once
 
 #include <string>
@@ -26,10 +27,16 @@ struct PaymentPages {
     /// (JPEG) comes before the payments, and signing stays closed until the last page was shown.
     /// Empty: no such demand.
     std::vector<win::BYTE> seeAllPicture;
+    /// The card's parameter set, when the caller found it (by the message's user id). Without
+    /// it the dialog gets the set of the card inserted; a set got that way never asks to see
+    /// every payment.
+    bool hasParameters = false;
+    SecureParams parameters;
 };
 
-/// Shows the payments; once the user signs, asks for the card and the PIN (as InquirePIN). 0 PIN
-/// verified (connection and reader handed out), 1 cancelled or timed out, 3 failure.
+/// Shows the payments and takes the card and its PIN in the same dialog (as InquirePIN): 0 PIN
+/// verified (connection and reader handed out; the post-processing done when it ran in the
+/// dialog), 1 cancelled or timed out, 3 failure.
 int InquirePIN_EP_Sec(const char* contractType, const char* readerFilter, PaymentPages& pages,
                       ProviderRecord* provider, DialogPostProcess* postProcess, std::string* readerName,
                       DialogConnection* connection);
