@@ -6,32 +6,51 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include <cstring>
-
 #include "action_grid.h"
+#include "smart_card_access.h"
 #include "version_lines.h"
-#include "win/winscard.h"
 #include "zorvak/trace.h"
 
 namespace quillbay {
 
 std::optional<std::vector<ReaderRow>> ConnectedReaders()
 {
-    win::SCARDCONTEXT context = 0;
-    if (win::SCardEstablishContext(win::SCARD_SCOPE_USER, nullptr, nullptr, &context) != win::SCARD_S_SUCCESS)
+    SmartCardAccess cards;
+    std::vector<std::string> names;
+    std::string detail;
+    if (!cards.getCardReaderList(names, detail)) {
+        TraceError(("CVersionInformation::getCardReaderList failed. error details: " + detail).c_str());
         return std::nullopt;
-    std::vector<ReaderRow> rows;
-    win::DWORD size = 0;
-    const win::LONG status = win::SCardListReadersA(context, nullptr, nullptr, &size);
-    if (status == win::SCARD_S_SUCCESS && size > 0) {
-        std::vector<char> names(size);
-        if (win::SCardListReadersA(context, nullptr, names.data(), &size) == win::SCARD_S_SUCCESS)
-            for (const char* name = names.data(); *name; name += std::strlen(name) + 1)
-                rows.push_back({name, "", "", "", ""});
     }
-    win::SCardReleaseContext(context);
-    if (status != win::SCARD_S_SUCCESS && static_cast<win::DWORD>(status) != win::SCARD_E_NO_READERS_AVAILABLE)
-        return std::nullopt;
+    std::vector<ReaderRow> rows;
+    for (const std::string& name : names) {
+        ReaderRow row{name, "", "", "", ""};
+        unsigned char present = 0, notPinPad = 0, makerFirmware = 0;
+        std::string firmwareId, checksum, serial;
+        detail.clear();
+        if (!cards.isACardPresent(name, present, notPinPad, makerFirmware, firmwareId, checksum, serial, detail)) {
+            TraceError(("CVersionInformation::isACardPresent failed. error details: " + detail).c_str());
+            rows.push_back(std::move(row));
+            continue;
+        }
+        if (present) {
+            if (cards.cardType() == 0 || cards.cardType() == 1) {
+                row.cardId = "None";
+            } else {
+                detail.clear();
+                if (!cards.getPublicCID(name, row.cardId, detail)) {
+                    TraceError(("CVersionInformation::getPublicCID failed. error details: " + detail).c_str());
+                    row.cardId = "Unkwown";
+                }
+            }
+        }
+        if (makerFirmware) {
+            row.firmwareId = firmwareId;
+            row.firmwareChecksum = checksum;
+            row.serialNumber = serial;
+        }
+        rows.push_back(std::move(row));
+    }
     return rows;
 }
 
@@ -94,17 +113,20 @@ CVersionInformation::CVersionInformation(TextSource texts, const std::string& pr
     layout->addWidget(noReader);
     layout->addWidget(list);
     const auto found = readers ? readers() : std::nullopt;
-    if (!found)
-        TraceError("CVersionInformation::getCardReaderList failed. error details: no reader list");
     if (!found || found->empty()) {
         list->hide();
     } else {
         noReader->hide();
-        for (const ReaderRow& r : *found)
-            list->addTopLevelItem(new QTreeWidgetItem(
+        for (const ReaderRow& r : *found) {
+            auto* item = new QTreeWidgetItem(
                 QStringList{QString::fromStdString(r.reader), QString::fromStdString(r.cardId),
                             QString::fromStdString(r.firmwareId), QString::fromStdString(r.firmwareChecksum),
-                            QString::fromStdString(r.serialNumber)}));
+                            QString::fromStdString(r.serialNumber)});
+            // label tips: the whole text of a cell too narrow for it
+            for (int c = 0; c < item->columnCount(); ++c)
+                item->setToolTip(c, item->text(c));
+            list->addTopLevelItem(item);
+        }
     }
     ok = new QPushButton(QString::fromStdString(text(52, "OK")), this);
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);

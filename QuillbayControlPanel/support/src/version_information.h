@@ -24,7 +24,8 @@ struct ReaderRow {
 /// The connected readers; none when the list cannot be had.
 using ReaderSource = std::function<std::optional<std::vector<ReaderRow>>()>;
 
-/// The readers PC/SC knows (the card columns stay empty).
+/// The readers PC/SC knows with their card ids and, for the maker's PIN pads, the firmware id,
+/// firmware checksum and serial number; none (traced) when the list cannot be had.
 std::optional<std::vector<ReaderRow>> ConnectedReaders();
 
 class CVersionInformation : public QDialog {
