@@ -380,6 +380,15 @@ MigrationDialog::MigrationDialog(int dialogId, LanguageTable* languages, QWidget
     setPalette(colours);
 }
 
+void MigrationDialog::showEvent(QShowEvent* event)
+{
+    if (layout() != nullptr) {
+        layout()->setSizeConstraint(QLayout::SetFixedSize);
+        adjustSize();
+    }
+    QDialog::showEvent(event);
+}
+
 QString MigrationDialog::text(int languageId, const char* resourceText) const
 {
     return languageText(m_languages, languageId, resourceText);
@@ -399,7 +408,9 @@ QLabel* MigrationDialog::addPicture(QBoxLayout* layout, int controlId, int pictu
 {
     auto* label = new QLabel(this);
     label->setObjectName(QString("control%1").arg(controlId));
-    label->setPixmap(QPixmap::fromImage(migrationPicture(picture)));
+    const QImage image = migrationPicture(picture);
+    label->setPixmap(QPixmap::fromImage(image));
+    label->setMinimumSize(image.size());
     label->setProperty("picture", picture);
     layout->addWidget(label);
     return label;
@@ -554,20 +565,20 @@ SwitchSmartCards::SwitchSmartCards(LanguageTable* languages, QWidget* owner, con
 {
     auto* column = new QVBoxLayout(this);
     addText(column, 1092, 1714, "Please remove your smartcard from your card reader.");
+    addText(column, 1096, 1717, "Please wait until a green check mark is displayed below.");
     auto* cardRow = new QHBoxLayout;
     column->addLayout(cardRow);
     m_cardPicture = addPicture(cardRow, 1094, 1094);
     m_cardIcon = addIcon(cardRow, 1097, false);
     cardRow->addStretch();
-    addText(column, 1096, 1717, "Please wait until a green check mark is displayed below.");
     addText(column, 1093, 1715, "Please connect your new card reader to your computer.");
     addText(column, 1095, 1716, "Please note that this connection process can take some time.");
+    addText(column, 1100, 1717, "Please wait until a green check mark is displayed below.");
     auto* readerRow = new QHBoxLayout;
     column->addLayout(readerRow);
     m_readerPicture = addPicture(readerRow, 1099, 1099);
     m_readerIcon = addIcon(readerRow, 1098, false);
     readerRow->addStretch();
-    addText(column, 1100, 1717, "Please wait until a green check mark is displayed below.");
     addButtons(column, false, 51);
     m_cancel = findChild<QPushButton*>("IDCANCEL");
     m_timer = new QTimer(this);

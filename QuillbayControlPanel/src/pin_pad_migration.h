@@ -68,6 +68,8 @@ public:
     MigrationDialog(int dialogId, LanguageTable* languages, QWidget* owner, int titleId, const char* title);
 
 protected:
+    /// The dialog takes the size its contents need.
+    void showEvent(QShowEvent* event) override;
     QString text(int languageId, const char* resourceText) const;
     QLabel* addText(QBoxLayout* layout, int controlId, int languageId, const char* resourceText);
     QLabel* addPicture(QBoxLayout* layout, int controlId, int picture);
