@@ -16,6 +16,7 @@
 #include <map>
 #include <set>
 
+#include "actions.h"
 #include "card_world_fixture.h"
 #include "language_table.h"
 #include "pin_pad_migration.h"
@@ -364,6 +365,39 @@ TEST_F(Migration, SwitchDialogCountsTheOldReaderUnpluggedAsTheCardRemoved)
     EXPECT_EQ(result, QDialog::Accepted);
     EXPECT_TRUE(dialog.cardRemovedSeen());
     EXPECT_TRUE(dialog.newReaderSeen());
+}
+
+TEST_F(Migration, TheSevenActionDispatcherStartsItForId10)
+{
+    insert(kPlain, cardWithPin("123456"));
+    answers[176] = {cancel()};
+    RunWqzSetAction(10, m_languages, nullptr, "WQZ");
+    EXPECT_EQ(seen, (std::vector<std::string>{"176"}));
+}
+
+TEST_F(Migration, PinDialogsKeepNoPinOnceTheyClosed)
+{
+    // the PIN leaves the dialog once, and nothing of it stays in the dialog's edits
+    answers[177] = {type("abc123")};
+    answers[178] = {typeNew("24681357", "24681357")};
+    VerifyPinCode current(nullptr, nullptr);
+    MigChangePin fresh(nullptr, nullptr);
+    win::ui::runDialog([&] { return current.exec(); });
+    win::ui::runDialog([&] { return fresh.exec(); });
+    EXPECT_EQ(current.takePin(), "abc123");
+    EXPECT_EQ(current.takePin(), "");
+    EXPECT_EQ(fresh.takePin(), "24681357");
+    for (QDialog* d : std::initializer_list<QDialog*>{&current, &fresh})
+        for (QLineEdit* edit : d->findChildren<QLineEdit*>())
+            EXPECT_TRUE(edit->text().isEmpty()) << edit->objectName().toStdString();
+
+    // a PIN text is overwritten before it is let go
+    std::string pin = "24681357-and-some-more-to-leave-the-small-buffer";
+    const char* bytes = pin.data();
+    const std::size_t size = pin.size();
+    wipePin(pin);
+    EXPECT_TRUE(pin.empty());
+    EXPECT_EQ(std::count(bytes, bytes + size, '\0'), static_cast<long>(size));
 }
 
 } // namespace
