@@ -171,6 +171,14 @@ bool PPRMigrationCtrl::Run()
     auto traceError = [](const std::string& text) { TraceError(text.c_str()); };
     auto traceInfo = [](const char* text) { TraceInfo(text); };
     const win::UINT warning = win::MB_ICONWARNING;
+    // A reader list that cannot be read is told; the step goes on with what the list holds.
+    auto readReaders = [&](const char* failure) {
+        if (!access.getCardReaderList(readers, detail)) {
+            traceError(failure + detail);
+            showMigrationMessage(1727, warning);
+        }
+        detail.clear();
+    };
 
     m_state = PPRMigrationState::Starting;
     for (;;) {
@@ -188,12 +196,8 @@ bool PPRMigrationCtrl::Run()
 
         case PPRMigrationState::CheckingPPRConnection: {
             readers.clear();
-            if (!access.getCardReaderList(readers, detail)) {
-                traceError("PPRMigrationState::CheckingPPRConnection getCardReaderList " + detail);
-                showMigrationMessage(1727, warning);
-            }
+            readReaders("PPRMigrationState::CheckingPPRConnection getCardReaderList ");
             unsigned char found = 0;
-            detail.clear();
             if (!access.findPinPadReader(readers, found, pinPadReader, detail)) {
                 traceError("PPRMigrationState::Starting " + detail);
                 showMigrationMessage(1727, warning);
@@ -210,13 +214,9 @@ bool PPRMigrationCtrl::Run()
 
         case PPRMigrationState::CheckingTRConnection: {
             readers.clear();
-            if (!access.getCardReaderList(readers, detail)) {
-                traceError("PPRMigrationCtrl::CheckingTRConnection " + detail);
-                showMigrationMessage(1727, warning);
-            }
+            readReaders("PPRMigrationCtrl::CheckingTRConnection ");
             unsigned char found = 0;
             std::string plainReader;
-            detail.clear();
             if (!access.isATRPresent(readers, found, plainReader, detail)) {
                 traceError("PPRMigrationCtrl::CheckingTRConnection isATRPresent " + detail);
                 showMigrationMessage(1727, warning);
@@ -237,13 +237,10 @@ bool PPRMigrationCtrl::Run()
                 m_state = PPRMigrationState::Stopped;
                 break;
             }
-            if (readers.empty() && !access.getCardReaderList(readers, detail)) {
-                traceError("PPRMigrationCtrl::CheckCardConnected " + detail);
-                showMigrationMessage(1727, warning);
-            }
+            if (readers.empty())
+                readReaders("PPRMigrationCtrl::CheckCardConnected ");
             unsigned char present = 0, notPinPad = 0, makerFirmware = 0;
             chosenReader.clear();
-            detail.clear();
             if (!access.isACardPresent(readers, chosenReader, present, notPinPad, makerFirmware, detail)) {
                 traceError("PPRMigrationCtrl::CheckCardConnected" + detail);
                 showMigrationMessage(1727, warning);

@@ -90,17 +90,12 @@ public:
         if (m_pid == 0) {
             // system calls only between fork and exec
             if (::unshare(CLONE_NEWUTS) != 0) {
+                // a user without the right: a user namespace of its own, the same user inside
                 if (::unshare(CLONE_NEWUSER | CLONE_NEWUTS) != 0)
                     ::_exit(120);
-                int fd = ::open("/proc/self/setgroups", O_WRONLY);
-                if (fd >= 0) {
-                    [[maybe_unused]] auto n = ::write(fd, "deny", 4);
-                    ::close(fd);
-                }
-                fd = ::open("/proc/self/uid_map", O_WRONLY);
-                if (fd < 0 || ::write(fd, uidMap, std::strlen(uidMap)) < 0)
+                const int map = ::open("/proc/self/uid_map", O_WRONLY);
+                if (map < 0 || ::write(map, uidMap, std::strlen(uidMap)) < 0)
                     ::_exit(121);
-                ::close(fd);
             }
             static const char name[] = "192.0.2.10";
             if (::sethostname(name, sizeof name - 1) != 0)
