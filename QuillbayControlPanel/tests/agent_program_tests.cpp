@@ -22,6 +22,7 @@
 #include "agent_test.h"
 #include "connectivity_tests.h"
 #include "language_table.h"
+#include "offscreen_application.h"
 #include "stand_ins.h"
 #include "testbed/pki/pki.h"
 #include "testbed/services/registration_service.h"
@@ -40,14 +41,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-QApplication& application()
-{
-    static int argc = 3;
-    static char name[] = "quillbay_agent_tests", platform[] = "-platform", offscreen[] = "offscreen";
-    static char* argv[] = {name, platform, offscreen, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
-}
+QApplication& application() { return quillbay::testing::offscreenApplication(); }
 
 std::string readAll(const fs::path& file)
 {

@@ -19,6 +19,7 @@
 
 #include "connectivity_tests.h"
 #include "language_table.h"
+#include "offscreen_application.h"
 #include "stand_ins.h"
 #include "testbed/services/http_file_server.h"
 #include "testbed/services/test_proxy.h"
@@ -32,14 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QApplication& application()
-{
-    static int argc = 3;
-    static char name[] = "quillbay_checker_tests", platform[] = "-platform", offscreen[] = "offscreen";
-    static char* argv[] = {name, platform, offscreen, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
-}
+QApplication& application() { return quillbay::testing::offscreenApplication(); }
 
 /// A port on loopback that nobody listens on.
 unsigned short closedPort()

@@ -19,6 +19,7 @@
 #include "actions.h"
 #include "card_world_fixture.h"
 #include "language_table.h"
+#include "offscreen_application.h"
 #include "pin_pad_migration.h"
 #include "smart_card_access.h"
 #include "win/dialoghost.h"
@@ -28,14 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QApplication& application()
-{
-    static int argc = 3;
-    static char name[] = "quillbay_migration_tests", platform[] = "-platform", offscreen[] = "offscreen";
-    static char* argv[] = {name, platform, offscreen, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
-}
+QApplication& application() { return quillbay::testing::offscreenApplication(); }
 
 enum Reader : std::size_t { kPlain, kPad };
 
