@@ -123,8 +123,6 @@ constexpr std::size_t kCardIdLength = 12;
 /// "<prefix> errorcode:<text>"
 std::string withError(const std::string& prefix, LONG code) { return prefix + " errorcode:" + getSCardErrorText(code); }
 
-std::string readerPart(const std::string& what, const std::string& reader) { return what + " (" + reader + ")"; }
-
 /// A context of user scope that releases itself.
 class Context {
 public:
@@ -136,11 +134,14 @@ public:
     }
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
-    LONG establish()
+    /// A context of user scope; on failure the error detail is `head` and the error text.
+    bool establish(const char* head, std::string& errorDetail)
     {
         const LONG rc = win::SCardEstablishContext(win::SCARD_SCOPE_USER, nullptr, nullptr, &m_context);
         m_open = rc == static_cast<LONG>(win::SCARD_S_SUCCESS);
-        return rc;
+        if (!m_open)
+            errorDetail = head + getSCardErrorText(rc);
+        return m_open;
     }
     SCARDCONTEXT get() const { return m_context; }
     /// Hands the context on: it is no longer released here.
@@ -156,6 +157,21 @@ private:
 };
 
 bool ok(LONG rc) { return rc == static_cast<LONG>(win::SCARD_S_SUCCESS); }
+
+/// The context and shared connection of a PIN verification; false with the error detail.
+bool connectForPin(Context& context, const std::string& reader, SCARDHANDLE& card, DWORD& protocol,
+                   std::string& errorDetail)
+{
+    if (!context.establish("verifyPin::SCardEstablishContext errorcode:", errorDetail))
+        return false;
+    LONG rc = win::SCardConnectA(context.get(), reader.c_str(), win::SCARD_SHARE_SHARED, win::SCARD_PROTOCOL_Tx, &card,
+                                 &protocol);
+    if (!ok(rc)) {
+        errorDetail = withError("verifyPin::SCardConnectA for (" + reader + ")", rc);
+        return false;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -200,6 +216,13 @@ std::size_t BuildShortApdu(unsigned char ins, unsigned char p1, unsigned char p2
 
 SmartCardAccess::~SmartCardAccess() { closeConnection(); }
 
+void SmartCardAccess::keepConnection(SCARDHANDLE card, LONG protocol, SCARDCONTEXT context)
+{
+    m_card = card;
+    m_protocol = protocol;
+    m_context = context;
+}
+
 void SmartCardAccess::closeConnection()
 {
     if (m_card != kNoCard)
@@ -216,13 +239,10 @@ void SmartCardAccess::closeConnection()
 bool SmartCardAccess::getCardReaderList(std::vector<std::string>& readers, std::string& errorDetail)
 {
     Context context;
-    LONG rc = context.establish();
-    if (!ok(rc)) {
-        errorDetail = withError("SCardEstablishContext", rc);
+    if (!context.establish("SCardEstablishContext errorcode:", errorDetail))
         return false;
-    }
     DWORD size = 0;
-    rc = win::SCardListReadersW(context.get(), nullptr, nullptr, &size);
+    LONG rc = win::SCardListReadersW(context.get(), nullptr, nullptr, &size);
     if (rc == static_cast<LONG>(win::SCARD_E_NO_READERS_AVAILABLE))
         return true;
     if (!ok(rc)) {
@@ -259,22 +279,18 @@ bool SmartCardAccess::getCardReaderList(std::vector<std::string>& readers, std::
 bool SmartCardAccess::_isCardInReader(const std::string& reader, unsigned char& cardPresent, std::string& errorDetail)
 {
     Context context;
-    LONG rc = context.establish();
-    if (!ok(rc)) {
-        errorDetail = withError("_isCardInReader::SCardEstablishContext", rc);
+    if (!context.establish("_isCardInReader::SCardEstablishContext errorcode:", errorDetail))
         return false;
-    }
     win::SCARD_READERSTATEA state{};
     state.szReader = reader.c_str();
     state.dwCurrentState = win::SCARD_STATE_UNAWARE;
-    rc = win::SCardLocateCardsA(context.get(), kLocatedCardNames, &state, 1);
+    const LONG rc = win::SCardLocateCardsA(context.get(), kLocatedCardNames, &state, 1);
     if (!ok(rc)) {
-        errorDetail = withError(readerPart("_isCardInReader::SCardLocateCardsA for", reader), rc);
+        errorDetail = withError("_isCardInReader::SCardLocateCardsA for (" + reader + ")", rc);
         return false;
     }
     if (state.dwEventState & win::SCARD_STATE_PRESENT) {
         cardPresent = 1;
-        m_cardType = 0;
         m_cardType = CardTypeOfAtr(state.rgbAtr, std::min<std::size_t>(state.cbAtr, sizeof state.rgbAtr));
     }
     return true;
@@ -283,15 +299,12 @@ bool SmartCardAccess::_isCardInReader(const std::string& reader, unsigned char& 
 bool SmartCardAccess::getPublicCID(const std::string& reader, std::string& cardId, std::string& errorDetail)
 {
     Context context;
-    LONG rc = context.establish();
-    if (!ok(rc)) {
-        errorDetail = withError("_isCardInReader::SCardEstablishContext", rc);
+    if (!context.establish("_isCardInReader::SCardEstablishContext errorcode:", errorDetail))
         return false;
-    }
     SCARDHANDLE card = 0;
     DWORD protocol = 0;
-    rc = win::SCardConnectA(context.get(), reader.c_str(), win::SCARD_SHARE_SHARED, win::SCARD_PROTOCOL_Tx, &card,
-                            &protocol);
+    LONG rc = win::SCardConnectA(context.get(), reader.c_str(), win::SCARD_SHARE_SHARED, win::SCARD_PROTOCOL_Tx, &card,
+                                 &protocol);
     if (!ok(rc)) {
         errorDetail = withError("verifyPin::SCardConnectA", rc);
         return false;
@@ -314,7 +327,7 @@ bool SmartCardAccess::getPublicCID(const std::string& reader, std::string& cardI
                           ")";
         }
     }
-    if (!read && errorDetail.empty())
+    if (!ok(rc))
         errorDetail = "getPublicCID for (" + reader + ") errorcode:" + getSCardErrorText(rc);
     win::SCardDisconnect(card, win::SCARD_RESET_CARD);
     return read;
@@ -338,6 +351,7 @@ LONG SmartCardAccess::transmitApdu(SCARDHANDLE card, LONG protocol, const char* 
                        .c_str());
         return kNteFail;
     }
+    const DWORD capacity = responseLength;
     unsigned char apdu[kBufferSize];
     const std::size_t apduLength = BuildShortApdu(ins, p1, p2, withData, lc, data, withLe, le, apdu);
     const LONG rc = win::SCardTransmit(card, pci, apdu, static_cast<DWORD>(apduLength), nullptr, response,
@@ -351,6 +365,9 @@ LONG SmartCardAccess::transmitApdu(SCARDHANDLE card, LONG protocol, const char* 
     }
     if (responseLength == 2) {
         if (response[0] == 0x61 && protocol == static_cast<LONG>(win::SCARD_PROTOCOL_T0)) {
+            // the answer arrives whole or not at all: Le bytes and the status
+            if (static_cast<DWORD>(response[1]) + 2 > capacity)
+                return static_cast<LONG>(win::SCARD_E_INSUFFICIENT_BUFFER);
             DWORD answered = 0;
             const LONG got = _getResponse(card, label, pci, response[1], response, answered);
             if (!ok(got))
@@ -509,17 +526,22 @@ int SmartCardAccess::GetPINPadInfo(SCARDCONTEXT context, const std::string& read
     return pinPadInfo(context, reader, verifyCode, modifyCode, notPinPad, pinPad, firmwareId, nullptr, nullptr);
 }
 
-bool SmartCardAccess::isACardPresent(const std::string& reader, unsigned char& cardPresent, unsigned char& notPinPad,
-                                     unsigned char& makerFirmware, std::string& firmwareId,
-                                     std::string& firmwareChecksum, std::string& serialNumber,
-                                     std::string& errorDetail)
+int SmartCardAccess::readerKind(SCARDCONTEXT context, const std::string& reader)
+{
+    std::uint32_t verifyCode = 0, modifyCode = 0;
+    unsigned char notPinPad = 0, pinPad = 0;
+    std::string firmwareId;
+    return GetPINPadInfo(context, reader, verifyCode, modifyCode, notPinPad, pinPad, firmwareId);
+}
+
+bool SmartCardAccess::cardPresence(const std::string& reader, unsigned char& cardPresent, unsigned char& notPinPad,
+                                   unsigned char& makerFirmware, std::string* firmwareId,
+                                   std::string* firmwareChecksum, std::string* serialNumber,
+                                   std::string& errorDetail)
 {
     Context context;
-    const LONG rc = context.establish();
-    if (!ok(rc)) {
-        errorDetail = withError("isACardPresent::SCardEstablishContext", rc);
+    if (!context.establish("isACardPresent::SCardEstablishContext errorcode:", errorDetail))
         return false;
-    }
     cardPresent = notPinPad = makerFirmware = 0;
     unsigned char present = 0;
     if (!_isCardInReader(reader, present, errorDetail))
@@ -528,8 +550,9 @@ bool SmartCardAccess::isACardPresent(const std::string& reader, unsigned char& c
         cardPresent = 1;
         std::uint32_t verifyCode = 0, modifyCode = 0;
         unsigned char notPad = 0, pad = 0;
-        const int kind = GetPINPadInfo(context.get(), reader, verifyCode, modifyCode, notPad, pad, firmwareId,
-                                       firmwareChecksum, serialNumber);
+        std::string unused;
+        const int kind = pinPadInfo(context.get(), reader, verifyCode, modifyCode, notPad, pad,
+                                    firmwareId ? *firmwareId : unused, firmwareChecksum, serialNumber);
         if (kind == 0)
             notPinPad = 1;
         else if (kind == 2)
@@ -539,30 +562,18 @@ bool SmartCardAccess::isACardPresent(const std::string& reader, unsigned char& c
 }
 
 bool SmartCardAccess::isACardPresent(const std::string& reader, unsigned char& cardPresent, unsigned char& notPinPad,
+                                     unsigned char& makerFirmware, std::string& firmwareId,
+                                     std::string& firmwareChecksum, std::string& serialNumber,
+                                     std::string& errorDetail)
+{
+    return cardPresence(reader, cardPresent, notPinPad, makerFirmware, &firmwareId, &firmwareChecksum, &serialNumber,
+                        errorDetail);
+}
+
+bool SmartCardAccess::isACardPresent(const std::string& reader, unsigned char& cardPresent, unsigned char& notPinPad,
                                      unsigned char& makerFirmware, std::string& errorDetail)
 {
-    Context context;
-    const LONG rc = context.establish();
-    if (!ok(rc)) {
-        errorDetail = withError("isACardPresent::SCardEstablishContext", rc);
-        return false;
-    }
-    cardPresent = notPinPad = makerFirmware = 0;
-    unsigned char present = 0;
-    if (!_isCardInReader(reader, present, errorDetail))
-        return false;
-    if (present) {
-        cardPresent = 1;
-        std::uint32_t verifyCode = 0, modifyCode = 0;
-        unsigned char notPad = 0, pad = 0;
-        std::string firmwareId;
-        const int kind = GetPINPadInfo(context.get(), reader, verifyCode, modifyCode, notPad, pad, firmwareId);
-        if (kind == 0)
-            notPinPad = 1;
-        else if (kind == 2)
-            makerFirmware = 1;
-    }
-    return true;
+    return cardPresence(reader, cardPresent, notPinPad, makerFirmware, nullptr, nullptr, nullptr, errorDetail);
 }
 
 bool SmartCardAccess::isACardPresent(const std::vector<std::string>& readers, std::string& chosenReader,
@@ -570,11 +581,8 @@ bool SmartCardAccess::isACardPresent(const std::vector<std::string>& readers, st
                                      unsigned char& makerFirmware, std::string& errorDetail)
 {
     Context context;
-    const LONG rc = context.establish();
-    if (!ok(rc)) {
-        errorDetail = withError("isACardPresent::SCardEstablishContext", rc);
+    if (!context.establish("isACardPresent::SCardEstablishContext errorcode:", errorDetail))
         return false;
-    }
     cardPresent = notPinPad = makerFirmware = 0;
     for (const std::string& reader : readers) {
         unsigned char present = 0;
@@ -583,10 +591,7 @@ bool SmartCardAccess::isACardPresent(const std::vector<std::string>& readers, st
         if (!present)
             continue;
         cardPresent = 1;
-        std::uint32_t verifyCode = 0, modifyCode = 0;
-        unsigned char notPad = 0, pad = 0;
-        std::string firmwareId;
-        const int kind = GetPINPadInfo(context.get(), reader, verifyCode, modifyCode, notPad, pad, firmwareId);
+        const int kind = readerKind(context.get(), reader);
         chosenReader = reader;
         if (kind == 0)
             notPinPad = 1;
@@ -601,16 +606,10 @@ bool SmartCardAccess::isATRPresent(const std::vector<std::string>& readers, unsi
                                    std::string& errorDetail)
 {
     Context context;
-    const LONG rc = context.establish();
-    if (!ok(rc)) {
-        errorDetail = withError("isATRPresent::SCardEstablishContext", rc);
+    if (!context.establish("isATRPresent::SCardEstablishContext errorcode:", errorDetail))
         return false;
-    }
     for (const std::string& name : readers) {
-        std::uint32_t verifyCode = 0, modifyCode = 0;
-        unsigned char notPad = 0, pad = 0;
-        std::string firmwareId;
-        if (GetPINPadInfo(context.get(), name, verifyCode, modifyCode, notPad, pad, firmwareId) == 0) {
+        if (readerKind(context.get(), name) == 0) {
             found = 1;
             reader = name;
             TraceInfo(("isATRPresent: first TR reader found (" + name + ")").c_str());
@@ -625,16 +624,10 @@ bool SmartCardAccess::findPinPadReader(const std::vector<std::string>& readers, 
 {
     found = 0;
     Context context;
-    const LONG rc = context.establish();
-    if (!ok(rc)) {
-        errorDetail = "SCardEstablishContext errocode:" + getSCardErrorText(rc);
+    if (!context.establish("SCardEstablishContext errocode:", errorDetail))
         return false;
-    }
     for (const std::string& name : readers) {
-        std::uint32_t verifyCode = 0, modifyCode = 0;
-        unsigned char notPad = 0, pad = 0;
-        std::string firmwareId;
-        if (GetPINPadInfo(context.get(), name, verifyCode, modifyCode, notPad, pad, firmwareId) == 2) {
+        if (readerKind(context.get(), name) == 2) {
             reader = name;
             found = 1;
             break;
@@ -692,27 +685,16 @@ int SmartCardAccess::verifyPin(const std::string& reader, std::string& pin, int&
 {
     closeConnection();
     Context context;
-    LONG rc = context.establish();
-    if (!ok(rc)) {
-        WipePin(pin);
-        errorDetail = withError("verifyPin::SCardEstablishContext", rc);
-        return -1;
-    }
     SCARDHANDLE card = 0;
     DWORD protocol = 0;
-    rc = win::SCardConnectA(context.get(), reader.c_str(), win::SCARD_SHARE_SHARED, win::SCARD_PROTOCOL_Tx, &card,
-                            &protocol);
-    if (!ok(rc)) {
+    if (!connectForPin(context, reader, card, protocol, errorDetail)) {
         WipePin(pin);
-        errorDetail = withError("verifyPin::SCardConnectA for (" + reader + ")", rc);
         return -1;
     }
     const int result = _VerifyPin(card, static_cast<LONG>(protocol), triesLeft, pin);
     WipePin(pin);
     if (result == PIN_OK) {
-        m_card = card;
-        m_protocol = static_cast<LONG>(protocol);
-        m_context = context.release();
+        keepConnection(card, static_cast<LONG>(protocol), context.release());
         return PIN_OK;
     }
     errorDetail = "_VerifyPin for (" + reader + ") errorcode:" + PinResultText(result);
@@ -735,19 +717,10 @@ int SmartCardAccess::verifyPin(const std::string& reader, int& triesLeft, std::s
 {
     closeConnection();
     Context context;
-    LONG rc = context.establish();
-    if (!ok(rc)) {
-        errorDetail = withError("verifyPin::SCardEstablishContext", rc);
-        return -1;
-    }
     SCARDHANDLE card = 0;
     DWORD protocol = 0;
-    rc = win::SCardConnectA(context.get(), reader.c_str(), win::SCARD_SHARE_SHARED, win::SCARD_PROTOCOL_Tx, &card,
-                            &protocol);
-    if (!ok(rc)) {
-        errorDetail = withError("verifyPin::SCardConnectA for (" + reader + ")", rc);
+    if (!connectForPin(context, reader, card, protocol, errorDetail))
         return -1;
-    }
     std::uint32_t verifyCode = 0, modifyCode = 0;
     unsigned char notPad = 0, pad = 0;
     std::string firmwareId;
@@ -765,9 +738,7 @@ int SmartCardAccess::verifyPin(const std::string& reader, int& triesLeft, std::s
         win::SCardDisconnect(card, win::SCARD_RESET_CARD);
         return result;
     }
-    m_card = card;
-    m_protocol = static_cast<LONG>(protocol);
-    m_context = context.release();
+    keepConnection(card, static_cast<LONG>(protocol), context.release());
     if (!changeAfterVerify)
         return PIN_OK;
     result = PINpadV2_Change(card, modifyCode, triesLeft);

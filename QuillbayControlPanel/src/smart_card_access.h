@@ -135,6 +135,13 @@ private:
     int pinPadInfo(win::SCARDCONTEXT context, const std::string& reader, std::uint32_t& verifyCode,
                    std::uint32_t& modifyCode, unsigned char& notPinPad, unsigned char& pinPad, std::string& firmwareId,
                    std::string* firmwareChecksum, std::string* serialNumber);
+    /// isACardPresent of one reader; with checksum and serial the shared form of GetPINPadInfo.
+    bool cardPresence(const std::string& reader, unsigned char& cardPresent, unsigned char& notPinPad,
+                      unsigned char& makerFirmware, std::string* firmwareId, std::string* firmwareChecksum,
+                      std::string* serialNumber, std::string& errorDetail);
+    /// The direct form of GetPINPadInfo, its outputs dropped.
+    int readerKind(win::SCARDCONTEXT context, const std::string& reader);
+    void keepConnection(win::SCARDHANDLE card, win::LONG protocol, win::SCARDCONTEXT context);
     void closeConnection();
 
     win::SCARDHANDLE m_card = kNoCard;

@@ -54,6 +54,38 @@ public:
 
 Bytes sw(BYTE sw1, BYTE sw2) { return {sw1, sw2}; }
 
+/// A shared connection of the test's own to a reader's card.
+struct Connection {
+    explicit Connection(const std::string& reader)
+    {
+        EXPECT_EQ(win::SCardEstablishContext(win::SCARD_SCOPE_USER, nullptr, nullptr, &context), win::SCARD_S_SUCCESS);
+        EXPECT_EQ(win::SCardConnectA(context, reader.c_str(), win::SCARD_SHARE_SHARED, win::SCARD_PROTOCOL_Tx, &card,
+                                     &protocol),
+                  win::SCARD_S_SUCCESS);
+    }
+    ~Connection()
+    {
+        win::SCardDisconnect(card, win::SCARD_RESET_CARD);
+        win::SCardReleaseContext(context);
+    }
+    win::SCARDCONTEXT context = 0;
+    win::SCARDHANDLE card = 0;
+    win::DWORD protocol = 0;
+};
+
+/// Answers READ BINARY with `dataBytes` bytes of '4' and 90 00; lets every other APDU through.
+std::function<std::optional<Bytes>(const Bytes&)> readAnswerOf(std::size_t dataBytes)
+{
+    return [dataBytes](const Bytes& a) {
+        if (a[1] != 0xB0)
+            return std::optional<Bytes>();
+        Bytes data(dataBytes, '4');
+        data.push_back(0x90);
+        data.push_back(0x00);
+        return std::optional(data);
+    };
+}
+
 } // namespace
 
 // ---- card types, error texts, APDUs (no service) ------------------------------------------------
@@ -238,24 +270,8 @@ TEST_F(CardAccessTest, PublicCardIdFailures)
         {"select refused", [](const Bytes& a) { return a[1] == 0xA4 ? std::optional(sw(0x6A, 0x82)) : std::nullopt; }},
         {"read answered 6C", [](const Bytes& a) { return a[1] == 0xB0 ? std::optional(sw(0x6C, 0x20)) : std::nullopt; }},
         // 32 bytes and the status: the status bytes are no part of the card id
-        {"read of 34 bytes",
-         [](const Bytes& a) {
-             if (a[1] != 0xB0)
-                 return std::optional<Bytes>();
-             Bytes data(32, '4');
-             data.push_back(0x90);
-             data.push_back(0x00);
-             return std::optional(data);
-         }},
-        {"read of 35 bytes",
-         [](const Bytes& a) {
-             if (a[1] != 0xB0)
-                 return std::optional<Bytes>();
-             Bytes data(33, '4');
-             data.push_back(0x90);
-             data.push_back(0x00);
-             return std::optional(data);
-         }},
+        {"read of 34 bytes", readAnswerOf(32)},
+        {"read of 35 bytes", readAnswerOf(33)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -269,14 +285,7 @@ TEST_F(CardAccessTest, PublicCardIdFailures)
     }
     {
         Hook hook;
-        hook.onTransmit = [](const Bytes& a) {
-            if (a[1] != 0xB0)
-                return std::optional<Bytes>();
-            Bytes data(34, '4');
-            data.push_back(0x90);
-            data.push_back(0x00);
-            return std::optional(data);
-        };
+        hook.onTransmit = readAnswerOf(34);
         SmartCardAccess access;
         std::string id, detail;
         EXPECT_TRUE(access.getPublicCID(reader(kPlain), id, detail)) << "34 bytes of data carry the id";
@@ -302,22 +311,14 @@ TEST_F(CardAccessTest, GetResponseMustBringWhatWasAsked)
     EXPECT_FALSE(access.getPublicCID(reader(kPlain), id, detail));
 
     // straight through the exchange: the shortfall is NTE_SYS_ERR
-    win::SCARDCONTEXT context = 0;
-    ASSERT_EQ(win::SCardEstablishContext(win::SCARD_SCOPE_USER, nullptr, nullptr, &context), win::SCARD_S_SUCCESS);
-    win::SCARDHANDLE card = 0;
-    win::DWORD protocol = 0;
-    ASSERT_EQ(win::SCardConnectA(context, reader(kPlain).c_str(), win::SCARD_SHARE_SHARED, win::SCARD_PROTOCOL_Tx,
-                                 &card, &protocol),
-              win::SCARD_S_SUCCESS);
-    ASSERT_EQ(protocol, win::SCARD_PROTOCOL_T0);
+    Connection connection(reader(kPlain));
+    ASSERT_EQ(connection.protocol, win::SCARD_PROTOCOL_T0);
     const BYTE path[] = {0x0F, 0xFF};
     BYTE response[2048];
     win::DWORD length = sizeof response;
-    EXPECT_EQ(access.transmitApdu(card, 1, "selection of Zorvak DF", 0xA4, 0x08, 0x00, true, 2, path, true, 0,
+    EXPECT_EQ(access.transmitApdu(connection.card, 1, "selection of Zorvak DF", 0xA4, 0x08, 0x00, true, 2, path, true, 0,
                                   response, length),
               kNteSysErr);
-    win::SCardDisconnect(card, win::SCARD_RESET_CARD);
-    win::SCardReleaseContext(context);
 }
 
 // ---- PIN-pad readers ----------------------------------------------------------------------------
@@ -690,19 +691,11 @@ TEST_F(CardAccessTest, BeepOnlyWhereTheReaderKnowsIt)
 {
     for (auto [index, accepted] : {std::pair{kMakerPad, true}, std::pair{kPlain, false}}) {
         insert(index, cardSpec());
-        win::SCARDCONTEXT context = 0;
-        ASSERT_EQ(win::SCardEstablishContext(win::SCARD_SCOPE_USER, nullptr, nullptr, &context), win::SCARD_S_SUCCESS);
-        win::SCARDHANDLE card = 0;
-        win::DWORD protocol = 0;
-        ASSERT_EQ(win::SCardConnectA(context, reader(index).c_str(), win::SCARD_SHARE_SHARED, win::SCARD_PROTOCOL_Tx,
-                                     &card, &protocol),
-                  win::SCARD_S_SUCCESS);
+        Connection connection(reader(index));
         SmartCardAccess access;
         const int before = eventCount(index, "beep");
-        EXPECT_EQ(access.sendBeep(card), accepted);
+        EXPECT_EQ(access.sendBeep(connection.card), accepted);
         EXPECT_EQ(eventCount(index, "beep") - before, accepted ? 1 : 0);
-        win::SCardDisconnect(card, win::SCARD_LEAVE_CARD);
-        win::SCardReleaseContext(context);
     }
 }
 

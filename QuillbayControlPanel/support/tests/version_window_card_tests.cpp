@@ -80,12 +80,3 @@ TEST_F(VersionWindowReaders, NoServiceShowsTheNoReaderText)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    static QApplication* application = new QApplication(argc, argv); // kept: platform plugins keep caches
-    (void)application;
-    return RUN_ALL_TESTS();
-}
