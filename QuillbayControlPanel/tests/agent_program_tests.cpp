@@ -256,6 +256,10 @@ TEST_F(RealAgent, DialogTakesTheRunningAgentsVerdictWithTheServiceUpAndDown)
         const std::string log = readAll(dialog.logPath());
         EXPECT_NE(log.find("Checking <ZorCertUpdate> ...."), std::string::npos) << log;
         EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
+        // the agent traces its verdict just after it has signalled it
+        const auto traced = Clock::now() + std::chrono::seconds(5);
+        while (folderText(m_logDir).find(c.agentLine) == std::string::npos && Clock::now() < traced)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_NE(folderText(m_logDir).find(c.agentLine), std::string::npos) << "the agent's own trace";
         fs::create_directories(SCREENSHOT_DIR);
         dialog.show();
