@@ -12,7 +12,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
-#include <QStyle>
 #include <QTimer>
 
 #include <openssl/crypto.h>
@@ -70,10 +69,17 @@ std::string takeEditText(QLineEdit* edit)
 {
     QString text = edit->text();
     std::string pin = text.toStdString();
-    wipePin(text);
-    edit->setText(QString(edit->text().size(), QChar(' ')));
+    edit->setText(QString(text.size(), QChar(' ')));
     edit->clear();
+    wipePin(text); // the edit's former buffer, now ours alone
     return pin;
+}
+
+/// Empties a PIN edit, leaving no copy of what it held.
+void clearPinEdit(QLineEdit* edit)
+{
+    std::string rest = takeEditText(edit);
+    wipePin(rest);
 }
 
 /// A warning triangle, or the green check mark.
@@ -126,9 +132,9 @@ void wipePin(std::string& text)
 
 void wipePin(QString& text)
 {
-    if (!text.isEmpty() && !text.isDetached())
-        text.detach();
-    if (!text.isEmpty())
+    // A buffer shared with another string is left to its other owner: writing to it would give
+    // this one a copy of its own and wipe only that.
+    if (!text.isEmpty() && text.isDetached())
         OPENSSL_cleanse(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
     text.clear();
 }
@@ -470,7 +476,7 @@ VerifyPinCode::VerifyPinCode(LanguageTable* languages, QWidget* owner)
 VerifyPinCode::~VerifyPinCode()
 {
     wipePin(m_text);
-    takeEditText(m_pin);
+    clearPinEdit(m_pin);
 }
 
 void VerifyPinCode::accept()
@@ -523,8 +529,8 @@ MigChangePin::MigChangePin(LanguageTable* languages, QWidget* owner)
 MigChangePin::~MigChangePin()
 {
     wipePin(m_text);
-    takeEditText(m_new);
-    takeEditText(m_confirm);
+    clearPinEdit(m_new);
+    clearPinEdit(m_confirm);
 }
 
 void MigChangePin::accept()
@@ -545,8 +551,8 @@ void MigChangePin::accept()
     }
     m_text = fresh.toStdString();
     wipePin(fresh);
-    takeEditText(m_new);
-    takeEditText(m_confirm);
+    clearPinEdit(m_new);
+    clearPinEdit(m_confirm);
     QDialog::accept();
 }
 
