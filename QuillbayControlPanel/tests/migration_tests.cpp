@@ -12,6 +12,8 @@
 #include <QTimer>
 
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <functional>
 #include <map>
 #include <set>
@@ -22,6 +24,7 @@
 #include "offscreen_application.h"
 #include "pin_pad_migration.h"
 #include "smart_card_access.h"
+#include "stand_ins.h"
 #include "win/dialoghost.h"
 
 using namespace quillbay;
@@ -83,8 +86,24 @@ protected:
         m_languages.SelectByCode("EN");
         fs::create_directories(SCREENSHOT_DIR);
         win::ui::setShownHook([this](QWidget* w) { shown(w); });
+        // the run's trace, shown when a case fails
+        m_logDir = machineRootPath() / "logs";
+        fs::create_directories(m_logDir);
+        setRegString(win::HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN", "LogDir", m_logDir.string() + "/");
+        setRegDword(win::HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN", "LogLevel", 2);
     }
-    void TearDown() override { win::ui::setShownHook(nullptr); }
+    void TearDown() override
+    {
+        win::ui::setShownHook(nullptr);
+        if (HasFailure()) {
+            std::error_code ec;
+            for (const auto& f : fs::directory_iterator(m_logDir, ec)) {
+                std::ifstream in(f.path());
+                std::cout << f.path().filename() << ":\n" << in.rdbuf() << "\n";
+            }
+        }
+    }
+    fs::path m_logDir;
 
     /// Answers for the dialogs by id (176 ... 187), used in order; a dialog without an answer left
     /// is cancelled and fails the test. Message boxes are acknowledged.
@@ -125,7 +144,11 @@ private:
     {
         if (auto* box = qobject_cast<QMessageBox*>(w)) {
             seen.push_back("box: " + box->windowTitle().toStdString() + ": " + box->text().toStdString());
-            picture(w, "box_" + std::to_string(m_boxes++));
+            // named after its text: "box_your_password_has_been_changed", ...
+            std::string name = "box_";
+            for (QChar c : box->text().left(60).toLower())
+                name += c.isLetterOrNumber() ? static_cast<char>(c.toLatin1()) : '_';
+            picture(w, name);
             box->button(QMessageBox::Ok)->click();
             return;
         }
@@ -162,7 +185,6 @@ private:
 
     PPRMigrationState m_finalState = PPRMigrationState::Starting;
     std::set<std::string> m_pictures;
-    int m_boxes = 0;
 };
 
 const std::string kChanged = "box: Warning: Your password has been changed.";

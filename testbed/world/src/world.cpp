@@ -322,9 +322,11 @@ void World::launchPcscd()
         execPcscd(logPath.c_str(), runDir.c_str(), driversDir.c_str(), uidMap, gidMap, pcscd.c_str(), argv.data(),
                   m_detached, parent);
     m_pid = pid;
-    if (m_ownsStateDir)
-        writeText(dir / "owner", std::to_string(parent) + "\n");
-    writeText(dir / PcscdPidFile, std::to_string(pid) + "\n");
+    // Other test processes sweep worlds whose owner and pcscd are gone: they must never read
+    // these files half written, also while a plugged reader restarts pcscd.
+    if (m_ownsStateDir && !fs::exists(dir / "owner"))
+        replaceText(dir / "owner", std::to_string(parent) + "\n");
+    replaceText(dir / PcscdPidFile, std::to_string(pid) + "\n");
 
     // Ready when pcscd has opened every reader and listens on its socket.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_startTimeoutMs);
