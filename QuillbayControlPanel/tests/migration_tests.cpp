@@ -26,6 +26,7 @@
 #include "smart_card_access.h"
 #include "stand_ins.h"
 #include "win/dialoghost.h"
+#include "zorvak/trace.h"
 
 using namespace quillbay;
 namespace fs = std::filesystem;
@@ -91,6 +92,8 @@ protected:
         fs::create_directories(m_logDir);
         setRegString(win::HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN", "LogDir", m_logDir.string() + "/");
         setRegDword(win::HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN", "LogLevel", 2);
+        TraceSetModule(TRACE_MODULE_CONTROL_PANEL);
+        TraceInit();
     }
     void TearDown() override
     {
@@ -226,6 +229,17 @@ TEST_F(Migration, FullRoadFromThePlainReaderToTheNewPinPad)
         "box: Change PIN code: Your two passwords do not match. Please try again",
         "box: Change PIN code: Your password must consist of 6 to 8 numbers.", kChanged, "179", "180"};
     EXPECT_EQ(seen, expected);
+    std::string trace;
+    for (const auto& f : fs::directory_iterator(m_logDir)) {
+        std::ifstream in(f.path());
+        trace.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    for (const char* line : {"PPRMigrationState::CheckingPPRConnection OK", "PPRMigrationState::CheckingTRConnection OK.",
+                             "PPRMigrationState::CheckCardConnected OK.", "PPRMigrationCtrl::VerifyPin verifyPin OK.",
+                             "PPRMigrationCtrl::_ModifyPin OK.", "PPRMigrationCtrl::Finished."})
+        EXPECT_NE(trace.find(line), std::string::npos) << line << "\n" << trace;
+    for (const char* pin : {"abc123", "ABC123", "24681357"})
+        EXPECT_EQ(trace.find(pin), std::string::npos) << "a PIN in the trace";
 
     // the card now takes the new PIN, and only that
     world()->plugReader(kPad, false);
