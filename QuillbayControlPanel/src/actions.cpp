@@ -1,9 +1,12 @@
 #include "actions.h"
 
+#include <memory>
+
 #include <QDialog>
 
 #include "card_dialogs.h"
 #include "options_dialogs.h"
+#include "pin_pad_migration.h"
 #include "settings.h"
 #include "win/dialoghost.h"
 #include "win/shellexec.h"
@@ -109,12 +112,12 @@ void RunWqzSetAction(int id, LanguageTable& languages, QWidget* view, const std:
         break;
     case 5: connectivity("WQZ", languages); break;
     case 6: installCa(languages); break;
-    case 10:
-        if (externalActions().pinPadMigration)
-            externalActions().pinPadMigration(languages);
-        else
-            unavailable("PIN-pad reader migration");
+    case 10: {
+        // the grid passes 0 to 6 only: nothing in this build starts the migration
+        auto migration = std::make_unique<PPRMigrationCtrl>(&languages, view);
+        migration->Run();
         break;
+    }
     default: unknownAction(id); break;
     }
 }

@@ -21,7 +21,6 @@ struct ExternalActions {
     /// The test mode's run without a window: product code, language table.
     std::function<void(const std::string&, LanguageTable&)> unattendedConnectivityTests;
     std::function<void(LanguageTable&)> supportDialog;
-    std::function<void(LanguageTable&)> pinPadMigration;
 };
 ExternalActions& externalActions();
 

@@ -19,6 +19,7 @@
 
 #include "connectivity_tests.h"
 #include "language_table.h"
+#include "offscreen_application.h"
 #include "stand_ins.h"
 #include "testbed/services/http_file_server.h"
 #include "testbed/services/test_proxy.h"
@@ -32,14 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QApplication& application()
-{
-    static int argc = 3;
-    static char name[] = "quillbay_checker_tests", platform[] = "-platform", offscreen[] = "offscreen";
-    static char* argv[] = {name, platform, offscreen, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
-}
+QApplication& application() { return quillbay::testing::offscreenApplication(); }
 
 /// A port on loopback that nobody listens on.
 unsigned short closedPort()
@@ -273,6 +267,59 @@ TEST_F(Connectivity, AgentHostTakesTheRunningAgentsVerdict)
     EXPECT_EQ(result("prod"), 1u);
     EXPECT_EQ(agent.requests(), 1);
     screenshot(dialog, "agent");
+}
+
+TEST_F(Connectivity, ResultWindowOfEachKindOfHost)
+{
+    // One environment per case, so the run starts while the dialog opens; each result window is
+    // kept as a picture.
+    installStandInWizard(machineRootPath());
+    TestProxy server({ProxyBehaviour::Kind::Open200});
+    TestProxy proxy({ProxyBehaviour::Kind::Open200});
+    const std::string up = "127.0.0.1:" + std::to_string(server.port());
+    const std::string down = "127.0.0.1:" + std::to_string(closedPort());
+    LanguageTable languages;
+    languages.Load(QUILLBAY_LANGUAGE_LIBRARY);
+    languages.SelectByCode("EN");
+    struct Case {
+        const char* picture;
+        const char* environment;
+        std::string proxies; // the script's answer
+        std::vector<std::string> hosts;
+        bool agent;
+        bool passed;
+    } cases[] = {
+        {"direct", "prod", "DIRECT", {up, "localhost:" + std::to_string(server.port())}, false, true},
+        {"proxies", "prod", "PROXY 127.0.0.1:" + std::to_string(proxy.port()), {"bank.example:443", "help.example:80"}, false, true},
+        {"wizard", "OK", "DIRECT", {"Kindler"}, false, true}, // the stand-in wizard answers OK here
+        {"agent", "prod", "DIRECT", {"ZorCertUpdate"}, true, true},
+        {"failed_enlarged", "prod", "DIRECT", {up, down, "Kindler"}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.picture);
+        win::RegDeleteTreeA(win::HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN\\ControlPanel");
+        setString(win::HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN\\ControlPanel", "HelpHost_prod", "help.example");
+        hosts(c.environment, c.hosts);
+        useProxyScript(c.proxies);
+        std::unique_ptr<StandInAgent> agent;
+        if (c.agent) {
+            agent = std::make_unique<StandInAgent>(StandInAgent::Answer::Ok);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        CConnectivityTests dialog(languages, "KRN", false);
+        const QSize before = dialog.size();
+        dialog.OnInitDialog();
+        ASSERT_TRUE(dialog.hasRun());
+        EXPECT_EQ(dialog.lastRunPassed(), c.passed);
+        auto* list = dialog.findChild<QListWidget*>("hosts");
+        ASSERT_EQ(list->count(), static_cast<int>(c.hosts.size()));
+        for (int i = 0; i < list->count(); ++i)
+            EXPECT_NE(list->item(i)->text().toStdString().find(c.hosts[i] + "\t"), std::string::npos);
+        EXPECT_EQ(dialog.findChild<QLabel*>("helpLink")->isVisibleTo(&dialog), !c.passed);
+        EXPECT_EQ(dialog.size().height() > before.height(), !c.passed) << "a failed run enlarges the dialog";
+        screenshot(dialog, std::string("result_") + c.picture);
+    }
+    EXPECT_GE(proxy.connections(), 2);
 }
 
 } // namespace

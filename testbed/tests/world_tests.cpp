@@ -531,6 +531,46 @@ TEST_F(WorldTest, TwoWorldsDoNotSeeEachOthersReaders)
     other->stop();
 }
 
+TEST_F(WorldTest, ReadersArePluggedInAndOutWhileTheWorldRuns)
+{
+    world::Options options;
+    options.readers = {world::ReaderSpec{"Plain Reader"}, world::ReaderSpec{"Pad ZUZ8201"}};
+    options.readers[1].pinPad = options.readers[1].makerEscapes = true;
+    options.readers[1].plugged = false;
+    auto other = world::World::start(options);
+    auto seen = [&] {
+        // pcsc-lite reads its socket once per process: the other world is listed by a child
+        const std::string cmd = "PCSCLITE_CSOCK_NAME='" + other->socketPath().string() + "' '"
+            + win::testing::selfExecutable().string() + "' --list-readers";
+        FILE* p = ::popen(cmd.c_str(), "r");
+        std::string text;
+        char buf[256];
+        while (p != nullptr && std::fgets(buf, sizeof buf, p))
+            text += buf;
+        if (p != nullptr)
+            ::pclose(p);
+        return text;
+    };
+    struct Step {
+        const char* what;
+        std::size_t reader;
+        bool plugged;
+        std::string listed;
+    } steps[] = {
+        {"the PIN pad is plugged in", 1, true, "Plain Reader 00 00\nPad ZUZ8201 01 00\n"},
+        {"the plain reader is unplugged: pcscd numbers the PIN pad first", 0, false, "Pad ZUZ8201 00 00\n"},
+        {"the PIN pad is unplugged as well", 1, false, ""},
+        {"the plain reader comes back", 0, true, "Plain Reader 00 00\n"},
+    };
+    EXPECT_EQ(seen(), "Plain Reader 00 00\n") << "started unplugged";
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        other->plugReader(step.reader, step.plugged);
+        EXPECT_EQ(seen(), step.listed);
+    }
+    other->stop();
+}
+
 namespace {
 
 /// Runs a shell command and gives its standard output and exit status.

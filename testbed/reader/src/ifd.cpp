@@ -285,6 +285,8 @@ RESPONSECODE IFDHICCPresence(DWORD Lun)
     if (!reader)
         return IFD_COMMUNICATION_ERROR;
     try {
+        if (reader->unplugged())
+            return IFD_NO_SUCH_DEVICE; // pcscd drops the reader at its next check
         return reader->cardPresent() ? IFD_ICC_PRESENT : IFD_ICC_NOT_PRESENT;
     } catch (...) {
         return IFD_COMMUNICATION_ERROR;

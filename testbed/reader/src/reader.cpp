@@ -96,7 +96,7 @@ Reader::~Reader()
 bool Reader::open()
 {
     std::error_code ec;
-    if (!std::filesystem::is_directory(m_dir, ec))
+    if (!std::filesystem::is_directory(m_dir, ec) || unplugged())
         return false;
     try {
         const std::string text = readSmallFile(m_dir / ReaderFile);
@@ -144,6 +144,12 @@ void Reader::close()
 std::string Reader::cardFileTarget() const
 {
     return trim(readSmallFile(m_dir / CardFile));
+}
+
+bool Reader::unplugged() const
+{
+    std::error_code ec;
+    return std::filesystem::exists(m_dir / UnpluggedFile, ec);
 }
 
 bool Reader::cardPresent()

@@ -28,6 +28,8 @@ public:
 
     /// Follows the card file: loads a newly inserted card, drops a removed one.
     bool cardPresent();
+    /// True while the reader's control folder says it is unplugged.
+    bool unplugged() const;
     std::optional<Bytes> powerUp(); // nullopt: no card or mute card
     void powerDown();
     Bytes atr();

@@ -263,9 +263,6 @@ std::unique_ptr<World> World::start(Options options)
     if (driver.empty() || !fs::exists(driver))
         throw std::runtime_error("the reader driver is missing: " + driver.string());
     driver = fs::absolute(driver);
-    std::string pcscd = "/usr/sbin/pcscd";
-    if (const char* env = std::getenv("ZORVAK_PCSCD"); env && *env)
-        pcscd = env;
 
     fs::create_directories(dir / "run");
     fs::create_directories(dir / "drivers");
@@ -283,11 +280,25 @@ std::unique_ptr<World> World::start(Options options)
         writeText(rdir / reader::ReaderFile, j.dump(2));
         std::error_code ec;
         fs::remove(rdir / reader::ChannelFile, ec);
+        if (r.plugged)
+            fs::remove(rdir / reader::UnpluggedFile, ec);
+        else
+            writeText(rdir / reader::UnpluggedFile, "\n");
         conf += "FRIENDLYNAME " + quoteConf(r.name) + "\nDEVICENAME " + rdir.string() + "\nLIBPATH "
             + driver.string() + "\nCHANNELID " + std::to_string(i) + "\n\n";
     }
     writeText(dir / "conf" / "reader.conf", conf);
+    w->m_startTimeoutMs = options.startTimeoutMs;
+    w->launchPcscd();
+    return w;
+}
 
+void World::launchPcscd()
+{
+    const fs::path& dir = m_stateDir;
+    std::string pcscd = "/usr/sbin/pcscd";
+    if (const char* env = std::getenv("ZORVAK_PCSCD"); env && *env)
+        pcscd = env;
     const std::string logPath = (dir / "pcscd.log").string();
     const std::string runDir = (dir / "run").string();
     const std::string driversDir = (dir / "drivers").string();
@@ -309,35 +320,36 @@ std::unique_ptr<World> World::start(Options options)
         throw std::runtime_error("fork failed");
     if (pid == 0)
         execPcscd(logPath.c_str(), runDir.c_str(), driversDir.c_str(), uidMap, gidMap, pcscd.c_str(), argv.data(),
-                  options.detach, parent);
-    w->m_pid = pid;
-    if (w->m_ownsStateDir)
-        writeText(dir / "owner", std::to_string(parent) + "\n");
-    writeText(dir / PcscdPidFile, std::to_string(pid) + "\n");
+                  m_detached, parent);
+    m_pid = pid;
+    // Other test processes sweep worlds whose owner and pcscd are gone: they must never read
+    // these files half written, also while a plugged reader restarts pcscd.
+    if (m_ownsStateDir && !fs::exists(dir / "owner"))
+        replaceText(dir / "owner", std::to_string(parent) + "\n");
+    replaceText(dir / PcscdPidFile, std::to_string(pid) + "\n");
 
     // Ready when pcscd has opened every reader and listens on its socket.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.startTimeoutMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_startTimeoutMs);
     for (;;) {
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid) {
-            w->m_pid = -1;
+            m_pid = -1;
             std::string log = readText(logPath);
             if (log.size() > 2000)
                 log = log.substr(log.size() - 2000);
             throw std::runtime_error("pcscd ended at start (status " + std::to_string(status) + "):\n" + log);
         }
-        bool ready = fs::exists(w->socketPath());
-        for (std::size_t i = 0; ready && i < w->m_readers.size(); ++i)
-            ready = fs::exists(readerDirOf(dir, i) / reader::ChannelFile);
-        if (ready && listening(w->socketPath()))
+        bool ready = fs::exists(socketPath());
+        for (std::size_t i = 0; ready && i < m_readers.size(); ++i)
+            ready = !m_readers[i].plugged || fs::exists(readerDirOf(dir, i) / reader::ChannelFile);
+        if (ready && listening(socketPath()))
             break;
         if (std::chrono::steady_clock::now() > deadline) {
-            w->stop();
+            stop();
             throw std::runtime_error("pcscd did not open its readers in time");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return w;
 }
 
 World::~World()
@@ -409,6 +421,26 @@ void World::removeCard(std::size_t reader)
 {
     std::error_code ec;
     fs::remove(readerDir(reader) / reader::CardFile, ec);
+}
+
+void World::plugReader(std::size_t reader, bool plugged)
+{
+    const fs::path dir = readerDir(reader);
+    // pcscd takes its readers from its configuration only when it starts (it has no hotplug of
+    // configured readers): the world restarts it, and the driver refuses to open a reader while
+    // its folder says it is unplugged. Clients see the restart as a reader arriving or leaving;
+    // a card connection of that moment is lost, as with a reader pulled out.
+    if (m_pid > 0) {
+        stopPid(m_pid, true);
+        m_pid = -1;
+    }
+    std::error_code ec;
+    if (plugged)
+        fs::remove(dir / reader::UnpluggedFile, ec);
+    else
+        writeText(dir / reader::UnpluggedFile, "\n");
+    m_readers.at(reader).plugged = plugged;
+    launchPcscd();
 }
 
 void World::pushKeypad(std::size_t reader, const std::string& entry)

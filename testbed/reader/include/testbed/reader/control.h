@@ -15,6 +15,9 @@
 //                "power-down", "beep", "clear-display", "verify-pin-direct SW",
 //                "modify-pin-direct SW" (never a PIN)
 //   channel      exists while pcscd has the reader open
+//   unplugged    exists while the reader is unplugged: the driver refuses to open it and
+//                reports it gone, so pcscd drops it at its next reader check (SIGUSR1) and
+//                takes it up again at a check after the file is removed
 #pragma once
 
 #include <cstdint>
@@ -26,6 +29,7 @@ inline constexpr const char* CardFile = "card";
 inline constexpr const char* KeypadFile = "keypad";
 inline constexpr const char* EventsFile = "events";
 inline constexpr const char* ChannelFile = "channel";
+inline constexpr const char* UnpluggedFile = "unplugged";
 
 /// pcsc-lite's control codes: SCARD_CTL_CODE(c) is 0x42000000 + c on Linux.
 constexpr std::uint32_t ctlCode(std::uint32_t c) { return 0x42000000u + c; }

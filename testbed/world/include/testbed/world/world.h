@@ -24,6 +24,8 @@ struct ReaderSpec {
     /// Empty: the PIN features of a PIN pad (none for a plain reader). Otherwise the exact
     /// answer to the feature request in hexadecimal, or "refuse" (the request fails).
     std::string featureList;
+    /// False: the reader starts unplugged (plugReader connects it).
+    bool plugged = true;
 };
 
 /// A plain reader, the maker's ZUZ8201 PIN pad and another maker's PIN pad.
@@ -62,6 +64,11 @@ public:
 
     void insertCard(std::size_t reader, const std::filesystem::path& profile);
     void removeCard(std::size_t reader);
+    /// Connects (true) or disconnects (false) the reader, as a user plugs a USB reader in or
+    /// out: pcscd restarts without it or with it (clients lose their card connections) and this
+    /// returns when it is ready. pcscd numbers the plugged readers in order, so a name can differ
+    /// from readerName() while an earlier reader is unplugged. Throws std::runtime_error.
+    void plugReader(std::size_t reader, bool plugged);
     /// Appends one keypad entry ("pin 123456", "cancel", "timeout").
     void pushKeypad(std::size_t reader, const std::string& entry);
     std::vector<std::string> events(std::size_t reader) const;
@@ -79,12 +86,16 @@ public:
 
 private:
     World() = default;
+    /// Starts pcscd on the world's configuration and waits until it has opened every plugged
+    /// reader and listens.
+    void launchPcscd();
 
     std::filesystem::path m_stateDir;
     bool m_ownsStateDir = false;
     bool m_detached = false;
     std::vector<ReaderSpec> m_readers;
     pid_t m_pid = -1;
+    int m_startTimeoutMs = 30000;
 };
 
 /// Reader folder of a running world, by state folder and index (for tools).
