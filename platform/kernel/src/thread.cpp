@@ -66,6 +66,12 @@ struct Ending {
 
 void endOfThread(void* value);
 
+void completeEnding(Ending* ending)
+{
+    ending->thread->finish(ending->code);
+    delete ending;
+}
+
 pthread_key_t endingKey()
 {
     static const pthread_key_t key = [] {
@@ -78,14 +84,15 @@ pthread_key_t endingKey()
 }
 
 /// The thread-specific data's destructors run in up to PTHREAD_DESTRUCTOR_ITERATIONS rounds,
-/// those of the variables with destructors before them: the end comes in the last round.
+/// after the destructors of the thread_local variables. The end comes in the next-to-last round:
+/// the libraries' clean-up has run in the first, and the last is the sanitizer runtime's own,
+/// after which a leak check no longer looks into the thread (nor at what it still holds).
 void endOfThread(void* value)
 {
     auto* ending = static_cast<Ending*>(value);
-    if (++ending->rounds < PTHREAD_DESTRUCTOR_ITERATIONS && pthread_setspecific(endingKey(), ending) == 0)
+    if (++ending->rounds < PTHREAD_DESTRUCTOR_ITERATIONS - 1 && pthread_setspecific(endingKey(), ending) == 0)
         return;
-    ending->thread->finish(ending->code);
-    delete ending;
+    completeEnding(ending);
 }
 
 /// Marks the thread ended however it leaves: by returning, or through ExitThread's unwinding.
@@ -96,10 +103,8 @@ struct Finisher {
     ~Finisher()
     {
         auto* ending = new Ending{std::move(thread), returned ? code : t_exitThreadCode};
-        if (pthread_setspecific(endingKey(), ending) != 0) {
-            ending->thread->finish(ending->code);
-            delete ending;
-        }
+        if (pthread_setspecific(endingKey(), ending) != 0)
+            completeEnding(ending);
     }
 };
 
