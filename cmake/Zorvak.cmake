@@ -111,10 +111,15 @@ endfunction()
 # What every test of the suite runs with, whatever the caller's environment: Qt's offscreen
 # platform and, in a sanitized build, the sanitizer options (placed before the caller's own,
 # so that options set by the caller still win).
+# intercept_tls_get_addr=0: the runtime guesses the bounds of the thread-local block of a library
+# loaded at run time from a header it assumes in front of the block; for some heap addresses
+# that guess is garbage and the leak check at the process's end crashes ("Tracer caught signal
+# 11"). The blocks are heap blocks that the leak check reaches through the C library's own
+# tables anyway.
 function(zorvak_test_environment out)
   set(_mods "QT_QPA_PLATFORM=set:offscreen")
   if(ZORVAK_SANITIZE)
-    list(APPEND _mods "ASAN_OPTIONS=string_prepend:detect_leaks=1:abort_on_error=0:"
+    list(APPEND _mods "ASAN_OPTIONS=string_prepend:detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0:"
                       "UBSAN_OPTIONS=string_prepend:print_stacktrace=1:halt_on_error=1:")
   endif()
   set(${out} "${_mods}" PARENT_SCOPE)

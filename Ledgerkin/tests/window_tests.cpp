@@ -288,7 +288,9 @@ TEST_F(LedgerkinWindowTest, TheLanguageMenuSwitchesEveryText)
             }
         });
         QTest::mouseClick(form->ButtonLanguage, Qt::LeftButton);
-        settle(100);
+        // The menu is answered from the event loop: each step waits until its own entry was chosen,
+        // so that no answer is still pending when the next step opens the menu again.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return form->FLanguage == s.code; }, 10000)) << form->FLanguage;
         const FormTexts& t = formTexts(s.code);
         EXPECT_EQ(form->FLanguage, s.code);
         EXPECT_EQ(text(form->Label2), t.label2);

@@ -1,6 +1,8 @@
 #include "win/thread.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <future>
 #include <pthread.h>
 #include <unistd.h>
@@ -51,12 +53,59 @@ struct Start {
     std::promise<void> started;
 };
 
+/// The thread's end, signalled only once the thread's own clean-up has run too: the
+/// destructors of its thread-local variables and of the thread-specific data of the libraries
+/// it used (OpenSSL's per-thread state, say), as a Windows thread handle is signalled only after
+/// the libraries' thread-detach notifications. Whoever waits for the handle may then unload
+/// those libraries or end the process without racing the thread's clean-up.
+struct Ending {
+    std::shared_ptr<ThreadObject> thread;
+    DWORD code = 0;
+    int rounds = 0;
+};
+
+void endOfThread(void* value);
+
+void completeEnding(Ending* ending)
+{
+    ending->thread->finish(ending->code);
+    delete ending;
+}
+
+pthread_key_t endingKey()
+{
+    static const pthread_key_t key = [] {
+        pthread_key_t k;
+        if (pthread_key_create(&k, endOfThread) != 0)
+            std::abort();
+        return k;
+    }();
+    return key;
+}
+
+/// The thread-specific data's destructors run in up to PTHREAD_DESTRUCTOR_ITERATIONS rounds,
+/// after the destructors of the thread_local variables. The end comes in the next-to-last round:
+/// the libraries' clean-up has run in the first, and the last is the sanitizer runtime's own,
+/// after which a leak check no longer looks into the thread (nor at what it still holds).
+void endOfThread(void* value)
+{
+    auto* ending = static_cast<Ending*>(value);
+    if (++ending->rounds < PTHREAD_DESTRUCTOR_ITERATIONS - 1 && pthread_setspecific(endingKey(), ending) == 0)
+        return;
+    completeEnding(ending);
+}
+
 /// Marks the thread ended however it leaves: by returning, or through ExitThread's unwinding.
 struct Finisher {
-    ThreadObject* thread;
+    std::shared_ptr<ThreadObject> thread;
     bool returned = false;
     DWORD code = 0;
-    ~Finisher() { thread->finish(returned ? code : t_exitThreadCode); }
+    ~Finisher()
+    {
+        auto* ending = new Ending{std::move(thread), returned ? code : t_exitThreadCode};
+        if (pthread_setspecific(endingKey(), ending) != 0)
+            completeEnding(ending);
+    }
 };
 
 void* threadMain(void* argument)
@@ -69,7 +118,7 @@ void* threadMain(void* argument)
     LPTHREAD_START_ROUTINE routine = start->routine;
     LPVOID parameter = start->parameter;
     start.reset();
-    Finisher finisher{self.get()};
+    Finisher finisher{self};
     finisher.code = routine(parameter);
     finisher.returned = true;
     return nullptr;
@@ -126,6 +175,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHREAD
     HANDLE h = insertHandle(thread, THREAD_ALL_ACCESS, attributes && attributes->bInheritHandle);
     if (!h)
         return nullptr;
+    endingKey(); // made before any thread needs it on its way out
     auto* s = new Start{thread, start, parameter, {}};
     auto started = s->started.get_future();
     pthread_attr_t attr;

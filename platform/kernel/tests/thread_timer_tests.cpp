@@ -1,8 +1,10 @@
 #include <atomic>
+#include <future>
 #include <set>
 #include <mutex>
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "win/errors.h"
 #include "win/kernel.h"
@@ -130,6 +132,82 @@ TEST_F(ThreadTest, TerminatedThreadsStopAtTheirNextWait)
     EXPECT_EQ(code, 3u);
     EXPECT_FALSE(spinner.afterSleep.load());
     CloseHandle(busy);
+}
+
+// ---- the end of a thread ------------------------------------------------------------------------
+
+/// A thread's own clean-up after its routine returned, held up until the test lets it finish.
+struct Cleanup {
+    std::promise<void> started;
+    std::shared_future<void> release;
+    std::atomic<bool> finished{false};
+    void run()
+    {
+        started.set_value();
+        release.wait();
+        finished = true;
+    }
+};
+
+struct HeldLocal {
+    Cleanup* cleanup = nullptr;
+    ~HeldLocal()
+    {
+        if (cleanup != nullptr)
+            cleanup->run();
+    }
+};
+thread_local HeldLocal t_heldLocal;
+
+DWORD keepThreadLocal(LPVOID p)
+{
+    t_heldLocal.cleanup = static_cast<Cleanup*>(p);
+    return 5;
+}
+
+/// Thread-specific data as libraries keep it (OpenSSL's per-thread state, say).
+pthread_key_t libraryKey()
+{
+    static const pthread_key_t key = [] {
+        pthread_key_t k;
+        pthread_key_create(&k, [](void* value) { static_cast<Cleanup*>(value)->run(); });
+        return k;
+    }();
+    return key;
+}
+
+DWORD keepThreadSpecificData(LPVOID p)
+{
+    pthread_setspecific(libraryKey(), p);
+    return 5;
+}
+
+TEST_F(ThreadTest, HandleIsSignalledOnceTheThreadsOwnCleanUpHasRun)
+{
+    struct Case {
+        const char* name;
+        LPTHREAD_START_ROUTINE routine;
+    };
+    for (const Case& c : {Case{"a thread_local variable's destructor", keepThreadLocal},
+                          Case{"a library's thread-specific data", keepThreadSpecificData}}) {
+        SCOPED_TRACE(c.name);
+        Cleanup cleanup;
+        std::promise<void> release;
+        cleanup.release = release.get_future().share();
+        HANDLE t = CreateThread(nullptr, 0, c.routine, &cleanup, 0, nullptr);
+        ASSERT_NE(t, nullptr);
+        cleanup.started.get_future().wait(); // the routine has returned, its clean-up is under way
+        EXPECT_EQ(WaitForSingleObject(t, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+        DWORD code = 0;
+        EXPECT_TRUE(GetExitCodeThread(t, &code));
+        EXPECT_EQ(code, STILL_ACTIVE);
+        release.set_value();
+        EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+        EXPECT_TRUE(cleanup.finished.load()) << "the handle came before the clean-up's end";
+        EXPECT_TRUE(GetExitCodeThread(t, &code));
+        EXPECT_EQ(code, 5u);
+        CloseHandle(t);
+    }
 }
 
 // ---- timer queues -------------------------------------------------------------------------------

@@ -1,9 +1,11 @@
 // Loading libraries: names, search order, reference counts, DllMain, handles and file names.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "win/errors.h"
@@ -440,6 +442,23 @@ TEST_F(ModuleTest, BuiltInLibrariesStandInForSystemLibraries)
     EXPECT_EQ(lent(), 99);
     EXPECT_TRUE(FreeLibrary(lib));
     EXPECT_EQ(GetProcAddress(lender, "lentFunction"), nullptr);
+}
+
+// A process that loaded libraries with thread-local storage and used it ends cleanly; in a
+// sanitized build that includes the leak check at its end, which walks every thread's blocks.
+TEST_F(ModuleTest, ProcessesEndCleanlyAfterUsingTheThreadLocalStorageOfLoadedLibraries)
+{
+    const std::string command = std::string("'") + ZORVAK_THREAD_LOCAL_LOADER + "' '" + ZORVAK_TEST_THREAD_LOCAL +
+                                "' '" + (m_scratch / "thread_local").string() + "' 600 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
+        output += buffer;
+    const int status = pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
 }
 
 } // namespace
