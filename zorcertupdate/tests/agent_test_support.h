@@ -2,10 +2,12 @@
 // in wrappers.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "testbed/pki/pki.h"
 #include "win/machine.h"
@@ -59,6 +61,19 @@ inline std::string traceText(const std::filesystem::path& folder)
         all += s.str();
     }
     return all;
+}
+
+/// Polls `pred` until it holds or `limit` has passed; its last answer.
+template <class Pred>
+bool waitFor(Pred pred, std::chrono::seconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
 }
 
 } // namespace agent_test
