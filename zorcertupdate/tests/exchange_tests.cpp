@@ -94,23 +94,6 @@ World& world()
     return w;
 }
 
-/// Adds the certificate to the machine's ROOT store (the maker's CAs are the administrator's) or
-/// to the user's personal store.
-void addToStore(bool machineRoot, const pki::Bytes& der)
-{
-    win::HCERTSTORE store =
-        machineRoot ? win::CertOpenStore(win::CERT_STORE_PROV_SYSTEM_REGISTRY, win::X509_ASN_ENCODING, 0,
-                                         win::CERT_SYSTEM_STORE_LOCAL_MACHINE, u"ROOT")
-                    : win::CertOpenStore(win::CERT_STORE_PROV_SYSTEM, win::X509_ASN_ENCODING, 0,
-                                         win::CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
-    ASSERT_NE(store, nullptr);
-    ASSERT_TRUE(win::CertAddEncodedCertificateToStore(store, win::X509_ASN_ENCODING, der.data(),
-                                                      static_cast<win::DWORD>(der.size()),
-                                                      win::CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
-    win::CertCloseStore(store, 0);
-}
-
-void addToRoot(const pki::Bytes& der) { addToStore(true, der); }
 
 std::string sha256Base64(const std::string& text)
 {
@@ -594,8 +577,6 @@ pki::Bytes cardCertificate(const std::string& cardId, std::int64_t serial)
     return pki::issue(spec, userKey, &world().ca, &world().caKey).der();
 }
 
-void addToMy(const pki::Bytes& der) { addToStore(false, der); }
-
 std::vector<pki::Bytes> myCertificates()
 {
     std::vector<pki::Bytes> all;
@@ -608,30 +589,10 @@ std::vector<pki::Bytes> myCertificates()
     return all;
 }
 
-std::string lastConnection(const std::string& tokenId)
-{
-    win::HKEY key = nullptr;
-    const std::string path = std::string(zorvak::GETCERT_MACHINE_KEY) + "\\prod\\" + tokenId;
-    if (win::RegOpenKeyExA(win::HKEY_CURRENT_USER, path.c_str(), 0, win::KEY_READ, &key) != 0)
-        return "";
-    char text[64] = {};
-    win::DWORD size = sizeof text;
-    win::RegQueryValueExA(key, "LAST_CONNECTION", nullptr, nullptr, reinterpret_cast<win::BYTE*>(text), &size);
-    win::RegCloseKey(key);
-    return text;
-}
+std::string lastConnection(const std::string& tokenId) { return tokenValue(tokenId, "LAST_CONNECTION"); }
 
 class RenewalWorker : public AgentExchange {
 protected:
-    /// Ends the worker however the test ends.
-    struct StopAtEnd {
-        zorvak::WorkerInterface& worker;
-        ~StopAtEnd()
-        {
-            zorvak::GetCertState::getInstance()->setShutdown(true);
-            worker.stop();
-        }
-    };
     void SetUp() override
     {
         AgentExchange::SetUp();
@@ -640,10 +601,7 @@ protected:
     }
     void TearDown() override
     {
-        zorvak::GetCertJob job;
-        while (zorvak::GetCertState::getInstance()->getFirstJob(job))
-            zorvak::GetCertState::getInstance()->removeJob(job);
-        zorvak::GetCertState::getInstance()->setConnectionState(false);
+        resetAgentState();
         AgentExchange::TearDown();
     }
 };
@@ -681,6 +639,35 @@ TEST_F(RenewalWorker, DueCertificateIsRenewedTheOldOneRemovedAndTheExchangeRecor
     EXPECT_EQ(std::count(mine.begin(), mine.end(), renewed), 1);
     EXPECT_EQ(std::count(mine.begin(), mine.end(), old), 0);
     EXPECT_EQ(lastConnection(kCardId).size(), 14u);
+}
+
+TEST_F(RenewalWorker, CardJobRunAfterTheCardGotItsCertificateLeavesOneCertificate)
+{
+    // A card inserted again while the job of its first insertion still runs gets a second job
+    // without certificate serial; by the time it runs, the first job has stored a certificate.
+    const pki::Bytes stored = cardCertificate(kCardId, 5005);
+    struct Case {
+        const char* what;
+        pki::Bytes reply;
+        std::uint64_t wantStored;
+    } cases[] = {{"the service issues another certificate: it replaces the stored one", cardCertificate(kCardId, 6006), 1},
+                 {"the service returns the stored certificate: nothing is added", stored, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const pki::Bytes& der : myCertificates())
+            ASSERT_NO_FATAL_FAILURE(removeFromMy(der));
+        addToMy(stored);
+        RegistrationScript script = okScript();
+        script.userCertificate = [reply = c.reply](const RegistrationRequest&) { return reply; };
+        world().service->setScript(script);
+        zorvak::GetCertState::getInstance()->setConnectionState(true);
+        SimClock sim;
+        zorvak::GetCertWorker worker(sim.clock());
+        zorvak::GetCertState::getInstance()->addJob(job()); // the card monitor's job: no certificate serial
+        worker.processNextJob();
+        EXPECT_EQ(worker.stored(), c.wantStored);
+        EXPECT_EQ(myCertificates(), std::vector<pki::Bytes>{c.reply});
+    }
 }
 
 TEST_F(RenewalWorker, ServiceDownDropsNothingStoredAndTheHourlyCheckQueuesItAgain)

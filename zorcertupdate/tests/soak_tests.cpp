@@ -24,6 +24,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <malloc.h>
@@ -111,14 +112,15 @@ struct Figures {
     }
 };
 
-void printFigures(const Figures& start, const Figures& warm, const Figures& end)
+void printFigures(const Figures& start, const Figures& warm, const Figures& half, const Figures& end)
 {
     auto heap = [](const Figures& f) { return f.heapKb < 0 ? std::string("n/a") : std::to_string(f.heapKb); };
-    std::printf("soak figures      %10s %10s %10s\n", "start", "warm-up", "end");
-    std::printf("  open fds        %10zu %10zu %10zu\n", start.fds, warm.fds, end.fds);
-    std::printf("  threads         %10zu %10zu %10zu\n", start.threads, warm.threads, end.threads);
-    std::printf("  RSS kB          %10zu %10zu %10zu\n", start.rssKb, warm.rssKb, end.rssKb);
-    std::printf("  heap in use kB  %10s %10s %10s\n", heap(start).c_str(), heap(warm).c_str(), heap(end).c_str());
+    std::printf("soak figures      %10s %10s %10s %10s\n", "start", "warm-up", "half-way", "end");
+    std::printf("  open fds        %10zu %10zu %10zu %10zu\n", start.fds, warm.fds, half.fds, end.fds);
+    std::printf("  threads         %10zu %10zu %10zu %10zu\n", start.threads, warm.threads, half.threads, end.threads);
+    std::printf("  RSS kB          %10zu %10zu %10zu %10zu\n", start.rssKb, warm.rssKb, half.rssKb, end.rssKb);
+    std::printf("  heap in use kB  %10s %10s %10s %10s\n", heap(start).c_str(), heap(warm).c_str(),
+                heap(half).c_str(), heap(end).c_str());
     std::fflush(stdout);
 }
 
@@ -300,16 +302,8 @@ std::size_t certificatesOf(const pki::Certificate& ca, const std::string& cardId
 /// When the card's stored parameter set asks for the next exchange (Unix seconds; 0: none).
 std::int64_t nextExchange(const std::string& cardId)
 {
-    const std::string path = std::string(zorvak::GETCERT_MACHINE_KEY) + "\\" + kEnvironment + "\\" + cardId;
-    win::HKEY key = nullptr;
-    if (win::RegOpenKeyExA(win::HKEY_CURRENT_USER, path.c_str(), 0, win::KEY_READ, &key) != 0)
-        return 0;
-    char text[32] = {};
-    win::DWORD size = sizeof text - 1;
-    win::RegQueryValueExA(key, "ReschedNextUpdate", nullptr, nullptr, reinterpret_cast<win::BYTE*>(text), &size);
-    win::RegCloseKey(key);
     struct tm parts {};
-    if (::strptime(text, "%Y%m%d%H%M%S", &parts) == nullptr)
+    if (::strptime(tokenValue(cardId, "ReschedNextUpdate", kEnvironment).c_str(), "%Y%m%d%H%M%S", &parts) == nullptr)
         return 0;
     return ::timegm(&parts);
 }
@@ -333,21 +327,9 @@ void writeText(const std::filesystem::path& path, const std::string& text) { std
 
 class AgentSoak : public win::testing::MachineTest {
 protected:
-    struct StopAtEnd {
-        zorvak::WorkerInterface& worker;
-        ~StopAtEnd()
-        {
-            zorvak::GetCertState::getInstance()->setShutdown(true);
-            worker.stop();
-        }
-    };
-
     void TearDown() override
     {
-        zorvak::GetCertJob job;
-        while (zorvak::GetCertState::getInstance()->getFirstJob(job))
-            zorvak::GetCertState::getInstance()->removeJob(job);
-        zorvak::GetCertState::getInstance()->setConnectionState(false);
+        resetAgentState();
         zorvak::GetCertState::getInstance()->setShutdown(false);
         zorvak::GetCertConfigurator::destroyInstance();
     }
@@ -373,17 +355,6 @@ protected:
         zorvak::IPUsedList none{};
         zorvak::GetCertState::getInstance()->setIPUsedList(none);
     }
-
-    static void addToRoot(const pki::Bytes& der)
-    {
-        win::HCERTSTORE store = win::CertOpenStore(win::CERT_STORE_PROV_SYSTEM_REGISTRY, win::X509_ASN_ENCODING, 0,
-                                                   win::CERT_SYSTEM_STORE_LOCAL_MACHINE, u"ROOT");
-        ASSERT_NE(store, nullptr);
-        ASSERT_TRUE(win::CertAddEncodedCertificateToStore(store, win::X509_ASN_ENCODING, der.data(),
-                                                          static_cast<win::DWORD>(der.size()),
-                                                          win::CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
-        win::CertCloseStore(store, 0);
-    }
 };
 
 TEST_F(AgentSoak, CardsComeAndGoWhileTheServiceFailsOverAThousandSimulatedHours)
@@ -395,6 +366,7 @@ TEST_F(AgentSoak, CardsComeAndGoWhileTheServiceFailsOverAThousandSimulatedHours)
                               ? static_cast<unsigned>(std::stoul(*win::testSwitch("ZORCERTUPDATE_SOAK_SEED")))
                               : std::random_device{}();
     std::printf("soak: %d s of real time, seed %u (ZORCERTUPDATE_SOAK_SEED repeats the run)\n", runSeconds, seed);
+    std::fflush(stdout);
     std::mt19937 random(seed);
 
     // The card CA under a name the agent supports, the environment's key, the service's folder.
@@ -486,18 +458,23 @@ TEST_F(AgentSoak, CardsComeAndGoWhileTheServiceFailsOverAThousandSimulatedHours)
         cards.removeCard(0);
     };
 
-    Figures warm;
-    bool warmedUp = false;
+    // Figures taken at rest after the warm-up and half-way.
+    Figures warm, half;
+    bool warmedUp = false, halfWay = false;
     std::uint64_t warmExchanges = 0;
     const auto began = Clock::now();
     while (Clock::now() - began < seconds(runSeconds)) {
         insertion(std::uniform_int_distribution<std::size_t>(0, pool.size() - 1)(random), ms(300, 2500));
         idle(ms(300, 2000));
-        if (!warmedUp && Clock::now() - began >= warmUpAfter) {
-            ASSERT_TRUE(quiesce()) << "the agent did not come to rest for the warm-up figures";
-            warm = Figures::settled();
-            warmExchanges = worker.exchanges();
-            warmedUp = true;
+        for (auto [taken, after, figures] : {std::tuple{&warmedUp, warmUpAfter, &warm},
+                                             std::tuple{&halfWay, seconds(runSeconds / 2), &half}}) {
+            if (*taken || Clock::now() - began < after)
+                continue;
+            ASSERT_TRUE(quiesce()) << "the agent did not come to rest for the figures";
+            *figures = Figures::settled();
+            if (figures == &warm)
+                warmExchanges = worker.exchanges();
+            *taken = true;
             chaos.again();
         }
     }
@@ -543,7 +520,10 @@ TEST_F(AgentSoak, CardsComeAndGoWhileTheServiceFailsOverAThousandSimulatedHours)
                 chaos.kills, chaos.stalls, service.starts(), (unsigned long long)worker.exchanges(),
                 exchangesPerSecondAfterWarmUp, (unsigned long long)(worker.exchanges() - worker.stored()),
                 (unsigned long long)worker.stored(), issuedCount);
-    printFigures(start, warm, end);
+    printFigures(start, warm, half, end);
+    if (end.heapKb >= 0 && worker.exchanges() > warmExchanges)
+        std::printf("soak: heap after the warm-up %+lld bytes per exchange\n",
+                    (end.heapKb - warm.heapKb) * 1024 / static_cast<long long>(worker.exchanges() - warmExchanges));
 
     // Every insertion seen; no job lost: each card holds one certificate, the last the service
     // issued for it, intact; nothing else is stored.
