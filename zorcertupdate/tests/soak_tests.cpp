@@ -7,8 +7,8 @@
 // At the end (service up, the cards it never answered inserted once more, the parameter sets
 // switched to a day) every card has exactly one certificate, the last one the service issued for
 // it, intact under the CA; and the process holds as many descriptors and threads, and about as much
-// heap, as after the warm-up. The figures are printed at the start, after the warm-up and at the
-// end. Memory is judged only in a build without sanitizers (their quarantine grows by design).
+// heap, as after the warm-up. The figures are printed at the start, after the warm-up, half-way and
+// at the end. Memory is judged only in a build without sanitizers (their quarantine grows by design).
 //
 // Seconds of real time: ZORCERTUPDATE_SOAK_DEFAULT_SECONDS of the build, or the test switch
 // ZORCERTUPDATE_SOAK_SECONDS.
