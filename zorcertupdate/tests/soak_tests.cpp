@@ -511,7 +511,7 @@ TEST_F(AgentSoak, CardsComeAndGoWhileTheServiceFailsOverAThousandSimulatedHours)
     const auto last = lastIssued((folder / "issued").string(), issuedCount);
     const double exchangesPerSecondAfterWarmUp =
         double(worker.exchanges() - warmExchanges) / std::max(1.0, double(runSeconds) - warmUpAfter.count());
-    std::printf("soak: %.0f simulated hours (the worker's tick wrapped %llu times), %llu insertions of %zu cards, "
+    std::printf("soak: %.0f simulated hours (the worker's 32-bit tick wrapped: %llux), %llu insertions of %zu cards, "
                 "%llu seen\n",
                 double(fast.simulatedMs()) / 3600000.0, (unsigned long long)fast.wraps(),
                 (unsigned long long)inserted, pool.size(), (unsigned long long)monitor.cardsSeen());
@@ -551,6 +551,12 @@ TEST_F(AgentSoak, CardsComeAndGoWhileTheServiceFailsOverAThousandSimulatedHours)
         EXPECT_LE(end.heapKb, warm.heapKb + 2048 + warm.heapKb / 10)
             << "the heap grew from " << warm.heapKb << " kB to " << end.heapKb << " kB";
     }
+
+    service.kill();
+    if (HasFailure())
+        std::printf("soak: the service's folder (issued certificates, logs) is kept: %s\n", folder.c_str());
+    else
+        std::filesystem::remove_all(folder);
 }
 
 } // namespace
