@@ -76,7 +76,9 @@ GetCertConfigurator::GetCertConfigurator()
     if (!hklm.getDWORD(SUITE_KEY, "LogLevel", number, 10))
         failed("LogLevel");
     m_logLevel = number;
-    const std::string machineKey = std::string(GETCERT_MACHINE_KEY) + m_system;
+    // Software\Zorvak\KRN\GetCertificate\<environment>, where the installation, the provider and
+    // the control panel keep the environment's registration settings.
+    const std::string machineKey = std::string(GETCERT_MACHINE_KEY) + "\\" + m_system;
     if (!hklm.getDWORD(machineKey, "nb_days_bef_exp", number, 10))
         failed("nb_days_bef_exp");
     m_daysBeforeExpiry = number;

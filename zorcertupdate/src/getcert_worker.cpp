@@ -298,7 +298,15 @@ void GetCertWorker::storeCertificate(GetCertJob& job, const ZorOpenGetCertDataRe
 {
     ZorvakCertificate fresh;
     TraceInfo(reply.getCertificate(fresh) ? "getCertificate OK" : "getCertificate failed");
-    const std::string oldSerial = job.certificateSerial;
+    std::string oldSerial = job.certificateSerial;
+    // A job for a card without certificate (card monitor, IP watcher) may run after another job of
+    // the same card stored one meanwhile: the reply replaces that one, so that the card keeps a
+    // single certificate.
+    ZorvakCertificate current;
+    if (oldSerial.empty() && !job.tokenId.empty() && m_oMSCerStore.getUserCertificateByCardId(job.tokenId, current)) {
+        current.getCertificateSerialNumber(oldSerial);
+        TraceInfo(("Certificate of the card stored meanwhile, Serial=" + oldSerial).c_str());
+    }
     std::string newSerial;
     fresh.getCertificateSerialNumber(newSerial);
     if (!oldSerial.empty() && oldSerial == newSerial) {

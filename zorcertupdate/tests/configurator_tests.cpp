@@ -29,10 +29,11 @@ protected:
         }
     }
 
-    /// The machine values of one environment's registration settings.
+    /// The machine values of one environment's registration settings, where the installation
+    /// writes them.
     static void machineValues(const std::string& environment, bool withCheckFrequency, const char* uri)
     {
-        const std::string key = std::string(zorvak::GETCERT_MACHINE_KEY) + environment;
+        const std::string key = "Software\\Zorvak\\KRN\\GetCertificate\\" + environment;
         setDword(win::HKEY_LOCAL_MACHINE, zorvak::SUITE_KEY, "LogLevel", 2);
         setDword(win::HKEY_LOCAL_MACHINE, key, "nb_days_bef_exp", 30);
         if (withCheckFrequency)

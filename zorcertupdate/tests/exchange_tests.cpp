@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "agent_test_support.h"
+#include "card_world.h"
 #include "testbed/services/registration_service.h"
 #include "win/testing/private_machine.h"
 #include "win/wincrypt.h"
@@ -29,7 +30,6 @@
 #include "zorcertupdate/connectivity_monitor.h"
 #include "win/session.h"
 #include "win/sync.h"
-#include "win/test_switch.h"
 #include "testbed/card/builder.h"
 #include "testbed/world/world.h"
 
@@ -94,23 +94,6 @@ World& world()
     return w;
 }
 
-/// Adds the certificate to the machine's ROOT store (the maker's CAs are the administrator's) or
-/// to the user's personal store.
-void addToStore(bool machineRoot, const pki::Bytes& der)
-{
-    win::HCERTSTORE store =
-        machineRoot ? win::CertOpenStore(win::CERT_STORE_PROV_SYSTEM_REGISTRY, win::X509_ASN_ENCODING, 0,
-                                         win::CERT_SYSTEM_STORE_LOCAL_MACHINE, u"ROOT")
-                    : win::CertOpenStore(win::CERT_STORE_PROV_SYSTEM, win::X509_ASN_ENCODING, 0,
-                                         win::CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
-    ASSERT_NE(store, nullptr);
-    ASSERT_TRUE(win::CertAddEncodedCertificateToStore(store, win::X509_ASN_ENCODING, der.data(),
-                                                      static_cast<win::DWORD>(der.size()),
-                                                      win::CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
-    win::CertCloseStore(store, 0);
-}
-
-void addToRoot(const pki::Bytes& der) { addToStore(true, der); }
 
 std::string sha256Base64(const std::string& text)
 {
@@ -157,7 +140,7 @@ protected:
     /// The environment's settings, with the service's address.
     static void setServiceAddress(const std::string& url)
     {
-        const std::string key = std::string(zorvak::GETCERT_MACHINE_KEY) + "prod";
+        const std::string key = std::string(zorvak::GETCERT_MACHINE_KEY) + "\\prod";
         setDword(win::HKEY_LOCAL_MACHINE, key, "nb_days_bef_exp", 30);
         setDword(win::HKEY_LOCAL_MACHINE, key, "check_freq", 24);
         setText(win::HKEY_LOCAL_MACHINE, key, "URI", url);
@@ -594,8 +577,6 @@ pki::Bytes cardCertificate(const std::string& cardId, std::int64_t serial)
     return pki::issue(spec, userKey, &world().ca, &world().caKey).der();
 }
 
-void addToMy(const pki::Bytes& der) { addToStore(false, der); }
-
 std::vector<pki::Bytes> myCertificates()
 {
     std::vector<pki::Bytes> all;
@@ -608,42 +589,10 @@ std::vector<pki::Bytes> myCertificates()
     return all;
 }
 
-std::string lastConnection(const std::string& tokenId)
-{
-    win::HKEY key = nullptr;
-    const std::string path = std::string(zorvak::GETCERT_MACHINE_KEY) + "\\prod\\" + tokenId;
-    if (win::RegOpenKeyExA(win::HKEY_CURRENT_USER, path.c_str(), 0, win::KEY_READ, &key) != 0)
-        return "";
-    char text[64] = {};
-    win::DWORD size = sizeof text;
-    win::RegQueryValueExA(key, "LAST_CONNECTION", nullptr, nullptr, reinterpret_cast<win::BYTE*>(text), &size);
-    win::RegCloseKey(key);
-    return text;
-}
-
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::seconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
-}
+std::string lastConnection(const std::string& tokenId) { return tokenValue(tokenId, "LAST_CONNECTION"); }
 
 class RenewalWorker : public AgentExchange {
 protected:
-    /// Ends the worker however the test ends.
-    struct StopAtEnd {
-        zorvak::WorkerInterface& worker;
-        ~StopAtEnd()
-        {
-            zorvak::GetCertState::getInstance()->setShutdown(true);
-            worker.stop();
-        }
-    };
     void SetUp() override
     {
         AgentExchange::SetUp();
@@ -652,10 +601,7 @@ protected:
     }
     void TearDown() override
     {
-        zorvak::GetCertJob job;
-        while (zorvak::GetCertState::getInstance()->getFirstJob(job))
-            zorvak::GetCertState::getInstance()->removeJob(job);
-        zorvak::GetCertState::getInstance()->setConnectionState(false);
+        resetAgentState();
         AgentExchange::TearDown();
     }
 };
@@ -695,6 +641,35 @@ TEST_F(RenewalWorker, DueCertificateIsRenewedTheOldOneRemovedAndTheExchangeRecor
     EXPECT_EQ(lastConnection(kCardId).size(), 14u);
 }
 
+TEST_F(RenewalWorker, CardJobRunAfterTheCardGotItsCertificateLeavesOneCertificate)
+{
+    // A card inserted again while the job of its first insertion still runs gets a second job
+    // without certificate serial; by the time it runs, the first job has stored a certificate.
+    const pki::Bytes stored = cardCertificate(kCardId, 5005);
+    struct Case {
+        const char* what;
+        pki::Bytes reply;
+        std::uint64_t wantStored;
+    } cases[] = {{"the service issues another certificate: it replaces the stored one", cardCertificate(kCardId, 6006), 1},
+                 {"the service returns the stored certificate: nothing is added", stored, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const pki::Bytes& der : myCertificates())
+            ASSERT_NO_FATAL_FAILURE(removeFromMy(der));
+        addToMy(stored);
+        RegistrationScript script = okScript();
+        script.userCertificate = [reply = c.reply](const RegistrationRequest&) { return reply; };
+        world().service->setScript(script);
+        zorvak::GetCertState::getInstance()->setConnectionState(true);
+        SimClock sim;
+        zorvak::GetCertWorker worker(sim.clock());
+        zorvak::GetCertState::getInstance()->addJob(job()); // the card monitor's job: no certificate serial
+        worker.processNextJob();
+        EXPECT_EQ(worker.stored(), c.wantStored);
+        EXPECT_EQ(myCertificates(), std::vector<pki::Bytes>{c.reply});
+    }
+}
+
 TEST_F(RenewalWorker, ServiceDownDropsNothingStoredAndTheHourlyCheckQueuesItAgain)
 {
     const pki::Bytes old = cardCertificate(kCardId, 3003);
@@ -725,28 +700,6 @@ TEST_F(RenewalWorker, ServiceDownDropsNothingStoredAndTheHourlyCheckQueuesItAgai
 // ---- the card monitor under the private card service --------------------------------------------
 
 namespace {
-
-testbed::world::World& cardWorld()
-{
-    static std::unique_ptr<testbed::world::World> w = [] {
-        testbed::world::Options options;
-        options.readers = {testbed::world::defaultReaders().front()};
-        auto started = testbed::world::World::start(options);
-        started->exportToProcess();
-        return started;
-    }();
-    return *w;
-}
-
-std::filesystem::path cardProfile(const std::string& name, const std::string& cardId, const pki::Key& caKey)
-{
-    testbed::card::ProfileSpec spec;
-    spec.caKeyPem = caKey.publicPem();
-    spec.cardId = cardId;
-    const std::filesystem::path path = cardWorld().cardPath(name);
-    testbed::card::saveProfile(testbed::card::buildProfile(spec), path);
-    return path;
-}
 
 TEST_F(RenewalWorker, InsertedCardWithoutCertificateIsFetchedAndStoredByTheRunningAgent)
 {
@@ -864,122 +817,6 @@ TEST_F(RenewalWorker, ConnectivityTestAnswersOkWithTheServiceUpAndNotOkWithItDow
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
     }
     monitor->stop();
-}
-
-} // namespace
-
-// ---- soak: cards in and out, the service failing and back, many simulated hours -----------------
-
-namespace {
-
-struct ProcessFigures {
-    std::size_t fds = 0, threads = 0, rssKb = 0;
-    static ProcessFigures now()
-    {
-        ProcessFigures f;
-        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
-            ++f.fds;
-        std::ifstream status("/proc/self/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("Threads:", 0) == 0)
-                f.threads = std::stoul(line.substr(8));
-            if (line.rfind("VmRSS:", 0) == 0)
-                f.rssKb = std::stoul(line.substr(6));
-        }
-        return f;
-    }
-};
-
-TEST_F(RenewalWorker, SoakCardsAndServiceFailuresOverManySimulatedHours)
-{
-    // Seconds of real time; the hand-run mode sets ZORCERTUPDATE_SOAK_SECONDS (e.g. 600).
-    const int seconds = std::stoi(win::testSwitch("ZORCERTUPDATE_SOAK_SECONDS").value_or("60"));
-    testbed::world::World& cards = cardWorld();
-    std::atomic<bool> serviceUp{true};
-    std::atomic<int> issued{0};
-    RegistrationScript script = okScript();
-    script.userCertificate = [&](const RegistrationRequest& request) -> pki::Bytes {
-        if (!serviceUp)
-            return {}; // a reply without certificate: the exchange fails
-        const auto id = request.vkt.find("CARDID");
-        ++issued;
-        return cardCertificate(id == request.vkt.end() ? kCardId : id->second, 100000 + issued);
-    };
-    world().service->setScript(script);
-
-    // Each simulated pause of one second moves the clock one minute: an hourly check every minute.
-    struct FastClock {
-        std::atomic<std::uint32_t> now{1000};
-        std::atomic<std::uint64_t> simulatedMs{0};
-    } sim;
-    zorvak::WorkerClock clock;
-    clock.tick = [&sim] { return sim.now.load(); };
-    clock.pause = [&sim](unsigned ms) {
-        sim.now += ms * 60; // wraps like the system's counter
-        sim.simulatedMs += std::uint64_t(ms) * 60;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    };
-    zorvak::GetCertState::getInstance()->setConnectionState(true);
-    zorvak::GetCertWorker worker(clock);
-    StopAtEnd stopWorker{worker};
-    zorvak::GetCertCardMonitorWorker monitor;
-    StopAtEnd stopMonitor{monitor};
-    std::string error;
-    ASSERT_TRUE(worker.start(error)) << error;
-    ASSERT_TRUE(monitor.start(error)) << error;
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const ProcessFigures first = ProcessFigures::now();
-
-    int inserted = 0;
-    std::vector<std::string> ids;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    ProcessFigures middle;
-    for (int turn = 0; std::chrono::steady_clock::now() < end; ++turn) {
-        serviceUp = (turn / 3) % 2 == 0; // three cards with the service up, three with it failing
-        char id[16];
-        std::snprintf(id, sizeof id, "4%011d", 1000 + turn);
-        ids.emplace_back(id);
-        const std::uint64_t seen = monitor.cardsSeen();
-        cards.insertCard(0, cardProfile(std::string("soak") + id, id, world().caKey));
-        ++inserted;
-        waitFor([&] { return monitor.cardsSeen() > seen; }, std::chrono::seconds(10));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        cards.removeCard(0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        if (turn == 10)
-            middle = ProcessFigures::now();
-    }
-    serviceUp = true;
-    // No job lost: every inserted card's job reaches the service.
-    auto unreached = [&] {
-        std::set<std::string> asked;
-        for (const RegistrationRequest& r : world().service->requests()) {
-            const auto id = r.vkt.find("CARDID");
-            if (id != r.vkt.end())
-                asked.insert(id->second);
-        }
-        std::vector<std::string> missing;
-        for (const std::string& id : ids) {
-            if (!asked.count(id))
-                missing.push_back(id);
-        }
-        return missing;
-    };
-    waitFor([&] { return unreached().empty(); }, std::chrono::seconds(30));
-    waitFor([] { return !zorvak::GetCertState::getInstance()->isWorkerBusy(); }, std::chrono::seconds(30));
-    const ProcessFigures last = ProcessFigures::now();
-    std::printf("soak: %d s, %.0f simulated hours, %d cards inserted, %llu seen, %llu exchanges, %llu stored, "
-                "%d issued\n",
-                seconds, double(sim.simulatedMs.load()) / 3600000.0, inserted,
-                (unsigned long long)monitor.cardsSeen(), (unsigned long long)worker.exchanges(),
-                (unsigned long long)worker.stored(), issued.load());
-    std::printf("soak: fds %zu -> %zu -> %zu, threads %zu -> %zu -> %zu, RSS %zu -> %zu -> %zu kB\n", first.fds,
-                middle.fds, last.fds, first.threads, middle.threads, last.threads, first.rssKb, middle.rssKb,
-                last.rssKb);
-    // Every card was seen and every card's job reached the service.
-    EXPECT_EQ(monitor.cardsSeen(), static_cast<std::uint64_t>(inserted));
-    EXPECT_EQ(unreached(), std::vector<std::string>{});
-    EXPECT_GE(worker.stored(), 1u);
 }
 
 } // namespace

@@ -19,7 +19,7 @@ namespace {
 constexpr int kBacklog = 8;
 }
 
-LoopbackServer::LoopbackServer(Handler handler) : m_handler(std::move(handler))
+LoopbackServer::LoopbackServer(Handler handler, unsigned short port) : m_handler(std::move(handler))
 {
     m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_listener < 0) {
@@ -30,6 +30,7 @@ LoopbackServer::LoopbackServer(Handler handler) : m_handler(std::move(handler))
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
     if (::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_listener, kBacklog) != 0) {
         ::close(m_listener);
         throw std::runtime_error("bind/listen on 127.0.0.1");

@@ -208,7 +208,7 @@ std::string signedParameterSet(const std::string& paramList, const pki::Certific
 }
 
 RegistrationService::RegistrationService(pki::Certificate ca, pki::Key caKey, std::vector<pki::Key> environmentKeys,
-                                         const std::string& workFolder)
+                                         const std::string& workFolder, unsigned short port)
     : m_ca(std::move(ca)), m_caKey(std::move(caKey)), m_environmentKeys(std::move(environmentKeys)),
       m_folder(workFolder)
 {
@@ -254,7 +254,7 @@ RegistrationService::RegistrationService(pki::Certificate ca, pki::Key caKey, st
         fs::permissions(keyFile, fs::perms::owner_read | fs::perms::owner_write);
     }
     m_tls = std::make_unique<TlsServer>(m_serverKey.get(), m_server.get(),
-                                        [this](const std::string& request) { return answer(request); });
+                                        [this](const std::string& request) { return answer(request); }, port);
 }
 
 RegistrationService::~RegistrationService()
@@ -409,6 +409,8 @@ std::string RegistrationService::replyFor(RegistrationRequest& request)
         if (!script.urlInfo.empty())
             result += "\nURL_INFO=" + script.urlInfo;
         pki::Bytes user = script.userCertificate ? script.userCertificate(request) : pki::Bytes();
+        if (script.krnFor)
+            script.krn = script.krnFor(request);
         std::string data = "\n[DATA]\nALGO_ASCII=A01\nUSER_CERT=" + base64(user) + "\nCA_CERT=" + base64(m_ca.der()) +
                            "\nCA_CRL=";
         std::string userId = script.userId.value_or(request.securityInfo.count("SIGN_USERID")

@@ -12,7 +12,8 @@
 
 namespace testbed::services {
 
-TlsServer::TlsServer(EVP_PKEY* key, X509* certificate, Script script) : m_script(std::move(script))
+TlsServer::TlsServer(EVP_PKEY* key, X509* certificate, Script script, unsigned short port)
+    : m_script(std::move(script))
 {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx || SSL_CTX_use_certificate(ctx, certificate) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1) {
@@ -22,7 +23,12 @@ TlsServer::TlsServer(EVP_PKEY* key, X509* certificate, Script script) : m_script
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     m_context = ctx;
     std::signal(SIGPIPE, SIG_IGN); // a client that goes away must not end the test program
-    m_server = std::make_unique<LoopbackServer>([this](int fd) { serve(fd); });
+    try {
+        m_server = std::make_unique<LoopbackServer>([this](int fd) { serve(fd); }, port);
+    } catch (...) {
+        SSL_CTX_free(ctx);
+        throw;
+    }
 }
 
 TlsServer::~TlsServer()

@@ -1,5 +1,5 @@
-// A TCP server on 127.0.0.1 (a port of the system's choosing) that runs a handler on a thread
-// per connection; stopped (and its threads joined) by its destructor.
+// A TCP server on 127.0.0.1 (a port of the system's choosing, or a given one) that runs a handler
+// on a thread per connection; stopped (and its threads joined) by its destructor.
 #pragma once
 
 #include <atomic>
@@ -16,7 +16,8 @@ public:
     /// The handler gets the connected socket (a host file descriptor, closed after it returns).
     using Handler = std::function<void(int fd)>;
 
-    explicit LoopbackServer(Handler handler);
+    /// port 0: one of the system's choosing. Throws std::runtime_error when the port is taken.
+    explicit LoopbackServer(Handler handler, unsigned short port = 0);
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;

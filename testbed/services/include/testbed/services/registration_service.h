@@ -47,6 +47,8 @@ struct RegistrationScript {
     std::optional<std::string> userId;
     /// Body of [KRN]; empty: no [KRN] section.
     std::string krn;
+    /// When set, the body of [KRN] for the request (in place of krn).
+    std::function<std::string(const RegistrationRequest&)> krnFor;
     OcspState ocsp = OcspState::Good;
     bool badHash = false;      // RES_HASH of other bytes
     bool badSignature = false; // RES_SIGN made over other bytes
@@ -58,9 +60,10 @@ class RegistrationService {
 public:
     /// ca/caKey: the card CA (it issues the signer, the responder and the TLS server);
     /// environmentKeys: the request-signing keys' public halves accepted for anonymous requests;
-    /// workFolder: where the OCSP index and its files are kept.
+    /// workFolder: where the OCSP index and its files are kept; port: 0 for one of the system's
+    /// choosing (a service started again takes its predecessor's).
     RegistrationService(pki::Certificate ca, pki::Key caKey, std::vector<pki::Key> environmentKeys,
-                        const std::string& workFolder);
+                        const std::string& workFolder, unsigned short port = 0);
     ~RegistrationService();
 
     /// "https://localhost:<port>/crs"

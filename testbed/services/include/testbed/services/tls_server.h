@@ -32,7 +32,8 @@ public:
     /// Answers each request with answerFor(requestHeadAndBody).
     using Script = std::function<TlsAnswer(const std::string& request)>;
 
-    TlsServer(EVP_PKEY* key, X509* certificate, Script script);
+    /// port 0: one of the system's choosing.
+    TlsServer(EVP_PKEY* key, X509* certificate, Script script, unsigned short port = 0);
     ~TlsServer();
 
     unsigned short port() const { return m_server->port(); }
