@@ -167,7 +167,7 @@ protected:
         fs::create_directories(m_logDir);
         setRegString(win::HKEY_LOCAL_MACHINE, suite, "LogDir", win::windowsPath(m_logDir) + "\\");
         setRegDword(win::HKEY_LOCAL_MACHINE, suite, "LogLevel", 2);
-        const std::string environment = suite + "\\GetCertificate" + "prod"; // the agent's key of the environment
+        const std::string environment = suite + "\\GetCertificate\\prod"; // the agent's key of the environment
         setRegDword(win::HKEY_LOCAL_MACHINE, environment, "nb_days_bef_exp", 30);
         setRegDword(win::HKEY_LOCAL_MACHINE, environment, "check_freq", 24);
         setRegString(win::HKEY_LOCAL_MACHINE, environment, "URI", m_service->url());
