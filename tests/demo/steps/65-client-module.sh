@@ -6,7 +6,7 @@
 # provider and the document-server simulator over TLS under a local CA, with the installation's
 # settings (CA file, addresses, a signed schema cabinet). The desktop's browser is a stand-in
 # found on PATH as xdg-open that is already signed in and follows the provider's redirect.
-# Then the module's COM automation server is registered with zregsvr.
+# Then the same session through the module's COM automation server, created by its ProgID.
 set -euo pipefail
 : "${BIN:?set BIN to the bin folder of the build}"
 : "${ZORVAK_MACHINE_ROOT:?set ZORVAK_MACHINE_ROOT to the demo machine}"
@@ -47,25 +47,41 @@ printf 'Invoice 2026-117: 1250.00 EUR\n' > "$work/invoice.txt"
 echo
 echo "The request document:"
 cat "$work/request.xml"
-echo
-echo "\$ qel_c_session $work/exchange request.xml invoice.txt"
-out=$(PATH="$work/desktop:$PATH" timeout 60 "$BIN/qel_c_session" "$work/exchange" "$work/request.xml" "$work/invoice.txt" \
-      2>"$work/session.err") || {
-  printf '%s\n' "$out" >&2
-  cat "$work/session.err" >&2
-  ls "$work/logs" >&2 && tail -n 20 "$work/logs"/* >&2 || true
-  echo "the session failed" >&2
-  exit 1
+# session PROGRAM: one whole session through PROGRAM (working folder, request, attachment);
+# prints its lines, the response document and the returned files.
+session() {
+  local program=$1 out
+  rm -rf "$work/exchange"; mkdir -p "$work/exchange"
+  echo "\$ $program $work/exchange request.xml invoice.txt"
+  out=$(PATH="$work/desktop:$PATH" timeout 60 "$BIN/$program" "$work/exchange" "$work/request.xml" "$work/invoice.txt" \
+        2>"$work/session.err") || {
+    printf '%s\n' "$out" >&2
+    cat "$work/session.err" >&2
+    echo "the session failed" >&2
+    exit 1
+  }
+  printf '%s\n' "$out" | sed 's/^/  /'
+  local response received
+  response=$(printf '%s\n' "$out" | awk '/^response / {print $2}')
+  echo "The response document:"
+  cat "$response"; echo
+  grep -q '<status>accepted</status>' "$response" || { echo "unexpected response" >&2; exit 1; }
+  for received in $(printf '%s\n' "$out" | awk '/^received / {print $2}'); do
+    echo "Returned file $(basename "$received"):"
+    cat "$received"; echo
+  done
 }
-printf '%s\n' "$out" | sed 's/^/  /'
-response=$(printf '%s\n' "$out" | awk '/^response / {print $2}')
-echo "The response document:"
-cat "$response"; echo
-for received in $(printf '%s\n' "$out" | awk '/^received / {print $2}'); do
-  echo "Returned file $(basename "$received"):"
-  cat "$received"; echo
-done
-grep -q '<status>accepted</status>' "$response" || { echo "unexpected response" >&2; exit 1; }
+
+echo
+echo "A C program linked only against the module (libQEL_Module.so):"
+session qel_c_session
+
+echo
+echo "The same through the module's COM automation server, registered with zregsvr and created by"
+echo "its ProgID QELComWrapper.QEL_ComWrapperImpl:"
+"$BIN/zregsvr" /s "$BIN/libQELComWrapper.so"
+"$BIN/zreg" query 'HKCR\QELComWrapper.QEL_ComWrapperImpl' /s | sed -e '/^$/d' -e 's/^/  /'
+session qel_com_session
 
 kill -TERM "$services_pid"; wait "$services_pid" || true; services_pid=
 echo
@@ -79,7 +95,3 @@ if grep -q -e 'demo-authorization-code' -e 'AT-demo-access-token' "$work/logs/br
   exit 1
 fi
 
-echo
-echo "The COM automation server registered with zregsvr:"
-"$BIN/zregsvr" /s "$BIN/libQELComWrapper.so"
-"$BIN/zreg" query 'HKCR\QELComWrapper.QEL_ComWrapperImpl' /s
