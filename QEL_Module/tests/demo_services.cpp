@@ -17,9 +17,9 @@
 #include <mutex>
 #include <string>
 
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include "fake_provider.h"
 #include "local_pki.h"
 #include "oidc_core.h"
 #include "qel/registry_helpers.h"
@@ -27,7 +27,6 @@
 #include "testbed/services/document_server.h"
 #include "testbed/services/loopback_server.h"
 #include "testbed/services/tls_server.h"
-#include "token_forge.h"
 
 namespace fs = std::filesystem;
 namespace svc = testbed::services;
@@ -38,32 +37,6 @@ namespace {
 constexpr const char* kAccessToken = "AT-demo-access-token-of-the-user";
 constexpr const char* kUser = "USER00000042";
 constexpr const char* kEnvironmentKey = "Software\\Zorvak\\QEL_Module\\prod";
-
-std::map<std::string, std::string> parseForm(const std::string& text)
-{
-    std::map<std::string, std::string> out;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('&', at);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string pair = text.substr(at, end - at);
-        size_t eq = pair.find('=');
-        auto unescape = [](std::string s) {
-            for (auto& c : s)
-                if (c == '+')
-                    c = ' ';
-            int n = 0;
-            char* d = curl_easy_unescape(nullptr, s.c_str(), static_cast<int>(s.size()), &n);
-            std::string r(d, static_cast<size_t>(n));
-            curl_free(d);
-            return r;
-        };
-        out[unescape(pair.substr(0, eq))] = eq == std::string::npos ? "" : unescape(pair.substr(eq + 1));
-        at = end + 1;
-    }
-    return out;
-}
 
 /// The identity provider: discovery, an authorization endpoint that redirects at once, the token
 /// endpoint (code and PKCE verifier checked) and the key set.
@@ -96,7 +69,7 @@ private:
                                 {"jwks_uri", base() + "/jwks"}}
                                .dump());
         if (path == "/authorize") {
-            auto params = parseForm(query);
+            auto params = logintest::parseForm(query);
             std::lock_guard guard(m_lock);
             m_authorize = params;
             return svc::plainAnswer("", "Location: " + params["redirect_uri"] + "?code=" + m_code +
@@ -104,7 +77,7 @@ private:
                                     "HTTP/1.1 302 Found");
         }
         if (path == "/token") {
-            auto form = parseForm(body);
+            auto form = logintest::parseForm(body);
             std::map<std::string, std::string> authorize;
             {
                 std::lock_guard guard(m_lock);

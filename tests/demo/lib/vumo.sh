@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the demo steps of the browser host (sourced): a browser whose program carries a
 # signature the machine trusts, and one framed request sent through the host.
 

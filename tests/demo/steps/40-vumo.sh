@@ -9,7 +9,7 @@ set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 SRC=$(cd "$HERE/../../.." && pwd)
-# shellcheck source=../lib/vumo.sh
+# shellcheck source-path=SCRIPTDIR source=../lib/vumo.sh
 . "$HERE/../lib/vumo.sh"
 work="$ZORVAK_MACHINE_ROOT/vumo-demo"
 mkdir -p "$work"

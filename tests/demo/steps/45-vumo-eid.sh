@@ -6,7 +6,7 @@ set -euo pipefail
 : "${BIN:?set BIN to the bin folder of the build}"
 : "${ZORVAK_MACHINE_ROOT:?set ZORVAK_MACHINE_ROOT to the demo machine}"
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck source=../lib/vumo.sh
+# shellcheck source-path=SCRIPTDIR source=../lib/vumo.sh
 . "$HERE/../lib/vumo.sh"
 
 work="$ZORVAK_MACHINE_ROOT/vumo-eid-demo"
