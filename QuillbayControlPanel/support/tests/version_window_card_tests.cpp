@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QTreeWidget>
 
+#include <cstdio>
 #include <filesystem>
 #include <tuple>
 
@@ -49,6 +50,11 @@ TEST_F(VersionWindowReaders, CardIdsAndTheMakersFirmwareData)
     ASSERT_EQ(rows->size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i)
         EXPECT_EQ(fields((*rows)[i]), fields(expected[i])) << i;
+    // The table as the window shows it, for whoever runs the case by hand.
+    std::printf("%-34s | %-12s | %-8s | %-8s | %s\n", "Reader", "Card id", "Firmware", "Checksum", "Serial");
+    for (const ReaderRow& r : *rows)
+        std::printf("%-34s | %-12s | %-8s | %-8s | %s\n", r.reader.c_str(), r.cardId.c_str(), r.firmwareId.c_str(),
+                    r.firmwareChecksum.c_str(), r.serialNumber.c_str());
 
     CVersionInformation dialog([](int) { return std::string(); }, "KRN", ConnectedReaders);
     ASSERT_FALSE(dialog.list->isHidden());
@@ -65,7 +71,9 @@ TEST_F(VersionWindowReaders, CardIdsAndTheMakersFirmwareData)
     QApplication::processEvents();
     const fs::path folder = SCREENSHOT_DIR;
     fs::create_directories(folder);
-    EXPECT_TRUE(dialog.grab().save(QString::fromStdString((folder / "support_version_information_readers.png").string())));
+    const fs::path picture = folder / "support_version_information_readers.png";
+    EXPECT_TRUE(dialog.grab().save(QString::fromStdString(picture.string())));
+    std::printf("screenshot: %s\n", picture.c_str());
 }
 
 TEST_F(VersionWindowReaders, NoServiceShowsTheNoReaderText)

@@ -9,6 +9,8 @@ set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 SRC=$(cd "$HERE/../../.." && pwd)
+# shellcheck source-path=SCRIPTDIR source=../lib/vumo.sh
+. "$HERE/../lib/vumo.sh"
 work="$ZORVAK_MACHINE_ROOT/vumo-demo"
 mkdir -p "$work"
 
@@ -21,19 +23,7 @@ cat "$HOME/.mozilla/native-messaging-hosts/com.zorvak.vumo.json"
 
 echo
 echo "A code-signing root trusted by the machine, and the browser signed with it:"
-openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=Demo Code Signing Root" \
-  -keyout "$work/root.key" -out "$work/root.pem" \
-  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-openssl req -newkey rsa:2048 -nodes -subj "/CN=Demo Browser Maker" \
-  -keyout "$work/signer.key" -out "$work/signer.csr" 2>/dev/null
-printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' > "$work/signer.ext"
-openssl x509 -req -in "$work/signer.csr" -CA "$work/root.pem" -CAkey "$work/root.key" -CAcreateserial \
-  -days 30 -extfile "$work/signer.ext" -out "$work/signer.pem" 2>/dev/null
-"$BIN/zcertutil" -addstore Root "$work/root.pem"
-mkdir -p "$work/browser"
-cp "$BIN/vumo_fake_browser" "$work/browser/chrome"
-"$BIN/zcertutil" -signfile "$work/signer.key" "$work/signer.pem" "$work/browser/chrome"
-"$BIN/zcertutil" -verifyfile "$work/browser/chrome"
+vumo_signed_browser "$work"
 
 echo
 echo "Sending {\"method\":\"version\"} to the host, started by the browser:"
