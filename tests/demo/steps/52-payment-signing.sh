@@ -9,6 +9,8 @@ set -euo pipefail
 : "${BIN:?set BIN to the bin folder of the build}"
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 
+# The dialog's pictures of this run only.
+rm -f "$BIN"/../screenshots/payment_card_*.png "$BIN"/../screenshots/payment_typed_*.png
 for run in PaymentSigning.ThreePaymentsConfirmedOnThePinPadAreSignedOneByOne \
            TypedPinPayment.ThreePaymentsConfirmedWithATypedPinAreSigned; do
   out=$("$BIN/zorvak_csp_provider_tests" --gtest_filter="$run" 2>&1) || {
