@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "testbed/pki/pki.h"
+#include "testbed/pki/agent_ca.h"
 
 namespace pki = testbed::pki;
 
@@ -21,14 +21,7 @@ int main(int argc, char** argv)
         const std::filesystem::path folder = argv[1];
         std::filesystem::create_directories(folder);
         const pki::Key caKey = pki::Key::generateRsa(2048);
-        pki::CertSpec spec;
-        spec.commonName = "Zorvak Certification Authority Root";
-        spec.locality = "Zorvak";
-        spec.organization = "CA";
-        spec.ca = true;
-        spec.cardIdInSubject = false;
-        spec.notAfter = 10LL * 365 * 86400;
-        const pki::Certificate ca = pki::issue(spec, caKey);
+        const pki::Certificate ca = pki::issue(pki::agentCardCaSpec(), caKey);
         std::ofstream(folder / "ca.pem") << ca.pem();
         const pki::Bytes der = ca.der();
         std::ofstream(folder / "ca.der", std::ios::binary)
