@@ -24,7 +24,7 @@
 #include "language_table.h"
 #include "offscreen_application.h"
 #include "stand_ins.h"
-#include "testbed/pki/pki.h"
+#include "testbed/pki/agent_ca.h"
 #include "testbed/services/registration_service.h"
 #include "win/machine.h"
 #include "win/registry.h"
@@ -131,14 +131,7 @@ protected:
     {
         application();
         // The card CA that the registration service's TLS and signatures chain to, in the ROOT store.
-        pki::CertSpec caSpec;
-        caSpec.commonName = "Zorvak Certification Authority Root";
-        caSpec.locality = "Zorvak";
-        caSpec.organization = "CA";
-        caSpec.ca = true;
-        caSpec.cardIdInSubject = false;
-        caSpec.notAfter = 10LL * 365 * 86400;
-        m_ca = pki::issue(caSpec, m_caKey);
+        m_ca = pki::issue(pki::agentCardCaSpec(), m_caKey);
         const pki::Bytes der = m_ca.der();
         win::HCERTSTORE root = win::CertOpenStore(win::CERT_STORE_PROV_SYSTEM_REGISTRY, win::X509_ASN_ENCODING, 0,
                                                   win::CERT_SYSTEM_STORE_LOCAL_MACHINE, u"ROOT");

@@ -34,6 +34,7 @@
 
 #include "agent_test_support.h"
 #include "card_world.h"
+#include "testbed/pki/agent_ca.h"
 #include "testbed/services/process.h"
 #include "win/testing/private_machine.h"
 #include "win/test_switch.h"
@@ -371,14 +372,7 @@ TEST_F(AgentSoak, CardsComeAndGoWhileTheServiceFailsOverAThousandSimulatedHours)
 
     // The card CA under a name the agent supports, the environment's key, the service's folder.
     const pki::Key caKey = pki::Key::generateRsa(2048);
-    pki::CertSpec caSpec;
-    caSpec.commonName = "Zorvak Certification Authority Root";
-    caSpec.locality = "Zorvak";
-    caSpec.organization = "CA";
-    caSpec.ca = true;
-    caSpec.cardIdInSubject = false;
-    caSpec.notAfter = 10LL * 365 * 86400;
-    const pki::Certificate ca = pki::issue(caSpec, caKey);
+    const pki::Certificate ca = pki::issue(pki::agentCardCaSpec(), caKey);
     const pki::Key environmentKey = pki::Key::generateRsa(1024);
     const std::filesystem::path folder = testbed::services::privateFolder("zorcertupdate-soak");
     writeText(folder / "ca.pem", ca.pem());

@@ -11,7 +11,9 @@
 #include <openssl/ocsp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -187,6 +189,32 @@ protected:
         return confirmAndSign(prov, s, script, parsed);
     }
 
+    /// Prints what was signed and how the server reads it, and where the dialog's pictures are,
+    /// for whoever runs the test by hand.
+    void tellSigned(const pay::MessageSpec& s, const pay::Response& parsed, bool onPad, const std::string& shots)
+    {
+        std::printf("signed: version %d message, %zu payments, signature %s, user %s\n", s.version,
+                    s.payments.size(), s.signatureAlgorithm.c_str(), s.userId.c_str());
+        for (std::size_t i = 0; i < s.payments.size(); ++i)
+            std::printf("signed: payment %zu: %s of a %zu-byte page%s%s\n", i + 1, s.payments[i].hashAlgorithm.c_str(),
+                        s.payments[i].data.size(), s.payments[i].url.empty() ? "" : ", details at ",
+                        s.payments[i].url.c_str());
+        std::printf("signed: dialog Auth_DlgBox_EP showed %d of %d pages; PIN %s\n", m_pagesSeen, m_pages,
+                    onPad ? "entered on the reader's keypad" : "typed in the dialog");
+        std::printf("signed: response checked with the card's certificate \"%s\": %zu payment signatures and "
+                    "the message's signature hold; card %s, client time %s, server certificate revocation "
+                    "checked=%d\n",
+                    pki::Certificate::fromDer(parsed.userCertificate).subjectCommonName().c_str(),
+                    parsed.paymentSignatures.size(), parsed.serialText.c_str(), parsed.clientTime.c_str(),
+                    parsed.revocationChecked);
+        for (const char* which : {"first", "middle", "last", "pin"}) {
+            const std::string path = std::string(SCREENSHOT_DIR) + "/" + shots + which + ".png";
+            if (std::filesystem::exists(path))
+                std::printf("signed: screenshot %s\n", path.c_str());
+        }
+        std::fflush(stdout);
+    }
+
     static bool shown(QDialog* dialog, int id)
     {
         auto* c = dialog->findChild<QWidget*>(QString("control%1").arg(id));
@@ -219,6 +247,7 @@ protected:
             QTest::qWait(100);
             int page = script.seeAll ? 0 : 1;
             const int pages = m_pages;
+            m_pagesSeen = page;
             auto shot = [&](const char* which) {
                 if (script.screenshotPrefix.empty())
                     return;
@@ -248,6 +277,7 @@ protected:
                 QTest::mouseClick(dialog, Qt::LeftButton, Qt::NoModifier, next);
                 QTest::qWait(30);
                 ++page;
+                m_pagesSeen = std::max(m_pagesSeen, page);
                 if (page == (pages + 1) / 2 && page != pages)
                     shot("middle");
             }
@@ -327,6 +357,7 @@ protected:
     std::vector<std::string> m_opened;
     int m_paymentDialogs = 0;
     int m_pages = 0;
+    int m_pagesSeen = 0; // the last payment page the user had on screen
     DWORD m_lastLength = 0;
     DWORD m_moreDataAfterwards = 0; // what CryptHashData answered after the signature
 };
@@ -337,7 +368,9 @@ TEST_F(PaymentSigning, ThreePaymentsConfirmedOnThePinPadAreSignedOneByOne)
     HCRYPTPROV prov = acquireCard();
     ASSERT_NE(prov, 0u);
     pay::Response parsed;
-    EXPECT_EQ(confirmAndSign(prov, spec(2, 3), true, "payment_card_", &parsed), "");
+    const pay::MessageSpec s = spec(2, 3);
+    ASSERT_EQ(confirmAndSign(prov, s, true, "payment_card_", &parsed), "");
+    tellSigned(s, parsed, true, "payment_card_");
     EXPECT_EQ(m_paymentDialogs, 1);
     EXPECT_EQ(m_pinDialogs, 0); // the PIN was taken in the payment dialog
     // The signed message takes no more data.
@@ -409,7 +442,8 @@ TEST_F(TypedPinPayment, ThreePaymentsConfirmedWithATypedPinAreSigned)
     pay::MessageSpec s = spec(2, 3);
     s.signatureAlgorithm = "SHA-384";
     pay::Response parsed;
-    EXPECT_EQ(confirmAndSign(prov, s, false, "payment_typed_", &parsed), "");
+    ASSERT_EQ(confirmAndSign(prov, s, false, "payment_typed_", &parsed), "");
+    tellSigned(s, parsed, false, "payment_typed_");
     EXPECT_EQ(m_paymentDialogs, 1);
     EXPECT_EQ(m_pinDialogs, 0); // the PIN was typed in the payment dialog
     EXPECT_EQ(parsed.paymentSignatures.size(), 3u);

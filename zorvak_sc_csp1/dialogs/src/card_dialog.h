@@ -21,6 +21,7 @@
 
 #include "win/errors.h"
 #include "win/handle.h"
+#include "win/module.h"
 #include "win/sync.h"
 #include "win/thread.h"
 #include "win/time.h"
@@ -232,6 +233,15 @@ inline DWORD WINAPI SCPresenceThread(LPVOID parameter)
     return 0;
 }
 
+/// Ends the transaction of an open card connection and lets go of it.
+inline void releaseConnection(DialogConnection& connection)
+{
+    if (connection.open) {
+        Services().EndTransactionReset(connection);
+        Services().Release(connection);
+    }
+}
+
 /// The parameter of PINPadThread (one per process).
 struct PinPadJob {
     std::shared_ptr<DialogLink> link;
@@ -244,6 +254,42 @@ struct PinPadJob {
     std::atomic<DWORD> running{0};
     ProviderRecord* provider = nullptr;
     int generation = 0;
+
+    /// The thread hands its verified connection to the dialog, unless it was told to stop: then
+    /// the connection stays the thread's to let go of. False when it was not handed over.
+    bool handOver(const DialogConnection& verified)
+    {
+        std::lock_guard l(handOverMutex);
+        if (stop.load() != 0) {
+            return false;
+        }
+        connection = verified;
+        return true;
+    }
+    /// The dialog takes the connection handed over (a closed one when there is none).
+    DialogConnection take()
+    {
+        std::lock_guard l(handOverMutex);
+        DialogConnection taken = connection;
+        connection = DialogConnection{};
+        return taken;
+    }
+    /// Tells the thread to stop; a connection it handed over that no dialog took is let go of,
+    /// and one it still holds is let go of by the thread itself.
+    void abandon()
+    {
+        DialogConnection left;
+        {
+            std::lock_guard l(handOverMutex);
+            stop = 1;
+            left = connection;
+            connection = DialogConnection{};
+        }
+        releaseConnection(left);
+    }
+
+private:
+    std::mutex handOverMutex;
 };
 
 inline PinPadJob& Job()
@@ -330,8 +376,8 @@ inline DWORD WINAPI PINPadThread(LPVOID)
         TraceInfo("Stop detected");
     }
     if (connect == 0) {
-        if (result == 0 && !job.pinChange && job.stop.load() == 0) {
-            job.connection = connection; // stays open for the dialog
+        if (result == 0 && !job.pinChange && job.handOver(connection)) {
+            // stays open for the dialog
         } else {
             if (!Services().EndTransactionReset(connection) && result == 0) {
                 TraceFailedCall("SCardEndTransaction", 0);
@@ -929,10 +975,10 @@ protected:
             TraceInfo(waitText);
         }
         m_dialogKind = dialogKind;
+        Job().abandon(); // a connection an earlier dialog never took
         Job().link = m_link;
         Job().stop = 0;
         Job().dialogKind = dialogKind;
-        Job().connection = DialogConnection{};
         Job().generation = 0;
     }
 
@@ -940,6 +986,11 @@ protected:
     /// payment dialog (kind 72) counts 10 among the failures.
     void pinPadResult(DWORD result)
     {
+        if (m_cancelled || m_finished) {
+            // Cancel came first: a verified PIN on its way is not used, its connection let go of.
+            Job().abandon();
+            return;
+        }
         if (m_request.mode == 1) {
             CloseNewPinWindow();
         }
@@ -953,8 +1004,7 @@ protected:
         }
         switch (result) {
         case 0:
-            m_request.connection = Job().connection;
-            Job().connection = DialogConnection{};
+            m_request.connection = Job().take();
             m_request.firmware = m_pad.firmware;
             m_request.serial = m_pad.serial;
             m_closing = true;
@@ -1080,6 +1130,7 @@ protected:
     int m_dialogKind = 71; // of the PIN-pad job: 71 PIN dialog, 72 payment dialog
     SecretEdit* m_edit = nullptr;
     bool m_closing = false;
+    bool m_cancelled = false; // the cancel button was pressed
     bool m_refusedReader = false;
     bool m_waitCursor = false;
     bool m_isPinPadReader = false;

@@ -557,9 +557,10 @@ private:
 
     void cancelClicked()
     {
-        // A PIN-pad thread at work is told to stop, whether or not a ZUZ8201 is attached.
-        if (m_pinPadMode || Job().running.load() != 0)
-            Job().stop = 1;
+        // A PIN-pad thread at work is told to stop, whether or not a ZUZ8201 is attached; a
+        // verified connection it handed over meanwhile is let go of.
+        m_cancelled = true;
+        Job().abandon();
         TraceInfo("Cancel epay called");
         buttonDisable(kCancel);
         if (m_pinPadMode)
@@ -731,6 +732,9 @@ int InquirePIN_EP_Sec(const char* contractType, const char* readerFilter, Paymen
             PaymentDialog dialog(request, pages);
             return dialog.exec();
         });
+        // The PIN-pad thread is done with this dialog: a verified connection it handed over
+        // after the dialog had ended is let go of here.
+        detail::Job().abandon();
         TraceInfo("Return from dialog box");
         FreeDialogPictures(PinDialogPictures());
     }
@@ -748,10 +752,9 @@ int InquirePIN_EP_Sec(const char* contractType, const char* readerFilter, Paymen
         if (connection != nullptr)
             *connection = request.connection;
         answer = 0;
-    } else if (request.connection.open) {
-        Services().EndTransactionReset(request.connection);
-        Services().Release(request.connection);
     }
+    if (answer != 0)
+        detail::releaseConnection(request.connection); // a verified connection the caller does not get
     if (readerName != nullptr)
         *readerName = answer == 0 ? request.readerName : std::string();
     return answer;

@@ -426,7 +426,8 @@ private:
 
     void cancelClicked()
     {
-        Job().stop = 1;
+        m_cancelled = true;
+        Job().abandon();
         TraceInfo("Cancel called");
         buttonDisable(kCancel);
         const bool eject = m_request.postProcess != nullptr && m_request.postProcess->ejectAfterUse != 0;
@@ -654,6 +655,9 @@ int InquirePIN(const char* contractType, const char* readerFilter, DWORD mode, c
             AuthDialog dialog(request);
             return dialog.exec();
         });
+        // The PIN-pad thread is done with this dialog: a verified connection it handed over
+        // after the dialog had ended is let go of here.
+        Job().abandon();
         FreeDialogPictures(PinDialogPictures());
     }
     // A PIN-pad thread told to stop ends at its next round; give it that time before the
@@ -670,9 +674,9 @@ int InquirePIN(const char* contractType, const char* readerFilter, DWORD mode, c
             *connection = request.connection;
         }
         answer = 0;
-    } else if (request.connection.open) {
-        Services().EndTransactionReset(request.connection);
-        Services().Release(request.connection);
+    }
+    if (answer != 0) {
+        releaseConnection(request.connection); // a verified connection the caller does not get
     }
     UnloadBrandingLibrary();
     if (parametersRefreshed != nullptr) {

@@ -72,6 +72,9 @@ public:
     std::string expectedContainer;
     std::atomic<int> padCalls{0};
     std::atomic<int> connections{0};
+    std::atomic<int> released{0}; // connections let go of (Release of a connected card)
+    /// Connections still held by someone.
+    int connectionsHeld() const { return connections.load() - released.load(); }
     /// Non-zero: every wait of the presence thread lasts this long unless its watch is cancelled
     /// (a slow smart-card service).
     win::DWORD waitRoundMs = 0;
@@ -193,7 +196,13 @@ public:
         c.open = false;
         return true;
     }
-    void Release(DialogConnection& c) override { c = DialogConnection{}; }
+    void Release(DialogConnection& c) override
+    {
+        if (c.open || c.card != 0) {
+            ++released;
+        }
+        c = DialogConnection{};
+    }
     win::DWORD PinPadVerify(DialogConnection&, const PinPadReader&, ProviderRecord*) override { return nextPad(); }
     win::DWORD PinPadModify(DialogConnection&, const PinPadReader&, ProviderRecord*) override { return nextPad(); }
     void PinPadBeep(DialogConnection&, const PinPadReader&, int) override {}

@@ -16,6 +16,7 @@
 
 #include "dialog_script.h"
 #include "fake_services.h"
+#include "pin_pad_hold.h"
 #include "test_support.h"
 #include "testbed/payment/payment.h"
 #include "win/errors.h"
@@ -241,6 +242,44 @@ TEST_F(PaymentDialog, PinPadResultsThatEndTheDialog)
         services.padCalls = 0;
         EXPECT_EQ(inquire(), c.answer);
         EXPECT_FALSE(connection.open);
+    }
+}
+
+TEST_F(PaymentDialog, ACancelWhileAVerifiedPinIsOnItsWayLetsGoOfTheCard)
+{
+    // The PIN was verified on the reader's keys just as the user pressed cancel: nothing is
+    // signed and the connection is let go of, whether the dialog ends at once or, with ejection,
+    // still waits for the card to be taken out when the result arrives.
+    allowThePinPad(services);
+    pages.hasParameters = true;
+    pages.parameters = services.params;
+    for (const bool eject : {false, true}) {
+        SCOPED_TRACE(eject);
+        services.insertCard(kPadReader);
+        services.padCalls = 0;
+        std::atomic<int> calls{0};
+        DialogPostProcess post;
+        post.kind = 4;
+        post.ejectAfterUse = eject ? 1 : 0;
+        post.callback = [&](DialogPostProcess&) -> DWORD {
+            ++calls;
+            return 1;
+        };
+        DialogScript script([&](QDialog* d) {
+            ASSERT_TRUE(waitFor([this] { return services.padCalls.load() > 0; }));
+            ASSERT_TRUE(padResultOnItsWay(services, 0));
+            press(d, kCancelAt); // before the result is delivered
+            if (eject) {
+                QTest::qWait(500); // the result arrives while the dialog waits for the card
+                EXPECT_TRUE(d->isVisible());
+                services.removeCard();
+            }
+        });
+        EXPECT_EQ(inquire("Harnik_Tesq_Harnik", &post), 1);
+        EXPECT_FALSE(connection.open);
+        EXPECT_EQ(calls.load(), 0);
+        EXPECT_GT(services.connections.load(), 0);
+        EXPECT_EQ(services.connectionsHeld(), 0);
     }
 }
 

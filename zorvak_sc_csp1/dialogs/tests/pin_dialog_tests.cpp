@@ -7,6 +7,7 @@
 
 #include "dialog_script.h"
 #include "fake_services.h"
+#include "pin_pad_hold.h"
 #include "test_support.h"
 #include "win/errors.h"
 #include "win/testing/private_machine.h"
@@ -264,6 +265,47 @@ TEST_F(PinDialog, ACancelOnThePinPadGivesOne)
     });
     EXPECT_EQ(inquire(), 1);
     EXPECT_FALSE(connection.open);
+}
+
+TEST_F(PinDialog, ACancelWhileAVerifiedPinIsOnItsWayLetsGoOfTheCard)
+{
+    // The PIN was verified on the reader's keys just as the user pressed cancel: the dialog ends
+    // as cancelled, does no card work with that PIN and lets go of the connection. With ejection
+    // the dialog still runs (it waits for the card to be taken out) when the result arrives.
+    services.zuz8201 = true;
+    services.pinPadReader = true;
+    allowThePinPad(services);
+    for (const bool eject : {false, true}) {
+        SCOPED_TRACE(eject);
+        services.params.ejectAfterSignPinPad = eject ? 1 : 0;
+        services.removeCard();
+        services.padCalls = 0;
+        std::atomic<int> calls{0};
+        DialogPostProcess post;
+        post.kind = 1;
+        post.callback = [&](DialogPostProcess&) -> DWORD {
+            ++calls;
+            return 1;
+        };
+        DialogScript script([&](QDialog* d) {
+            services.insertCard("Zorvak ZUZ8201 PIN Pad 01 00");
+            ASSERT_TRUE(waitFor([this] { return services.padCalls.load() > 0; }));
+            ASSERT_TRUE(padResultOnItsWay(services, 0));
+            click(d, 430, 85); // the cancel button, before the result is delivered
+            if (eject) {
+                QTest::qWait(500); // the result arrives while the dialog waits for the card
+                EXPECT_TRUE(d->isVisible());
+                services.removeCard();
+            }
+        });
+        EXPECT_EQ(InquirePIN("Harnik_Tesq_Harnik", nullptr, 0, nullptr, nullptr, &post, &reader, &connection,
+                             nullptr),
+                  1);
+        EXPECT_FALSE(connection.open);
+        EXPECT_EQ(calls.load(), 0);
+        EXPECT_GT(services.connections.load(), 0);
+        EXPECT_EQ(services.connectionsHeld(), 0);
+    }
 }
 
 TEST_F(PinDialog, WithEjectionTheCardWorkRunsInTheDialogWhichEndsWhenTheCardIsTakenOut)
