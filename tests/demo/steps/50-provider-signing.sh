@@ -6,18 +6,16 @@
 # own machine and card world. The last run times one signature against the bare card commands.
 set -euo pipefail
 : "${BIN:?set BIN to the bin folder of the build}"
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source-path=SCRIPTDIR source=../lib/run_case.sh
+. "$HERE/../lib/run_case.sh"
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 
 runs=$("$BIN/zorvak_csp_provider_tests" --gtest_list_tests \
          --gtest_filter='*SigningWithKeySize*:TypedPinSigning.ATypedPin*:*KeyImportWithPadding*:SignBenchmark.*' |
        awk '/^[^ ]/ {suite=$1} /^  / {print suite $1}')
 for run in $runs; do
-  out=$("$BIN/zorvak_csp_provider_tests" --gtest_filter="$run" 2>&1) || {
-    printf '%s\n' "$out" | tail -n 30 >&2
-    echo "FAILED: $run" >&2
-    exit 1
-  }
-  echo "shown: $run"
-  printf '%s\n' "$out" | grep -iE 'ratio|per signature' || true
+  run_case zorvak_csp_provider_tests "$run"
+  printf '%s\n' "$case_output" | grep -iE 'ratio|per signature' || true
 done
 echo "Signatures made on the emulated card through the provider verify with OpenSSL; the card decrypts key blobs."

@@ -7,19 +7,16 @@
 # the card's certificate.
 set -euo pipefail
 : "${BIN:?set BIN to the bin folder of the build}"
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source-path=SCRIPTDIR source=../lib/run_case.sh
+. "$HERE/../lib/run_case.sh"
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 
 # The dialog's pictures of this run only.
 rm -f "$BIN"/../screenshots/payment_card_*.png "$BIN"/../screenshots/payment_typed_*.png
 for run in PaymentSigning.ThreePaymentsConfirmedOnThePinPadAreSignedOneByOne \
            TypedPinPayment.ThreePaymentsConfirmedWithATypedPinAreSigned; do
-  out=$("$BIN/zorvak_csp_provider_tests" --gtest_filter="$run" 2>&1) || {
-    printf '%s\n' "$out" | tail -n 30 >&2
-    echo "FAILED: $run" >&2
-    exit 1
-  }
-  printf '%s\n' "$out" | grep -q '^\[  PASSED  \] 1 test' || { echo "not run: $run" >&2; exit 1; }
-  echo "shown: $run"
-  printf '%s\n' "$out" | sed -n 's/^signed: /  /p'
+  run_case zorvak_csp_provider_tests "$run"
+  printf '%s\n' "$case_output" | sed -n 's/^signed: /  /p'
 done
 echo "Payments confirmed in the dialog are signed one by one on the card; the server side verifies every signature."

@@ -7,18 +7,16 @@
 # pointing it at a local service is a switch of test builds only.)
 set -euo pipefail
 : "${BIN:?set BIN to the bin folder of the build}"
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source-path=SCRIPTDIR source=../lib/run_case.sh
+. "$HERE/../lib/run_case.sh"
 export QT_QPA_PLATFORM=offscreen
 
 shots=$(cd "$BIN/.." && pwd)/screenshots
 rm -f "$shots"/kindler_ZOR_LAYER_[0-9][0-9]_*.png
 run=Brandings/WholeActivation.FromReaderCheckToActivatedCard/0
-out=$("$BIN/kindler_wizard_tests" --gtest_filter="$run" 2>&1) || {
-  printf '%s\n' "$out" | tail -n 30 >&2
-  echo "FAILED: $run" >&2
-  exit 1
-}
-printf '%s\n' "$out" | grep -q '\[  PASSED  \] 1 test' || { echo "the activation did not run" >&2; exit 1; }
-echo "shown: $run (the ZOR_LAYER branding)"
+run_case kindler_wizard_tests "$run"
+echo "(the ZOR_LAYER branding)"
 echo "The card went from \"new\" to activated: getToken, verifyToken and sendData reached the service,"
 echo "and the wizard closed on its last screen. The screens the user saw, in order:"
 found=0
