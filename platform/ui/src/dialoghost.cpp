@@ -87,9 +87,10 @@ private:
         static char* argv[] = {name, nullptr};
         auto* app = new QApplication(argc, argv);
         QApplication::setQuitOnLastWindowClosed(false);
-        // Qt's pixmap cache belongs to this thread (its flush timer runs here) and is destroyed by
-        // the exit handlers of the thread that ends the process. Made now, before stop() below is
-        // registered, it is destroyed after stop() has run: never while this thread still runs.
+        // Qt's pixmap cache belongs to this thread (the styles fill it; its flush timer runs here)
+        // and is destroyed by the exit handlers of whichever thread ends the process. Made now,
+        // before start() registers stop() with those handlers, it is destroyed after stop() has
+        // ended this thread, never while this thread still runs.
         QPixmap unused;
         QPixmapCache::find(QStringLiteral("zorvak-dialog-host"), &unused);
         {
