@@ -1,4 +1,5 @@
 // The countdown dialog: its count, its bar, and who ends it.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -8,10 +9,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include "countdown_dialog.h"
+#include "foreign_thread_check.h"
 #include "win/dialoghost.h"
 
 using qel::login::CAuthenticationProgessBox;
@@ -110,4 +113,38 @@ TEST(Countdown, EndedBeforeItShowsDoesNotHang)
         countdown.finish();
     }
     EXPECT_EQ(cancels, 0);
+}
+
+namespace {
+
+/// A login's countdown as the module runs it for a C caller: from a plain thread, shown and drawn,
+/// ended by the login; then the program ends.
+[[noreturn]] void countdownFromAPlainThreadThenExit()
+{
+    win::testing::exitOnForeignThreadWarning();
+    std::atomic<bool> shown{false};
+    win::ui::setShownHook([&](QWidget* w) {
+        if (dynamic_cast<CAuthenticationProgessBox*>(w))
+            shown = true;
+    });
+    std::thread caller([&] {
+        Countdown countdown(300, [] {});
+        for (int i = 0; i < 500 && !shown; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // drawn, its timer running
+        countdown.finish();
+    });
+    caller.join();
+    win::ui::setShownHook(nullptr);
+    std::exit(shown ? 0 : 1);
+}
+
+} // namespace
+
+TEST(Countdown, ACallersSessionLeavesNoTimerToAnotherThread)
+{
+    // Qt's warnings would come from the program's exit handlers: run in a process of its own.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(countdownFromAPlainThreadThenExit(), ::testing::ExitedWithCode(0),
+                ::testing::Not(::testing::HasSubstr("another thread")));
 }

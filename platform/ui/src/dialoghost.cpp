@@ -6,6 +6,8 @@
 #include <QEvent>
 #include <QMessageBox>
 #include <QMetaObject>
+#include <QPixmap>
+#include <QPixmapCache>
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
@@ -85,12 +87,20 @@ private:
         static char* argv[] = {name, nullptr};
         auto* app = new QApplication(argc, argv);
         QApplication::setQuitOnLastWindowClosed(false);
+        // Qt's pixmap cache belongs to this thread (the styles fill it; its flush timer runs here)
+        // and is destroyed by the exit handlers of whichever thread ends the process. Made now,
+        // before start() registers stop() with those handlers, it is destroyed after stop() has
+        // ended this thread, never while this thread still runs.
+        QPixmap unused;
+        QPixmapCache::find(QStringLiteral("zorvak-dialog-host"), &unused);
         {
             std::lock_guard lock(m_mutex);
             m_started = true;
         }
         m_ready.notify_all();
         QApplication::exec();
+        // Stop the cache's timer here, on its own thread, not in the process's exit handlers.
+        QPixmapCache::clear();
         // The application stays: Qt's platform plugin does not free all of its screens when the
         // application goes, and the process is ending anyway.
         m_app = app;

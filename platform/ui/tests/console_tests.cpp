@@ -2,17 +2,25 @@
 // from several threads at once, answered by the shown hook as a user would.
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QThread>
+#include <QTimer>
+#include <QVBoxLayout>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "foreign_thread_check.h"
 #include "win/dialoghost.h"
 #include "win/winuser.h"
 
@@ -170,6 +178,51 @@ TEST_F(ConsoleHost, WindowHandlesNameLiveWindowsOnly)
     EXPECT_TRUE(found);
     EXPECT_EQ(ui::widgetOf(seenHandle), nullptr); // the box is gone
     EXPECT_EQ(MessageBeep(MB_ICONWARNING), TRUE);
+}
+
+/// A dialog with the widgets the suite's dialogs use (progress bar, buttons, a running timer),
+/// run through the host from a plain thread as a C caller runs one, then the process ends.
+[[noreturn]] void dialogFromAPlainThreadThenExit(bool endWhenShown)
+{
+    win::testing::exitOnForeignThreadWarning();
+    ui::setShownHook([endWhenShown](QWidget* w) {
+        if (endWhenShown) {
+            w->findChild<QPushButton*>()->click();
+        }
+    });
+    std::thread caller([endWhenShown] {
+        ui::runDialog([endWhenShown] {
+            QDialog dialog;
+            auto* layout = new QVBoxLayout(&dialog);
+            auto* bar = new QProgressBar;
+            bar->setRange(0, 10);
+            bar->setValue(7);
+            layout->addWidget(bar);
+            auto* cancel = new QPushButton(QStringLiteral("Cancel"));
+            QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
+            layout->addWidget(cancel);
+            auto* timer = new QTimer(&dialog);
+            timer->start(1000);
+            if (!endWhenShown) {
+                QTimer::singleShot(50, &dialog, &QDialog::reject);
+            }
+            return dialog.exec();
+        });
+    });
+    caller.join();
+    ui::setShownHook(nullptr);
+    std::exit(0);
+}
+
+TEST(ConsoleHostEnd, QtStateOfTheHostsThreadEndsOnThatThread)
+{
+    // The warnings come from the process's exit handlers: each case runs in a process of its own.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (bool endWhenShown : {true, false}) {
+        SCOPED_TRACE(endWhenShown ? "ended as soon as shown" : "ended once drawn");
+        EXPECT_EXIT(dialogFromAPlainThreadThenExit(endWhenShown), ::testing::ExitedWithCode(0),
+                    ::testing::Not(::testing::HasSubstr("another thread")));
+    }
 }
 
 } // namespace
