@@ -27,7 +27,7 @@
 #include "testbed/card/builder.h"
 #include "testbed/card/profile.h"
 #include "testbed/world/world.h"
-#include "win/testing/x_server.h"
+#include "win/testing/window_tests_main.h"
 
 using namespace zorvak;
 namespace fs = std::filesystem;
@@ -386,12 +386,5 @@ INSTANTIATE_TEST_SUITE_P(
 
 int main(int argc, char** argv)
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (::testing::GTEST_FLAG(list_tests) || !win::testing::startPrivateXServer())
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static QApplication* application = new QApplication(argc, argv);
-    (void)application;
-    const int result = RUN_ALL_TESTS();
-    win::testing::stopPrivateXServer();
-    return result;
+    return win::testing::runWindowTests(argc, argv);
 }

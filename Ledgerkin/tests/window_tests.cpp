@@ -28,7 +28,7 @@
 #include "win/text.h"
 #include "win/machine.h"
 #include "win/shellexec.h"
-#include "win/testing/x_server.h"
+#include "win/testing/window_tests_main.h"
 #include "window_support.h"
 
 namespace fs = std::filesystem;
@@ -454,16 +454,8 @@ TEST_F(LedgerkinWindowTest, ScreenshotsOfBothFormsInEachLanguage)
 
 int main(int argc, char** argv)
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    const bool listing = ::testing::GTEST_FLAG(list_tests);
-    if (listing || !win::testing::startPrivateXServer())
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
     // each test's temporary folder is the one of its private machine
     unsetenv("TMP");
     unsetenv("TEMP");
-    static QApplication* application = new QApplication(argc, argv); // kept: platform plugins keep caches
-    (void)application;
-    const int result = RUN_ALL_TESTS();
-    win::testing::stopPrivateXServer();
-    return result;
+    return win::testing::runWindowTests(argc, argv);
 }

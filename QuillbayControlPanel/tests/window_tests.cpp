@@ -36,7 +36,7 @@
 #include "win/text.h"
 #include "win/wincrypt.h"
 #include "win/testing/private_machine.h"
-#include "win/testing/x_server.h"
+#include "win/testing/window_tests_main.h"
 
 namespace fs = std::filesystem;
 using namespace quillbay;
@@ -640,20 +640,13 @@ TEST_F(PlainReaderCardActions, OwnCertificateCancelledAtThePinClosesWithoutText)
 
 int main(int argc, char** argv)
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    const bool listing = ::testing::GTEST_FLAG(list_tests);
-    if (listing || !win::testing::startPrivateXServer())
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
     unsetenv("TMP");
     unsetenv("TEMP");
-    static QApplication* application = new QApplication(argc, argv); // kept: platform plugins keep caches
-    (void)application;
+    return win::testing::runWindowTests(argc, argv, [] {
 #ifdef QUILLBAY_PLAIN_READERS
-    // The maker's own PIN pad, when present, makes the provider refuse plain readers: this
-    // program's card world has plain readers only.
-    csp_test::chooseWorldReaders({testbed::world::defaultReaders()[0]});
+        // The maker's own PIN pad, when present, makes the provider refuse plain readers: this
+        // program's card world has plain readers only.
+        csp_test::chooseWorldReaders({testbed::world::defaultReaders()[0]});
 #endif
-    const int result = RUN_ALL_TESTS();
-    win::testing::stopPrivateXServer();
-    return result;
+    });
 }

@@ -966,6 +966,18 @@ protected:
         }
     }
 
+    /// The start of every showing: the first animation frame, no result yet, the PIN-pad job
+    /// taken over and the reader kind asked anew.
+    void beginShowing(int dialogKind, const char* waitText)
+    {
+        m_frame = 1;
+        m_request.result = 0;
+        m_request.ejectWait = 0;
+        takePinPadJob(dialogKind, waitText);
+        m_refusedReader = false;
+        m_pinPadMode = Services().IsZuz8201Present();
+    }
+
     /// Before the dialog shows: the PIN-pad thread of an earlier dialog has ended, and the job is
     /// this dialog's.
     void takePinPadJob(int dialogKind, const char* waitText)

@@ -298,12 +298,7 @@ private:
 
     void init()
     {
-        m_frame = 1;
-        m_request.result = 0;
-        m_request.ejectWait = 0;
-        takePinPadJob(72, "wait for end of Pinpad thread in init epay");
-        m_refusedReader = false;
-        m_pinPadMode = Services().IsZuz8201Present();
+        beginShowing(72, "wait for end of Pinpad thread in init epay");
         m_cardContractType = settleContractType();
         loadBrandingOf(m_cardContractType);
         if (IsBrowserIE()) {

@@ -146,12 +146,7 @@ private:
 
     void init()
     {
-        m_frame = 1;
-        m_request.result = 0;
-        m_request.ejectWait = 0;
-        takePinPadJob(71, "wait for end of Pinpad thread in init openmode");
-        m_refusedReader = false;
-        m_pinPadMode = Services().IsZuz8201Present();
+        beginShowing(71, "wait for end of Pinpad thread in init openmode");
 
         loadBrandingOf(settleContractType());
         showControl(PadHint, false);

@@ -178,8 +178,9 @@ TEST_F(PaymentDialog, TheTypedPinIsTakenInTheDialogAndCancelOnAnyPageEndsWithOne
         EXPECT_EQ(services.pinsVerified(), cancelOn == 0 ? std::vector<std::string>{"123456"}
                                                          : std::vector<std::string>{});
         EXPECT_EQ(connection.open, answer == 0);
-        if (answer == 0)
+        if (answer == 0) {
             EXPECT_EQ(reader, "Zorvak Test Reader 00 00");
+        }
     }
 }
 
@@ -457,8 +458,9 @@ TEST_F(PaymentDialog, WithEjectionACancelWaitsForTheCardToBeTakenOut)
         else
             services.removeCard();
         DialogScript script([&](QDialog* d) {
-            if (cardIn)
+            if (cardIn) {
                 ASSERT_TRUE(waitFor([d] { return epEdit(d)->isEnabled(); }));
+            }
             press(d, kCancelAt);
             if (!cardIn)
                 return; // nothing to take out: the dialog ends at once
