@@ -1,6 +1,7 @@
 // The login core: discovery, authorization in the user's browser with a PKCE challenge, the
-// redirect caught on 127.0.0.1, the token exchange and the ID token's check. The authorization
-// code, the tokens and the verifier never reach the log.
+// redirect caught on the loopback address, the token exchange and the ID token's check. The
+// authorization code, the tokens, the verifier, the state and the nonce never reach the log, and
+// the log is the user's alone.
 #include "oidc_core.h"
 
 #include <arpa/inet.h>
@@ -26,11 +27,14 @@
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include "jwt_check.h"
+#include "files.h"
 #include "success_page.h"
+#include "win/iphlpapi.h"
 #include "win/errors.h"
 #include "win/shellexec.h"
 #include "win/test_switch.h"
@@ -56,7 +60,7 @@ bool openLog()
         g_log = stderr;
         return true;
     }
-    g_log = std::fopen(g_logFileName.c_str(), "a");
+    g_log = qel::openOwnerOnlyLog(g_logFileName);
     if (!g_log) {
         std::fputs("Unable to open log-file\n", stderr);
         return false;
@@ -246,18 +250,6 @@ std::map<std::string, std::string> parseQuery(const std::string& query)
     return out;
 }
 
-/// The query as logged: values of "code" (and anything that looks like a token) hidden.
-std::string redactedQuery(const std::string& query)
-{
-    std::string out;
-    forEachPair(query, [&](const std::string& pair, const std::string& key, const std::string&) {
-        size_t eq = pair.find('=');
-        bool secret = eq != std::string::npos && (key == "code" || key.find("token") != std::string::npos);
-        out += (out.empty() ? "" : "&") + (secret ? pair.substr(0, eq + 1) + "***" : pair);
-    });
-    return out;
-}
-
 // ---- the queue of the current login --------------------------------------------------------
 struct Message {
     std::string err; // empty: none
@@ -279,30 +271,167 @@ struct Queue {
 };
 
 // ---- redirect server ------------------------------------------------------------------------
+// The redirect address names "localhost", which a browser may reach on 127.0.0.1 or on ::1: the
+// server holds the port on both, so that no other user can take the address the browser tries
+// first. A connection is served only when its other end is a socket of this user (the code and
+// the state are no secret from other users: they can list the browser's command line), every
+// connection has a short deadline, and a callback that is not this login's is refused without
+// ending the wait.
+
+constexpr auto kConnectionDeadline = std::chrono::seconds(5); // from accept to the whole answer
+constexpr size_t kMaxRequestHead = 16384;
+constexpr size_t kMaxConnections = 16;
+constexpr int kLoggedRefusals = 10; // a flood of foreign connections does not fill the log
+
+/// Replaces control bytes and cuts the text, for a log line that quotes a client.
+std::string printable(const std::string& text, size_t limit = 512)
+{
+    std::string out = text.substr(0, limit);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    return text.size() > limit ? out + "..." : out;
+}
+
+/// The query as logged: the values of the code, the state, the nonce and of anything that looks
+/// like a token are hidden.
+std::string redactedQuery(const std::string& query)
+{
+    std::string out;
+    forEachPair(query, [&](const std::string& pair, const std::string& key, const std::string&) {
+        size_t eq = pair.find('=');
+        bool secret = eq != std::string::npos && (key == "code" || key == "state" || key == "nonce" ||
+                                                   key.find("token") != std::string::npos);
+        out += (out.empty() ? "" : "&") + (secret ? pair.substr(0, eq + 1) + "***" : pair);
+    });
+    return printable(out);
+}
+
+/// The address without its query and fragment: what may be logged of the authorization address.
+std::string withoutQuery(const std::string& url)
+{
+    return url.substr(0, url.find_first_of("?#"));
+}
+
+win::TcpEndpoint endpointOf(const sockaddr_storage& ss)
+{
+    win::TcpEndpoint e;
+    if (ss.ss_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+        e.family = win::WIN_AF_INET6;
+        std::memcpy(e.address, &a.sin6_addr, 16);
+        e.port = ntohs(a.sin6_port);
+    } else {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+        e.family = win::WIN_AF_INET;
+        std::memcpy(e.address, &a.sin_addr, 4);
+        e.port = ntohs(a.sin_port);
+    }
+    return e;
+}
+
+/// Whether the other end of an accepted connection is a socket of this process's user.
+bool peerIsOurUser(int conn)
+{
+    sockaddr_storage self{}, peer{};
+    socklen_t selfLength = sizeof self, peerLength = sizeof peer;
+    if (::getsockname(conn, reinterpret_cast<sockaddr*>(&self), &selfLength) != 0 ||
+        ::getpeername(conn, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+        return false;
+    return win::tcpSocketOfCurrentUser(endpointOf(peer), endpointOf(self)) != 0;
+}
+
+/// A socket bound to the loopback address of a family at the port; -1 with errno on failure.
+int bindLoopback(int family, unsigned short port)
+{
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_storage ss{};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+        auto& a = reinterpret_cast<sockaddr_in&>(ss);
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof a;
+    } else {
+        int only = 1;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+        auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        a.sin6_addr = in6addr_loopback;
+        length = sizeof a;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), length) != 0 || ::listen(fd, 16) != 0) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+/// Sends the whole text before the deadline; false when the client does not take it in time.
+bool sendAll(int conn, const std::string& data, std::chrono::steady_clock::time_point deadline)
+{
+    size_t at = 0;
+    while (at < data.size()) {
+        ssize_t n = ::send(conn, data.data() + at, data.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            at += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd p{conn, POLLOUT, 0};
+        ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+    }
+    return true;
+}
+
 class RedirectServer {
 public:
+    enum class Start { Serving, PortInUse, Failed };
+
     RedirectServer(std::shared_ptr<Queue> queue, std::string state) : m_queue(std::move(queue)), m_state(std::move(state))
     {
     }
     ~RedirectServer() { stop(); }
 
-    /// Binds 127.0.0.1:port here, so that the address answers before the browser opens, and
-    /// serves on a thread of its own.
-    void start(unsigned short port)
+    /// Binds 127.0.0.1 and ::1 at the port here, so that the address answers before the browser
+    /// opens, and serves on a thread of its own. A port that another socket holds on either
+    /// address is in use. A host without IPv6 loopback serves on 127.0.0.1 alone: nobody can
+    /// take ::1 there either.
+    Start start(unsigned short port)
     {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::vector<int> fds;
         std::string reason;
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
-            reason = std::string("listen tcp 127.0.0.1:") + std::to_string(port) + ": " + std::strerror(errno);
-            if (fd >= 0)
-                ::close(fd);
-            fd = -1;
+        bool inUse = false;
+        for (int family : {AF_INET, AF_INET6}) {
+            int fd = bindLoopback(family, port);
+            if (fd >= 0) {
+                fds.push_back(fd);
+                continue;
+            }
+            if (family == AF_INET6 && (errno == EAFNOSUPPORT || errno == EADDRNOTAVAIL))
+                continue;
+            inUse = errno == EADDRINUSE;
+            reason = std::string("listen tcp ") + (family == AF_INET ? "127.0.0.1:" : "[::1]:") + std::to_string(port) +
+                     ": " + std::strerror(errno);
+            for (int open : fds)
+                ::close(open);
+            fds.clear();
+            break;
         }
-        m_thread = std::thread([this, fd, reason] { serve(fd, reason); });
+        if (inUse)
+            return Start::PortInUse;
+        m_thread = std::thread([this, fds, reason] { serve(fds, reason); });
+        return fds.empty() ? Start::Failed : Start::Serving;
     }
     void stop()
     {
@@ -316,20 +445,54 @@ public:
     }
 
 private:
-    void serve(int fd, std::string reason)
+    struct Connection {
+        int fd;
+        std::string head;
+        std::chrono::steady_clock::time_point deadline;
+    };
+
+    void serve(std::vector<int> listeners, std::string reason)
     {
-        if (fd >= 0) {
+        if (!listeners.empty()) {
+            std::vector<Connection> open;
             while (!m_stopping.load() && !m_done) {
-                pollfd p{fd, POLLIN, 0};
-                if (::poll(&p, 1, 100) <= 0)
-                    continue;
-                int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-                if (conn < 0)
-                    continue;
-                handle(conn);
-                ::close(conn);
+                auto now = std::chrono::steady_clock::now();
+                auto wait = std::chrono::milliseconds(100);
+                std::vector<pollfd> polled;
+                for (int fd : listeners)
+                    polled.push_back({fd, POLLIN, 0});
+                for (const auto& c : open) {
+                    polled.push_back({c.fd, POLLIN, 0});
+                    wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now));
+                }
+                ::poll(polled.data(), polled.size(), static_cast<int>(std::max<long long>(wait.count(), 0)));
+                now = std::chrono::steady_clock::now();
+                for (size_t i = 0; i < listeners.size(); ++i)
+                    if (polled[i].revents & POLLIN)
+                        accept(listeners[i], open, now);
+                for (size_t i = 0; i < open.size() && !m_done;) {
+                    // Rows of `polled` beyond the listeners follow `open` as it was before this
+                    // round's accepts.
+                    const size_t row = listeners.size() + i;
+                    const bool ready = row < polled.size() && polled[row].fd == open[i].fd && polled[row].revents;
+                    bool finished = false;
+                    if (ready)
+                        finished = read(open[i]);
+                    if (!finished && now >= open[i].deadline)
+                        finished = true; // a client that does not finish its request in time
+                    if (finished) {
+                        ::close(open[i].fd);
+                        open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+                        polled.erase(polled.begin() + static_cast<std::ptrdiff_t>(row));
+                    } else {
+                        ++i;
+                    }
+                }
             }
-            ::close(fd);
+            for (const auto& c : open)
+                ::close(c.fd);
+            for (int fd : listeners)
+                ::close(fd);
             reason = "http: Server closed";
         }
         log("ListenAndServe failed [" + reason + "]");
@@ -337,62 +500,102 @@ private:
         log("I'm certain the server is shutted down");
     }
 
-    void handle(int conn)
+    void accept(int listener, std::vector<Connection>& open, std::chrono::steady_clock::time_point now)
     {
-        timeval tv{5, 0};
-        ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        std::string head;
-        char buf[4096];
-        while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-            ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-            if (n <= 0)
-                return;
-            head.append(buf, static_cast<size_t>(n));
+        int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (conn < 0)
+            return;
+        if (!peerIsOurUser(conn)) {
+            if (++m_refused <= kLoggedRefusals)
+                log("Connection refused: its other end is not a socket of this user");
+            ::close(conn);
+            return;
         }
+        if (open.size() >= kMaxConnections) {
+            ::close(conn);
+            return;
+        }
+        open.push_back({conn, {}, now + kConnectionDeadline});
+    }
+
+    /// Reads what has arrived; true when the connection is done with (answered, closed or
+    /// refused).
+    bool read(Connection& c)
+    {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+            if (n == 0)
+                return true;
+            if (n < 0)
+                return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+            c.head.append(buf, static_cast<size_t>(n));
+            if (c.head.find("\r\n\r\n") != std::string::npos) {
+                handle(c);
+                return true;
+            }
+            if (c.head.size() > kMaxRequestHead) {
+                send(c, "431 Request Header Fields Too Large", "");
+                return true;
+            }
+        }
+    }
+
+    void handle(Connection& c)
+    {
+        const std::string& head = c.head;
         size_t sp1 = head.find(' ');
+        size_t lineEnd = head.find("\r\n");
         size_t sp2 = sp1 == std::string::npos ? sp1 : head.find(' ', sp1 + 1);
-        if (sp2 == std::string::npos)
-            return send(conn, "400 Bad Request", "");
+        if (sp2 == std::string::npos || sp2 > lineEnd)
+            return send(c, "400 Bad Request", "");
         std::string target = head.substr(sp1 + 1, sp2 - sp1 - 1);
         size_t q = target.find('?');
         std::string path = target.substr(0, q);
         std::string query = q == std::string::npos ? "" : target.substr(q + 1);
-        if (path != "/callback")
-            return send(conn, "404 Not Found", "404 page not found\n");
+        if (path != "/callback") {
+            log("Request for another path answered 404 [" + printable(path, 128) + "]");
+            return send(c, "404 Not Found", "404 page not found\n");
+        }
         auto params = parseQuery(query);
         auto code = params.find("code");
         auto state = params.find("state");
-        if (code == params.end() || state == params.end() || state->second != m_state) {
+        const bool stateMatches = state != params.end() && state->second.size() == m_state.size() &&
+                                  CRYPTO_memcmp(state->second.data(), m_state.data(), m_state.size()) == 0;
+        if (!stateMatches) {
+            // Not this login's redirect: whoever sent it cannot end the login.
+            log("Didn't get an authorization code [" + redactedQuery(query) + "]");
+            log("Callback answered 400: its state is not this login's; still waiting");
+            return send(c, "400 Bad Request", "");
+        }
+        if (code == params.end()) {
+            // The provider's own answer without a code (the user refused): the login ends.
             log("Didn't get an authorization code [" + redactedQuery(query) + "]");
             m_queue->post({"Cancel Brisauth", "Unknown"});
             m_done = true;
-            return send(conn, "200 OK", "");
+            return send(c, "200 OK", "");
         }
         log("Got an authorization code ***");
         m_queue->post({"", code->second});
         m_done = true; // one matching callback, then the server closes
-        send(conn, "200 OK", successPage(), "text/html; charset=utf-8");
+        send(c, "200 OK", successPage(), "text/html; charset=utf-8");
     }
 
-    static void send(int conn, const char* status, const std::string& body, const char* type = "text/plain; charset=utf-8")
+    static void send(Connection& c, const char* status, const std::string& body,
+                     const char* type = "text/plain; charset=utf-8")
     {
         std::string reply = std::string("HTTP/1.1 ") + status + "\r\nContent-Type: " + type +
                             "\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\n\r\n" + body;
-        size_t sent = 0;
-        while (sent < reply.size()) {
-            ssize_t n = ::send(conn, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                return;
-            sent += static_cast<size_t>(n);
-        }
-        ::shutdown(conn, SHUT_WR);
+        if (sendAll(c.fd, reply, c.deadline))
+            ::shutdown(c.fd, SHUT_WR);
     }
 
     std::shared_ptr<Queue> m_queue;
     std::string m_state;
     std::atomic<bool> m_stopping{false};
     bool m_done = false; // server thread only
+    int m_refused = 0;   // server thread only
     std::thread m_thread;
 };
 
@@ -402,18 +605,34 @@ RedirectServer* g_currentServer = nullptr;
 bool g_cancelArmed = false;   // a driver's login runs: a cancel between its rounds is kept
 bool g_cancelPending = false;
 
+/// Whether something answers at the port on 127.0.0.1 or on ::1 (both are "localhost").
 bool portAnswers(unsigned short port)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
+    for (int family : {AF_INET, AF_INET6}) {
+        int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            continue;
+        sockaddr_storage ss{};
+        socklen_t length = 0;
+        if (family == AF_INET) {
+            auto& a = reinterpret_cast<sockaddr_in&>(ss);
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            length = sizeof a;
+        } else {
+            auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+            a.sin6_family = AF_INET6;
+            a.sin6_port = htons(port);
+            a.sin6_addr = in6addr_loopback;
+            length = sizeof a;
+        }
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), length) == 0;
+        ::close(fd);
+        if (ok)
+            return true;
+    }
+    return false;
 }
 
 bool isLoopbackHost(const std::string& host)
@@ -525,12 +744,14 @@ LoginResult runLogin(const std::string& discoveryUrl, const std::string& clientI
             return fail("invalid redirect port");
         }
     }
-    if (portAnswers(static_cast<unsigned short>(port))) {
+    auto portInUse = [&] {
         log("The redirect port (" + std::to_string(port) + ") is already in use");
         LoginResult r = fail("Redirect port in use");
         r.portInUse = true;
         return r;
-    }
+    };
+    if (portAnswers(static_cast<unsigned short>(port)))
+        return portInUse();
 
     // 5. queue and server
     auto queue = std::make_shared<Queue>();
@@ -554,19 +775,26 @@ LoginResult runLogin(const std::string& discoveryUrl, const std::string& clientI
             server->stop();
         }
     } unpublish{server};
-    server->start(static_cast<unsigned short>(port));
+    // A port bound on either loopback address by a socket that does not listen is in use too.
+    const auto started = server->start(static_cast<unsigned short>(port));
+    if (started == RedirectServer::Start::PortInUse)
+        return portInUse();
     log("local HTTP Server started");
 
-    // 6. browser: only the provider's authorization address is ever opened
-    log("Calling browser with [" + authorizationUrl + "]");
-    win::SHELLEXECUTEINFOA info{};
-    info.cbSize = sizeof info;
-    info.lpVerb = "open";
-    info.lpFile = authorizationUrl.c_str();
-    info.nShow = win::SW_SHOWNORMAL;
-    if (!win::ShellExecuteExA(&info)) {
-        log("ShellExecute failed with " + std::to_string(win::GetLastError()));
-        return fail("the browser could not be opened");
+    // 6. browser: only the provider's authorization address is ever opened. Its query (state,
+    // nonce, challenge) stays out of the log. A server that could not listen has posted why, and
+    // the browser is not sent to it.
+    if (started == RedirectServer::Start::Serving) {
+        log("Calling browser with [" + withoutQuery(authorizationUrl) + "]");
+        win::SHELLEXECUTEINFOA info{};
+        info.cbSize = sizeof info;
+        info.lpVerb = "open";
+        info.lpFile = authorizationUrl.c_str();
+        info.nShow = win::SW_SHOWNORMAL;
+        if (!win::ShellExecuteExA(&info)) {
+            log("ShellExecute failed with " + std::to_string(win::GetLastError()));
+            return fail("the browser could not be opened");
+        }
     }
 
     // 7. wait

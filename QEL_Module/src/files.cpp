@@ -143,11 +143,29 @@ std::string chooseLogFile()
     return {};
 }
 
+FILE* openOwnerOnlyLog(const std::string& hostPath)
+{
+    // Non-blocking only so that a FIFO planted under the name does not hold the open.
+    int fd = ::open(hostPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0)) {
+        ::close(fd);
+        return nullptr;
+    }
+    FILE* f = ::fdopen(fd, "a");
+    if (!f)
+        ::close(fd);
+    return f;
+}
+
 void logLine(const QelSession* session, const std::string& message, const char* text)
 {
     if (!session || !session->logFile)
         return;
-    FILE* f = std::fopen(hostPathOf(*session->logFile).c_str(), "ab");
+    FILE* f = openOwnerOnlyLog(hostPathOf(*session->logFile));
     if (!f)
         return;
     std::string line;

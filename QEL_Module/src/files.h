@@ -18,6 +18,11 @@ void setUpLogDirectory();
 /// Picks "<logDirectory>QEL_<n>.log" with the smallest free n, created exclusively.
 std::string chooseLogFile();
 
+/// Opens a log file (host path) for appending, created owner-only (0600 whatever the umask). An
+/// existing file must be a regular file of this user (not a link); one that others could read is
+/// made owner-only. Null when that cannot be had.
+FILE* openOwnerOnlyLog(const std::string& hostPath);
+
 /// One line "<asctime UTC> : message<text>" with CR LF into the session's log (when it has one).
 void logLine(const QelSession* session, const std::string& message, const char* text = nullptr);
 void logError(const QelSession* session, const char* functionName);

@@ -2,6 +2,10 @@
 // address of a request, the session log and demo mode.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
+
 #include "qel_fixture.h"
 
 namespace qeltest {
@@ -170,6 +174,44 @@ TEST_F(SessionTest, SessionLogsAreNumberedAndOffWhenNotActivated)
     EXPECT_EQ(qel_getLastErrorCode(s), -100);
     qel_endSession(s);
     EXPECT_FALSE(fs::exists(logs / "QEL_4.log"));
+}
+
+TEST_F(SessionTest, SessionLogIsTheUsersAloneWhateverTheUmask)
+{
+    const mode_t saved = ::umask(0);
+    fs::path logs = root / "logs";
+    QEL_SESSION s = qel_beginSession();
+    ASSERT_NE(qel_getLogFile(s), nullptr);
+    const fs::path log = qel_getLogFile(s);
+    const fs::path elsewhere = root / "elsewhere.log";
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        bool written;
+    } const cases[] = {
+        {"as the session made it", [] {}, true},
+        {"made anew after it was removed", [&] { fs::remove(log); }, true},
+        {"opened by all meanwhile", [&] { fs::permissions(log, fs::perms(0666)); }, true},
+        {"a link in its place", [&] {
+             fs::remove(log);
+             fs::create_symlink(elsewhere, log);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        EXPECT_EQ(qel_setWorkingDirectory(s, work.c_str()), 1);
+        struct stat st {};
+        ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+        if (c.written) {
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            EXPECT_NE(readAll(log).find("qel_setWorkingDirectory: Dir set to"), std::string::npos);
+        }
+        EXPECT_FALSE(fs::exists(elsewhere)) << "a link is not followed";
+    }
+    qel_endSession(s);
+    ::umask(saved);
 }
 
 TEST_F(SessionTest, DemoModeCopiesTheConfiguredReplies)

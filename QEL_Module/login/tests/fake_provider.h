@@ -25,22 +25,39 @@ namespace logintest {
 
 namespace svc = testbed::services;
 
-/// A socket listening on 127.0.0.1 at a port of the system's choosing (a busy redirect port).
+/// A socket on a loopback address holding a port (a busy redirect port): listening, or only
+/// bound. The port is the system's choice unless one is given.
 struct BusyPort {
     int fd = -1;
     unsigned short port = 0;
-    BusyPort()
+    explicit BusyPort(int family = AF_INET, bool listening = true, unsigned short wanted = 0)
     {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 16) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port = ntohs(a.sin_port);
+        fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage ss{};
+        socklen_t len = 0;
+        if (family == AF_INET) {
+            auto& a = reinterpret_cast<sockaddr_in&>(ss);
+            a.sin_family = AF_INET;
+            a.sin_port = htons(wanted);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len = sizeof a;
+        } else {
+            int only = 1;
+            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+            auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+            a.sin6_family = AF_INET6;
+            a.sin6_port = htons(wanted);
+            a.sin6_addr = in6addr_loopback;
+            len = sizeof a;
+        }
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 && (!listening || ::listen(fd, 16) == 0) &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+            port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in&>(ss).sin_port
+                                           : reinterpret_cast<sockaddr_in6&>(ss).sin6_port);
     }
     ~BusyPort() { ::close(fd); }
+    BusyPort(const BusyPort&) = delete;
+    BusyPort& operator=(const BusyPort&) = delete;
 };
 
 inline std::map<std::string, std::string> parseForm(const std::string& text)

@@ -11,12 +11,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <list>
+#include <memory>
 #include <thread>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include "fake_provider.h"
+#include "neighbour.h"
 #include "testbed/services/process.h"
 #include "oidc_core.h"
 #include "win/shellexec.h"
@@ -53,7 +59,22 @@ std::string browse(const std::string& url, long* status = nullptr)
 
 unsigned short freePort() { return svc::freeLoopbackPort(); }
 
-enum class Browser { Follow, Idle, CancelInDialog };
+enum class Browser { Follow, Idle, CancelInDialog, Script };
+
+/// The "state" of an authorization address, as anyone who lists the browser's command line reads it.
+std::string stateOf(const std::string& url)
+{
+    size_t q = url.find('?');
+    return q == std::string::npos ? "" : parseForm(url.substr(q + 1))["state"];
+}
+
+/// A redirect to the login's port as a client would send it ("{state}" stands for the state).
+std::string callbackRequest(std::string target, const std::string& state, unsigned short port)
+{
+    if (size_t at = target.find("{state}"); at != std::string::npos)
+        target.replace(at, 7, state);
+    return "GET " + target + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n";
+}
 
 class LoginFlow : public ::testing::Test {
 protected:
@@ -77,19 +98,33 @@ protected:
                     login::CancelBrisAuth();
                     return;
                 }
-                std::string body = browse(url);
-                std::lock_guard g(pageLock);
-                page = body;
+                if (mode == Browser::Script)
+                    return script(url);
+                follow(url);
             });
             return 0;
         });
     }
     void TearDown() override
     {
-        for (auto& t : browsers)
-            t.join();
+        joinBrowsers();
         win::setShellExecuteHook({});
         fs::remove_all(dir);
+    }
+
+    void joinBrowsers()
+    {
+        for (auto& t : browsers)
+            t.join();
+        browsers.clear();
+    }
+    /// What the user's browser does with the authorization address: the provider's redirect is
+    /// followed to the login's port.
+    void follow(const std::string& url)
+    {
+        std::string body = browse(url);
+        std::lock_guard g(pageLock);
+        page = body;
     }
 
     login::ProcessOIDCHTTP_return run(unsigned short port, int timeout = 20)
@@ -102,10 +137,17 @@ protected:
         std::ifstream in(logFile);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
-    /// Nothing secret in the log: the code, the verifier, the tokens.
+    /// Nothing secret in the log: the code, the verifier, the tokens, the state, the nonce and
+    /// the challenge (with the state, whoever reads them could finish the login with a code of his own).
     void expectCleanLog()
     {
         std::string text = logText();
+        for (const char* name : {"state", "nonce", "code_challenge"}) {
+            std::string value = provider.authorizeParams()[name];
+            if (!value.empty())
+                EXPECT_EQ(text.find(value), std::string::npos) << name << ": " << text;
+        }
+        EXPECT_EQ(text.find("OTHER-CODE"), std::string::npos) << text;
         EXPECT_EQ(text.find(FakeProvider::kCode), std::string::npos) << text;
         EXPECT_EQ(text.find(FakeProvider::kAccessToken), std::string::npos) << text;
         EXPECT_EQ(text.find("secret-cookie"), std::string::npos) << text;
@@ -119,6 +161,7 @@ protected:
 
     FakeProvider provider;
     std::atomic<Browser> browser{Browser::Follow};
+    std::function<void(const std::string& url)> script; // the browser's part in Browser::Script
     fs::path dir, logFile;
     std::string redirect, page;
     std::mutex pageLock;
@@ -207,10 +250,9 @@ TEST_F(LoginFlow, BadTokensAndTokenAnswersAreRefused)
     }
 }
 
-TEST_F(LoginFlow, RedirectsThatCarryNoGoodCodeEndTheLoginAtOnce)
+TEST_F(LoginFlow, ProviderRedirectsWithoutACodeEndTheLoginAtOnce)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {"code=CODE-7f3a9b2c-the-authorization-code&state=not-the-state", "wrong state"},
         {"error=access_denied&error_description=refused&state={state}", "error redirect"},
         {"state={state}", "no code"},
     };
@@ -228,14 +270,186 @@ TEST_F(LoginFlow, RedirectsThatCarryNoGoodCodeEndTheLoginAtOnce)
     }
 }
 
-TEST_F(LoginFlow, BusyPortIsReportedBeforeTheBrowserOpens)
+TEST_F(LoginFlow, PortTakenOnEitherLoopbackAddressIsBusyBeforeTheBrowserOpens)
 {
-    BusyPort busy;
-    ASSERT_NE(busy.port, 0);
-    auto r = run(busy.port);
-    EXPECT_EQ(r.status, -3);
-    EXPECT_TRUE(opened.empty());
-    EXPECT_NE(logText().find("is already in use"), std::string::npos);
+    // "localhost" is 127.0.0.1 and ::1: a socket on either, listening or only bound, holds the port.
+    const std::tuple<const char*, int, bool> cases[] = {
+        {"127.0.0.1 listening", AF_INET, true},
+        {"127.0.0.1 bound", AF_INET, false},
+        {"::1 listening", AF_INET6, true},
+        {"::1 bound", AF_INET6, false},
+    };
+    for (const auto& [name, family, listening] : cases) {
+        SCOPED_TRACE(name);
+        BusyPort busy(family, listening);
+        ASSERT_NE(busy.port, 0);
+        std::ofstream(logFile, std::ios::trunc).close();
+        auto r = run(busy.port);
+        EXPECT_EQ(r.status, -3);
+        EXPECT_TRUE(opened.empty());
+        EXPECT_NE(logText().find("is already in use"), std::string::npos) << logText();
+    }
+}
+
+TEST_F(LoginFlow, AnotherUserCannotTakeTheRedirectAddressOnIpv6)
+{
+    if (!Neighbour::otherUserPossible())
+        GTEST_SKIP() << "needs root to act as a second user";
+    {
+        SCOPED_TRACE("taken before the login: a busy port, the browser is not sent there");
+        unsigned short port = freePort();
+        Neighbour squatter(Neighbour::Act::Squat6, port, true);
+        ASSERT_EQ(squatter.line(), "bound");
+        auto r = run(port);
+        EXPECT_EQ(r.status, -3) << logText();
+        EXPECT_TRUE(opened.empty());
+        release(r);
+    }
+    {
+        SCOPED_TRACE("tried while the login waits: refused, and the browser's code comes home");
+        unsigned short port = freePort();
+        std::string squat;
+        browser = Browser::Script;
+        script = [&](const std::string& url) {
+            Neighbour late(Neighbour::Act::Squat6, port, true);
+            squat = late.line();
+            follow(url);
+        };
+        auto r = run(port);
+        joinBrowsers();
+        EXPECT_EQ(squat, "refused");
+        EXPECT_EQ(r.status, 0) << logText();
+        EXPECT_EQ(provider.tokenForm()["code"], FakeProvider::kCode);
+        release(r);
+    }
+}
+
+TEST_F(LoginFlow, AnotherUserCanNeitherDeliverACodeNorEndTheLogin)
+{
+    if (!Neighbour::otherUserPossible())
+        GTEST_SKIP() << "needs root to act as a second user";
+    // He knows the state (it is on the browser's command line) but his connections are not the
+    // user's: each is dropped unanswered, and the login goes on until the browser's redirect.
+    struct Move {
+        const char* name;
+        Neighbour::Act act;
+        const char* target;
+        std::vector<std::string> seen;
+    } const moves[] = {
+        {"his code with her state", Neighbour::Act::Request, "/callback?code=OTHER-CODE&state={state}", {"answer none"}},
+        {"the provider's refusal with her state", Neighbour::Act::Request,
+         "/callback?error=access_denied&state={state}", {"answer none"}},
+        {"a wrong state", Neighbour::Act::Request, "/callback?code=OTHER-CODE&state=guess", {"answer none"}},
+        {"a trickled request", Neighbour::Act::Trickle, "", {"connected", "cut"}},
+    };
+    unsigned short port = freePort();
+    std::vector<std::vector<std::string>> seen;
+    browser = Browser::Script;
+    script = [&](const std::string& url) {
+        for (const auto& m : moves) {
+            Neighbour n(m.act, port, true, callbackRequest(m.target, stateOf(url), port));
+            seen.emplace_back();
+            for (size_t i = 0; i < m.seen.size(); ++i)
+                seen.back().push_back(n.line());
+        }
+        follow(url);
+    };
+    auto r = run(port, 60);
+    joinBrowsers();
+    ASSERT_EQ(seen.size(), std::size(moves));
+    for (size_t i = 0; i < seen.size(); ++i)
+        EXPECT_EQ(seen[i], moves[i].seen) << moves[i].name;
+    EXPECT_EQ(r.status, 0) << logText();
+    EXPECT_EQ(provider.tokenForm()["code"], FakeProvider::kCode);
+    EXPECT_NE(logText().find("Connection refused: its other end is not a socket of this user"), std::string::npos)
+        << logText();
+    expectCleanLog();
+    release(r);
+}
+
+TEST_F(LoginFlow, CallbacksThatAreNotTheLoginsAreRefusedAndTheLoginKeepsWaiting)
+{
+    // Clients of the user's own: a callback that is not this login's is answered and logged,
+    // a slow or silent one is dropped at its deadline, and the browser's redirect ends the login.
+    struct Case {
+        const char* name;
+        Neighbour::Act act;
+        const char* target;
+        std::vector<std::string> seen; // before the browser's redirect, then after the login
+        const char* logged;
+    } const cases[] = {
+        {"wrong state", Neighbour::Act::Request, "/callback?code=OTHER-CODE&state=not-the-state",
+         {"answer HTTP/1.1 400 Bad Request"}, "Didn't get an authorization code [code=***&state=***]"},
+        {"no state", Neighbour::Act::Request, "/callback?code=OTHER-CODE",
+         {"answer HTTP/1.1 400 Bad Request"}, "Didn't get an authorization code [code=***]"},
+        {"stray path", Neighbour::Act::Request, "/other?code=OTHER-CODE&state={state}",
+         {"answer HTTP/1.1 404 Not Found"}, "Request for another path answered 404 [/other]"},
+        {"trickled request", Neighbour::Act::Trickle, "", {"connected", "cut"}, "Got an authorization code"},
+        {"silent connection", Neighbour::Act::Idle, "", {"connected", "closed"}, "Got an authorization code"},
+    };
+    browser = Browser::Script;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(logFile, std::ios::trunc).close();
+        unsigned short port = freePort();
+        std::unique_ptr<Neighbour> client;
+        std::vector<std::string> seen;
+        script = [&](const std::string& url) {
+            client = std::make_unique<Neighbour>(c.act, port, false, callbackRequest(c.target, stateOf(url), port));
+            seen.push_back(client->line());
+            follow(url);
+        };
+        auto r = run(port, 60);
+        joinBrowsers();
+        EXPECT_EQ(r.status, 0) << logText();
+        EXPECT_EQ(provider.tokenForm()["code"], FakeProvider::kCode);
+        ASSERT_TRUE(client);
+        while (seen.size() < c.seen.size())
+            seen.push_back(client->line());
+        EXPECT_EQ(seen, c.seen);
+        EXPECT_NE(logText().find(c.logged), std::string::npos) << logText();
+        expectCleanLog();
+        release(r);
+    }
+}
+
+TEST_F(LoginFlow, LogIsTheUsersAloneWhateverTheUmask)
+{
+    const mode_t saved = ::umask(0);
+    const fs::path elsewhere = dir / "elsewhere";
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        int status;
+    } const cases[] = {
+        {"a new log", [&] { fs::remove(logFile); }, 0},
+        {"a log that all may read",
+         [&] {
+             std::ofstream(logFile, std::ios::trunc) << "an earlier line\n";
+             fs::permissions(logFile, fs::perms(0666));
+         },
+         0},
+        {"a link in its place", [&] {
+             fs::remove(logFile);
+             fs::create_symlink(elsewhere, logFile);
+         },
+         -2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        auto r = run(freePort());
+        EXPECT_EQ(r.status, c.status) << logText();
+        struct stat st {};
+        ASSERT_EQ(::lstat(logFile.c_str(), &st), 0);
+        if (c.status == 0)
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_FALSE(fs::exists(elsewhere)) << "a link is not followed";
+        release(r);
+        joinBrowsers();
+    }
+    fs::remove(logFile);
+    ::umask(saved);
 }
 
 TEST_F(LoginFlow, CancelAndTimeoutEndTheWait)

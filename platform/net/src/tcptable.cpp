@@ -28,6 +28,8 @@ struct TcpEntry {
     DWORD remoteScope = 0;
     unsigned long inode = 0;
     DWORD pid = 0;
+    unsigned uid = 0; // the user who made the socket
+    unsigned linuxState = 0;
 };
 
 // Linux numbers its states from include/net/tcp_states.h.
@@ -104,7 +106,9 @@ std::vector<TcpEntry> readProc(const char* path, bool v6)
         if (!parseEndpoint(local, e.local, e.localPort, words) || !parseEndpoint(remote, e.remote, e.remotePort, words))
             continue;
         e.state = windowsState(state);
+        e.linuxState = state;
         e.inode = inode;
+        e.uid = uid;
         rows.push_back(e);
     }
     return rows;
@@ -246,6 +250,40 @@ ULONG GetExtendedTcpTable(PVOID TcpTable, ULONG* SizePointer, BOOL Order, ULONG 
             r.dwRemotePort = netPort(e.remotePort);
             r.dwOwningPid = e.pid;
         });
+}
+
+BOOL tcpSocketOfCurrentUser(const TcpEndpoint& local, const TcpEndpoint& remote)
+{
+    // Both ends as IPv6 addresses, IPv4 ones mapped, so that a row of either table compares.
+    auto mapped = [](ULONG family, const BYTE* address) {
+        std::array<BYTE, 16> out{};
+        if (family == WIN_AF_INET) {
+            out[10] = out[11] = 0xFF;
+            std::memcpy(out.data() + 12, address, 4);
+        } else {
+            std::memcpy(out.data(), address, 16);
+        }
+        return out;
+    };
+    if ((local.family != WIN_AF_INET && local.family != WIN_AF_INET6) ||
+        (remote.family != WIN_AF_INET && remote.family != WIN_AF_INET6))
+        return FALSE;
+    const auto wantLocal = mapped(local.family, local.address);
+    const auto wantRemote = mapped(remote.family, remote.address);
+    const unsigned me = static_cast<unsigned>(::geteuid());
+    for (const bool v6 : {false, true}) {
+        for (const TcpEntry& e : readProc(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", v6)) {
+            // A closed connection's remains (TIME_WAIT, 0x06) are listed with user 0; a listener
+            // is no end of a connection.
+            if (e.linuxState == 0x06 || e.linuxState == 0x0A)
+                continue;
+            const ULONG family = v6 ? WIN_AF_INET6 : WIN_AF_INET;
+            if (e.localPort == local.port && e.remotePort == remote.port &&
+                mapped(family, e.local.data()) == wantLocal && mapped(family, e.remote.data()) == wantRemote)
+                return e.uid == me ? TRUE : FALSE;
+        }
+    }
+    return FALSE;
 }
 
 ULONG GetTcpTable(PMIB_TCPTABLE TcpTable, ULONG* SizePointer, BOOL Order)

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -63,6 +65,27 @@ struct LoopbackPair {
                                              : reinterpret_cast<sockaddr_in6&>(ss).sin6_port);
     }
 };
+
+/// One end of a socket as the table names it.
+TcpEndpoint endpointOf(int fd, bool local)
+{
+    sockaddr_storage ss{};
+    socklen_t l = sizeof ss;
+    local ? getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &l) : getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &l);
+    TcpEndpoint e;
+    if (ss.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<sockaddr_in&>(ss);
+        e.family = WIN_AF_INET;
+        std::memcpy(e.address, &a.sin_addr, 4);
+        e.port = ntohs(a.sin_port);
+    } else {
+        const auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+        e.family = WIN_AF_INET6;
+        std::memcpy(e.address, &a.sin6_addr, 16);
+        e.port = ntohs(a.sin6_port);
+    }
+    return e;
+}
 
 template <class Table>
 std::vector<BYTE> readTable(ULONG family, TCP_TABLE_CLASS cls, BOOL order = TRUE)
@@ -183,4 +206,88 @@ TEST(TcpTable, SizesAndArguments)
             << c.family << "/" << c.cls;
     }
     EXPECT_EQ(GetExtendedTcpTable(nullptr, nullptr, FALSE, WIN_AF_INET, TCP_TABLE_BASIC_ALL, 0), ERROR_INVALID_PARAMETER);
+}
+
+TEST(TcpSocketUser, OwnSocketsAreKnownByTheirEndsInEitherTable)
+{
+    LoopbackPair v4(AF_INET), v6(AF_INET6);
+    ASSERT_TRUE(v4.ok);
+    // A dual-stack socket reaching the IPv4 listener through an IPv4-mapped address: its row is
+    // in the IPv6 table, while the server sees an IPv4 peer.
+    int mapped = socket(AF_INET6, SOCK_STREAM, 0);
+    int off = 0;
+    setsockopt(mapped, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(v4.listenPort);
+    inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr);
+    ASSERT_EQ(connect(mapped, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    int mappedServer = accept(v4.listener, nullptr, nullptr);
+    ASSERT_GE(mappedServer, 0);
+
+    TcpEndpoint bogusFamily = endpointOf(v4.client, true);
+    bogusFamily.family = 7;
+    TcpEndpoint otherPort = endpointOf(v4.client, true);
+    otherPort.port = static_cast<USHORT>(otherPort.port ^ 1);
+    struct Case {
+        const char* name;
+        TcpEndpoint local, remote;
+        BOOL expected;
+    } cases[] = {
+        {"client end", endpointOf(v4.client, true), endpointOf(v4.client, false), TRUE},
+        {"accepted end", endpointOf(v4.server, true), endpointOf(v4.server, false), TRUE},
+        {"peer named from the server's side", endpointOf(v4.server, false), endpointOf(v4.server, true), TRUE},
+        {"mapped client seen as IPv4", endpointOf(mappedServer, false), endpointOf(mappedServer, true), TRUE},
+        {"no such connection", otherPort, endpointOf(v4.client, false), FALSE},
+        {"ends swapped onto nothing", endpointOf(v4.client, false), endpointOf(v4.client, false), FALSE},
+        {"unknown family", bogusFamily, endpointOf(v4.client, false), FALSE},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tcpSocketOfCurrentUser(c.local, c.remote), c.expected) << c.name;
+    if (v6.ok)
+        EXPECT_TRUE(tcpSocketOfCurrentUser(endpointOf(v6.server, false), endpointOf(v6.server, true)));
+    close(mapped);
+    close(mappedServer);
+}
+
+TEST(TcpSocketUser, AnotherUsersSocketIsNotOurs)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as a second user";
+    constexpr uid_t kNobody = 65534;
+    LoopbackPair pair(AF_INET);
+    ASSERT_TRUE(pair.ok);
+    int toParent[2], toChild[2];
+    ASSERT_EQ(pipe(toParent), 0);
+    ASSERT_EQ(pipe(toChild), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        // The neighbour: an unprivileged user connecting to our listener.
+        char result = 'x';
+        if (setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(pair.listenPort);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            result = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 'c' : 'f';
+        }
+        (void)!write(toParent[1], &result, 1);
+        (void)!read(toChild[0], &result, 1); // holds the connection until the parent has looked
+        _exit(0);
+    }
+    char result = 0;
+    ASSERT_EQ(read(toParent[0], &result, 1), 1);
+    ASSERT_EQ(result, 'c');
+    int server = accept(pair.listener, nullptr, nullptr);
+    ASSERT_GE(server, 0);
+    // The neighbour's end is his; the end accepted here is ours.
+    EXPECT_FALSE(tcpSocketOfCurrentUser(endpointOf(server, false), endpointOf(server, true)));
+    EXPECT_TRUE(tcpSocketOfCurrentUser(endpointOf(server, true), endpointOf(server, false)));
+    (void)!write(toChild[1], "q", 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(server);
+    for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]})
+        close(fd);
 }

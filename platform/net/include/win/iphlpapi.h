@@ -239,6 +239,27 @@ ULONG GetTcpTable(PMIB_TCPTABLE TcpTable, ULONG* SizePointer, BOOL Order);
 ULONG GetExtendedTcpTable(PVOID TcpTable, ULONG* SizePointer, BOOL Order, ULONG Family,
                           TCP_TABLE_CLASS TableClass, ULONG Reserved);
 
+// ---- the user behind a TCP socket (beyond Windows) ---------------------------------------------
+//
+// Windows names a socket's owner by process only. The host's tables also name the user who made
+// each socket, which tells a server on loopback whether the other end of a connection is one of
+// its own user's sockets, even when that user may not look into the other process.
+
+/// One end of a TCP connection: `family` WIN_AF_INET (the address in the first 4 bytes) or
+/// WIN_AF_INET6; the address in network byte order, the port in host order. An IPv4-mapped IPv6
+/// address stands for its IPv4 address.
+struct TcpEndpoint {
+    ULONG family = WIN_AF_INET;
+    BYTE address[16] = {};
+    USHORT port = 0;
+};
+
+/// TRUE when this machine holds a TCP socket whose own end is `local` and whose other end is
+/// `remote` (in either table), made by the effective user of the calling process. FALSE when
+/// there is no such socket, when it lingers only as a closed connection (TIME_WAIT), or when
+/// another user made it.
+BOOL tcpSocketOfCurrentUser(const TcpEndpoint& local, const TcpEndpoint& remote);
+
 // ---- where the adapters come from -------------------------------------------------------------
 
 /// One host interface, as the stand-in reads it.
