@@ -31,11 +31,11 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
-#include "jwt_check.h"
 #include "files.h"
+#include "jwt_check.h"
 #include "success_page.h"
-#include "win/iphlpapi.h"
 #include "win/errors.h"
+#include "win/iphlpapi.h"
 #include "win/shellexec.h"
 #include "win/test_switch.h"
 
@@ -341,29 +341,36 @@ bool peerIsOurUser(int conn)
     return win::tcpSocketOfCurrentUser(endpointOf(peer), endpointOf(self)) != 0;
 }
 
-/// A socket bound to the loopback address of a family at the port; -1 with errno on failure.
-int bindLoopback(int family, unsigned short port)
+/// 127.0.0.1 (AF_INET) or ::1 (AF_INET6) at the port; the address's length.
+socklen_t loopbackAddress(int family, unsigned short port, sockaddr_storage& ss)
 {
-    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_storage ss{};
-    socklen_t length = 0;
+    ss = {};
     if (family == AF_INET) {
         auto& a = reinterpret_cast<sockaddr_in&>(ss);
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        length = sizeof a;
-    } else {
-        int only = 1;
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
-        auto& a = reinterpret_cast<sockaddr_in6&>(ss);
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(port);
-        a.sin6_addr = in6addr_loopback;
-        length = sizeof a;
+        return sizeof a;
     }
+    auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_loopback;
+    return sizeof a;
+}
+
+/// A socket listening on the loopback address of a family at the port; -1 with errno on failure.
+int bindLoopback(int family, unsigned short port)
+{
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    if (family == AF_INET6) {
+        int only = 1; // ::1 alone: 127.0.0.1 has a socket of its own
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    }
+    sockaddr_storage ss;
+    const socklen_t length = loopbackAddress(family, port, ss);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), length) != 0 || ::listen(fd, 16) != 0) {
         int saved = errno;
         ::close(fd);
@@ -467,27 +474,22 @@ private:
                 }
                 ::poll(polled.data(), polled.size(), static_cast<int>(std::max<long long>(wait.count(), 0)));
                 now = std::chrono::steady_clock::now();
-                for (size_t i = 0; i < listeners.size(); ++i)
+                // The rows after those of the listeners follow `open` one to one.
+                std::vector<Connection> kept;
+                for (size_t i = 0; i < open.size(); ++i) {
+                    const bool ready = polled[listeners.size() + i].revents != 0;
+                    // Done with: answered, closed, or out of time (a client that does not finish
+                    // its request in time is dropped).
+                    const bool finished = m_done || (ready && read(open[i])) || now >= open[i].deadline;
+                    if (finished)
+                        ::close(open[i].fd);
+                    else
+                        kept.push_back(std::move(open[i]));
+                }
+                open = std::move(kept);
+                for (size_t i = 0; i < listeners.size() && !m_done; ++i)
                     if (polled[i].revents & POLLIN)
                         accept(listeners[i], open, now);
-                for (size_t i = 0; i < open.size() && !m_done;) {
-                    // Rows of `polled` beyond the listeners follow `open` as it was before this
-                    // round's accepts.
-                    const size_t row = listeners.size() + i;
-                    const bool ready = row < polled.size() && polled[row].fd == open[i].fd && polled[row].revents;
-                    bool finished = false;
-                    if (ready)
-                        finished = read(open[i]);
-                    if (!finished && now >= open[i].deadline)
-                        finished = true; // a client that does not finish its request in time
-                    if (finished) {
-                        ::close(open[i].fd);
-                        open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
-                        polled.erase(polled.begin() + static_cast<std::ptrdiff_t>(row));
-                    } else {
-                        ++i;
-                    }
-                }
             }
             for (const auto& c : open)
                 ::close(c.fd);
@@ -612,21 +614,8 @@ bool portAnswers(unsigned short port)
         int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
             continue;
-        sockaddr_storage ss{};
-        socklen_t length = 0;
-        if (family == AF_INET) {
-            auto& a = reinterpret_cast<sockaddr_in&>(ss);
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            length = sizeof a;
-        } else {
-            auto& a = reinterpret_cast<sockaddr_in6&>(ss);
-            a.sin6_family = AF_INET6;
-            a.sin6_port = htons(port);
-            a.sin6_addr = in6addr_loopback;
-            length = sizeof a;
-        }
+        sockaddr_storage ss;
+        const socklen_t length = loopbackAddress(family, port, ss);
         bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), length) == 0;
         ::close(fd);
         if (ok)

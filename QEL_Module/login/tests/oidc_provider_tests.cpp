@@ -3,6 +3,8 @@
 // then sending the access token to the document server.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -93,10 +95,17 @@ protected:
 
 TEST_F(RealProvider, SessionLogsInAndSendsTheAccessToken)
 {
+    // Whatever the umask, the logs are made for their user alone.
+    struct Umask {
+        mode_t saved = ::umask(0);
+        ~Umask() { ::umask(saved); }
+    } umaskZero;
     ::setenv("QEL_BROWSER_PASSWORD", kPassword, 1);
     auto server = startServer();
     QEL_SESSION s = readySession();
     ASSERT_NE(s, nullptr);
+    ASSERT_NE(qel_getLogFile(s), nullptr);
+    const std::string sessionLog = qel_getLogFile(s);
     const char* user = qel_getConnectedPKIUser(s);
     ASSERT_NE(user, nullptr) << loginLog();
     EXPECT_STREQ(user, kUser);
@@ -116,10 +125,19 @@ TEST_F(RealProvider, SessionLogsInAndSendsTheAccessToken)
                                "Authorization: " + bearer, "https://127.0.0.1:" + std::to_string(port) + "/me"});
     EXPECT_NE(me.output.find(std::string("\"sub\":\"") + kUser + "\""), std::string::npos) << me.output;
 
-    // The log names the steps but holds neither the token nor the code.
+    // The log names the steps but holds neither the token nor the code, nor the authorization
+    // address's query (state, nonce, challenge); both logs are owner-only.
     const std::string log = loginLog();
     EXPECT_NE(log.find("Got an authorization code ***"), std::string::npos) << log;
     EXPECT_EQ(log.find(bearer.substr(7)), std::string::npos) << log;
+    for (const char* part : {"state=", "nonce=", "code_challenge", "code_verifier"})
+        EXPECT_EQ(log.find(part), std::string::npos) << part << "\n" << log;
+    for (const std::string& file : {(root / "logs" / "brisauth.log").string(), sessionLog}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(file.c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+        EXPECT_EQ(readAll(file).find(bearer.substr(7)), std::string::npos) << file;
+    }
 }
 
 TEST_F(RealProvider, WrongPasswordLeavesTheSessionWithoutUser)
