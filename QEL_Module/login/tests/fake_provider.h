@@ -60,6 +60,13 @@ struct BusyPort {
     BusyPort& operator=(const BusyPort&) = delete;
 };
 
+/// Whether this host has an IPv6 loopback address (some containers have none).
+inline bool ipv6Loopback()
+{
+    BusyPort probe(AF_INET6);
+    return probe.port != 0;
+}
+
 inline std::map<std::string, std::string> parseForm(const std::string& text)
 {
     std::map<std::string, std::string> out;

@@ -281,6 +281,8 @@ TEST_F(LoginFlow, PortTakenOnEitherLoopbackAddressIsBusyBeforeTheBrowserOpens)
     };
     for (const auto& [name, family, listening] : cases) {
         SCOPED_TRACE(name);
+        if (family == AF_INET6 && !ipv6Loopback())
+            continue; // nobody can take ::1 on a host without it
         BusyPort busy(family, listening);
         ASSERT_NE(busy.port, 0);
         std::ofstream(logFile, std::ios::trunc).close();
@@ -295,6 +297,8 @@ TEST_F(LoginFlow, AnotherUserCannotTakeTheRedirectAddressOnIpv6)
 {
     if (!Neighbour::otherUserPossible())
         GTEST_SKIP() << "needs root to act as a second user";
+    if (!ipv6Loopback())
+        GTEST_SKIP() << "this host has no IPv6 loopback address";
     {
         SCOPED_TRACE("taken before the login: a busy port, the browser is not sent there");
         unsigned short port = freePort();
@@ -370,12 +374,13 @@ TEST_F(LoginFlow, AnotherUserCanNeitherDeliverACodeNorEndTheLogin)
 TEST_F(LoginFlow, CallbacksThatAreNotTheLoginsAreRefusedAndTheLoginKeepsWaiting)
 {
     // Clients of the user's own: a callback that is not this login's is answered and logged,
-    // a slow or silent one is dropped at its deadline, and the browser's redirect ends the login.
+    // a slow or silent one is dropped at its deadline while the login still waits, and the
+    // browser's redirect that follows ends the login.
     struct Case {
         const char* name;
         Neighbour::Act act;
         const char* target;
-        std::vector<std::string> seen; // before the browser's redirect, then after the login
+        std::vector<std::string> seen; // all before the browser's redirect
         const char* logged;
     } const cases[] = {
         {"wrong state", Neighbour::Act::Request, "/callback?code=OTHER-CODE&state=not-the-state",
@@ -396,16 +401,14 @@ TEST_F(LoginFlow, CallbacksThatAreNotTheLoginsAreRefusedAndTheLoginKeepsWaiting)
         std::vector<std::string> seen;
         script = [&](const std::string& url) {
             client = std::make_unique<Neighbour>(c.act, port, false, callbackRequest(c.target, stateOf(url), port));
-            seen.push_back(client->line());
+            while (seen.size() < c.seen.size())
+                seen.push_back(client->line());
             follow(url);
         };
         auto r = run(port, 60);
         joinBrowsers();
         EXPECT_EQ(r.status, 0) << logText();
         EXPECT_EQ(provider.tokenForm()["code"], FakeProvider::kCode);
-        ASSERT_TRUE(client);
-        while (seen.size() < c.seen.size())
-            seen.push_back(client->line());
         EXPECT_EQ(seen, c.seen);
         EXPECT_NE(logText().find(c.logged), std::string::npos) << logText();
         expectCleanLog();
