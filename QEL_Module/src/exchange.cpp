@@ -259,8 +259,9 @@ int normalCall(QelSession* s, std::vector<std::string>& files)
         if (tar.empty())
             return 0;
         files.push_back(tar);
-        if (gunzipFile(received, tar) != 0) {
-            s->lastError = -2004;
+        int rc = gunzipFile(received, tar, maxReplyBytes());
+        if (rc != 0) {
+            s->lastError = rc == -3 ? -2200 - kReplyTooLarge : -2004;
             return 0;
         }
         logLine(s, "qel_call: temporary received tar file ", tar.c_str());
@@ -312,6 +313,14 @@ QEL_EXPORT int qel_call(QEL_SESSION handle)
         for (const std::string& f : files)
             deleteFile(f);
     s->callDone = s->lastError == 0 && result == 1;
+    if (!s->callDone) {
+        // A failed call leaves nothing of its reply behind: no response document, no received
+        // file (an archive that fails half-way has already taken back the files it made).
+        if (s->responseDocument && !s->keepTempFiles)
+            deleteFile(*s->responseDocument);
+        s->responseDocument.reset();
+        s->receivedAttachments.clear();
+    }
     if (s->lastError != 0) {
         logError(s, "qel_call");
         return 0;

@@ -1,6 +1,8 @@
 // Tar archives (ustar blocks, GNU flavour) and gzip for the attachments of an exchange.
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -41,8 +43,10 @@ int readTarKeepingFiles(const std::string& archive, const std::string& folder, s
 /// 0, -1 null argument, -2 the target cannot be written, 1 the source cannot be opened.
 int gzipFile(const std::string& source, const std::string& target);
 /// 0 (a source that is not gzip is copied through; one that cannot be opened leaves an empty
-/// target), -2 the target cannot be written.
-int gunzipFile(const std::string& source, const std::string& target);
+/// target), -2 the target cannot be written or the stream is damaged or ends early (no end
+/// marker or check value), -3 it expands to more than `maxBytes`. A failure leaves no target.
+int gunzipFile(const std::string& source, const std::string& target,
+               std::uint64_t maxBytes = std::numeric_limits<std::uint64_t>::max());
 
 /// The escaping of entry names and index lines, and its reverse.
 std::string escapeName(const std::string& text);
