@@ -324,7 +324,7 @@ TEST_F(ExchangeTest, HeaderLinesAndNamesOfTheServerAreReadWhole)
         options.extraHeaderLines = c.headers;
         auto server = startServer(options);
         QEL_SESSION s = readySession();
-        ASSERT_EQ(qel_call(s), 1) << qel_getLastErrorMessage(s);
+        EXPECT_EQ(qel_call(s), 1) << qel_getLastErrorMessage(s);
         std::vector<std::string> names;
         for (int i = 0; i < qel_getNumberOfAttachments(s); ++i) {
             std::string path = qel_getAttachment(s, i);
