@@ -279,6 +279,11 @@ int normalCall(QelSession* s, std::vector<std::string>& files)
             return 0;
         }
         logLine(s, "qel_call: temporary received tar file ", tar.c_str());
+        if (fileSize(received) > 0 && !isGzipFile(received) && !tarHasEnd(tar)) {
+            // Without a gzip check value only the archive's end shows that nothing was cut.
+            s->lastError = -2004;
+            return 0;
+        }
         std::vector<std::string> names;
         int count = readTar(tar, s->workingDirectory, &names);
         if (count <= 0) {

@@ -387,6 +387,35 @@ int extractAll(const std::string& archive, const std::string& folder, std::vecto
 
 } // namespace
 
+bool tarHasEnd(const std::string& archive)
+{
+    File in(std::fopen(hostPathOf(archive).c_str(), "rb"));
+    if (!in.get())
+        return false;
+    const std::uint64_t total = fileSize(archive);
+    std::uint64_t at = 0;
+    unsigned char h[kBlock];
+    while (at + kBlock <= total) {
+        if (std::fseek(in.get(), static_cast<long>(at), SEEK_SET) != 0 || std::fread(h, 1, kBlock, in.get()) != kBlock)
+            return false;
+        if (std::all_of(std::begin(h), std::end(h), [](unsigned char b) { return b == 0; }))
+            return true;
+        bool ok = true;
+        std::uint64_t size = octal(h + 124, 12, ok);
+        if (!ok || size > total)
+            return false;
+        at += kBlock + (size + kBlock - 1) / kBlock * kBlock;
+    }
+    return false;
+}
+
+bool isGzipFile(const std::string& path)
+{
+    File in(std::fopen(hostPathOf(path).c_str(), "rb"));
+    unsigned char magic[2] = {};
+    return in.get() && std::fread(magic, 1, 2, in.get()) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+}
+
 int readTar(const std::string& archive, const std::string& folder, std::vector<std::string>* names)
 {
     return extractAll(archive, folder, names, nullptr);

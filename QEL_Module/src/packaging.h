@@ -31,6 +31,12 @@ std::string indexText(const std::vector<std::string>& items);
 /// link is followed.
 int readTar(const std::string& archive, const std::string& folder, std::vector<std::string>* names);
 
+/// Whether the archive's entries are followed by its end (a block of zeros): an archive cut
+/// after a whole entry has none. A header that names a size past the file's end counts as cut.
+bool tarHasEnd(const std::string& archive);
+/// Whether the file begins as a gzip stream does.
+bool isGzipFile(const std::string& path);
+
 /// Shows a text to the user (the caller's message box); given the text already formatted.
 using TarNotice = void (*)(const std::string& text, void* context);
 /// As readTar, but an existing file is never overwritten: the entry goes to "stem(k).ext" (or

@@ -148,13 +148,15 @@ std::string tarGzCutAfter(const std::vector<TarEntry>& entries, size_t wholeEntr
     return out;
 }
 
-std::string tarGz(const std::vector<TarEntry>& entries)
+std::string tarArchive(const std::vector<TarEntry>& entries)
 {
     std::string tar = tarOf(entries);
     tar.append(1024, '\0');
     tar.append((10240 - tar.size() % 10240) % 10240, '\0');
-    return gzipBytes(tar);
+    return tar;
 }
+
+std::string tarGz(const std::vector<TarEntry>& entries) { return gzipBytes(tarArchive(entries)); }
 
 std::vector<TarEntry> untarGz(const std::string& archive)
 {

@@ -21,6 +21,8 @@ struct TarEntry {
     std::string data;
     char type = '0';
 };
+/// The plain tar archive of the entries (with its end blocks), as tarGz compresses it.
+std::string tarArchive(const std::vector<TarEntry>& entries);
 /// A gzip'd tar archive of the entries; names of 100 characters or more use GNU long-name
 /// entries, so any name (hostile ones included) travels as given.
 std::string tarGz(const std::vector<TarEntry>& entries);
