@@ -112,7 +112,35 @@ bool verifySignature(const RsaKey& key, const EVP_MD* md, const std::string& sig
                             reinterpret_cast<const unsigned char*>(signedPart.data()), signedPart.size()) == 1;
 }
 
+// How a header member that is not a text is named in an error: scalars as they are written,
+// lists and objects only by kind (they are never dumped).
+std::string shownValue(const json& v)
+{
+    if (v.is_array())
+        return "[array]";
+    if (v.is_object())
+        return "[object]";
+    return v.dump();
+}
+
 } // namespace
+
+json parsePeerJson(const std::string& text, bool* tooDeep)
+{
+    bool deep = false;
+    json::parser_callback_t bound = [&deep](int depth, json::parse_event_t event, json&) {
+        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+            depth >= kMaxJsonDepth) {
+            deep = true;
+            return false;
+        }
+        return true;
+    };
+    json value = json::parse(text, bound, false);
+    if (tooDeep)
+        *tooDeep = deep;
+    return value;
+}
 
 bool base64UrlDecode(const std::string& text, std::string& out)
 {
@@ -165,8 +193,9 @@ std::string base64UrlEncode(const std::string& bytes)
 
 Error createSigningRsaKeyMap(const std::string& body)
 {
-    json doc = json::parse(body, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object())
+    bool tooDeep = false;
+    json doc = parsePeerJson(body, &tooDeep);
+    if (doc.is_discarded() || !doc.is_object() || tooDeep)
         return "invalid key set document";
     auto keys = doc.find("keys");
     if (keys != doc.end() && !keys->is_array() && !keys->is_null())
@@ -205,16 +234,20 @@ Error getPKIUserID(const std::string& idToken, const IdTokenExpectations& expect
         !base64UrlDecode(idToken.substr(dot1 + 1, dot2 - dot1 - 1), payloadText) ||
         !base64UrlDecode(idToken.substr(dot2 + 1), signature))
         return "token is malformed: illegal base64 data";
-    json header = json::parse(headerText, nullptr, false);
-    json payload = json::parse(payloadText, nullptr, false);
+    bool headerTooDeep = false, payloadTooDeep = false;
+    json header = parsePeerJson(headerText, &headerTooDeep);
+    json payload = parsePeerJson(payloadText, &payloadTooDeep);
     if (!header.is_object() || !payload.is_object())
         return "token is malformed: invalid JSON";
 
+    auto algMember = header.find("alg");
     std::string alg = textMember(header, "alg");
     const EVP_MD* md = alg == "RS256" ? EVP_sha256() : alg == "RS384" ? EVP_sha384() : alg == "RS512" ? EVP_sha512()
                                                                                                         : nullptr;
     if (!md)
-        return "Unexpected signing method: " + (header.contains("alg") ? header["alg"].dump() : std::string("none"));
+        return "Unexpected signing method: " + (algMember == header.end() ? std::string("none") : shownValue(*algMember));
+    if (headerTooDeep || payloadTooDeep)
+        return "token is malformed: invalid JSON";
     auto kid = header.find("kid");
     if (kid == header.end() || !kid->is_string())
         return "token has no key id";

@@ -3,10 +3,19 @@
 
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace qel::login {
 
 /// Empty on success, else the error text.
 using Error = std::string;
+
+/// Nesting a JSON document of the provider may have.
+inline constexpr int kMaxJsonDepth = 64;
+/// Parses JSON that a peer sent (discarded when it does not parse). The parse does not recurse,
+/// and values nested deeper than kMaxJsonDepth are dropped from their parents (`tooDeep` is
+/// then set), so the value can be copied, compared or dumped without deep recursion.
+nlohmann::json parsePeerJson(const std::string& text, bool* tooDeep = nullptr);
 
 /// Builds the process-wide signing-key map from a key set document.
 Error createSigningRsaKeyMap(const std::string& body);

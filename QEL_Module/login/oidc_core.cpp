@@ -98,11 +98,21 @@ struct HttpReply {
     long status = 0;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    bool tooLarge = false;
 };
+
+// A discovery document, key set or token answer is a few kilobytes; a provider's reply may not
+// grow the caller's memory without end.
+constexpr size_t kMaxProviderReply = 1048576;
 
 size_t onBody(char* data, size_t size, size_t n, void* user)
 {
-    static_cast<std::string*>(user)->append(data, size * n);
+    auto* reply = static_cast<HttpReply*>(user);
+    if (size * n > kMaxProviderReply - reply->body.size()) {
+        reply->tooLarge = true;
+        return 0; // ends the transfer
+    }
+    reply->body.append(data, size * n);
     return size * n;
 }
 
@@ -144,7 +154,8 @@ std::string httpCall(const std::string& url, const std::optional<std::string>& f
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxProviderReply));
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply);
     curl_easy_setopt(c, CURLOPT_USERAGENT, "WQZ6 QEL Module");
@@ -163,6 +174,8 @@ std::string httpCall(const std::string& url, const std::optional<std::string>& f
     }
     CURLcode rc = curl_easy_perform(c);
     curl_slist_free_all(headers);
+    if (reply.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
+        return "HTTP request failed: reply larger than " + std::to_string(kMaxProviderReply) + " bytes";
     if (rc != CURLE_OK)
         return std::string("HTTP request failed: ") + curl_easy_strerror(rc);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
@@ -658,8 +671,9 @@ LoginResult runLogin(const std::string& discoveryUrl, const std::string& clientI
         err = "OIDC server error " + std::to_string(disc.status);
     json config;
     if (err.empty()) {
-        config = json::parse(disc.body, nullptr, false);
-        if (!config.is_object())
+        bool tooDeep = false;
+        config = parsePeerJson(disc.body, &tooDeep);
+        if (!config.is_object() || tooDeep)
             err = "invalid discovery document";
     }
     if (!err.empty()) {
@@ -827,8 +841,9 @@ LoginResult runLogin(const std::string& discoveryUrl, const std::string& clientI
     }
     logHeaders(tokenReply);
     log("resp.Body: xxx");
-    json tokens = json::parse(tokenReply.body, nullptr, false);
-    if (!tokens.is_object()) {
+    bool tooDeep = false;
+    json tokens = parsePeerJson(tokenReply.body, &tooDeep);
+    if (!tokens.is_object() || tooDeep) {
         log("invalid token response");
         return fail("invalid token response");
     }

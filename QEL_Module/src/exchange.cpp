@@ -39,6 +39,19 @@ std::string nameInside(const std::string& folder, const std::string& path)
     return path.compare(0, dir.size(), dir) == 0 ? path.substr(dir.size()) : path;
 }
 
+// A failed call leaves nothing of its reply behind: no response document, no received file.
+void forgetReply(QelSession* s)
+{
+    if (!s->keepTempFiles) {
+        if (s->responseDocument)
+            deleteFile(*s->responseDocument);
+        for (const std::string& name : s->receivedAttachments)
+            deleteFile(withSeparator(s->workingDirectory) + name);
+    }
+    s->responseDocument.reset();
+    s->receivedAttachments.clear();
+}
+
 int demoCall(QelSession* s)
 {
     logLine(s, "qel_call: execution started in demo mode...");
@@ -77,6 +90,7 @@ int demoCall(QelSession* s)
     logLine(s, "");
     s->callDone = s->lastError == 0;
     if (s->lastError != 0) {
+        forgetReply(s);
         logError(s, "qel_call");
         return 0;
     }
@@ -259,11 +273,17 @@ int normalCall(QelSession* s, std::vector<std::string>& files)
         if (tar.empty())
             return 0;
         files.push_back(tar);
-        if (gunzipFile(received, tar) != 0) {
-            s->lastError = -2004;
+        int rc = gunzipFile(received, tar, maxReplyBytes());
+        if (rc != 0) {
+            s->lastError = rc == -3 ? -2200 - kReplyTooLarge : -2004;
             return 0;
         }
         logLine(s, "qel_call: temporary received tar file ", tar.c_str());
+        if (fileSize(received) > 0 && !isGzipFile(received) && !tarHasEnd(tar)) {
+            // Without a gzip check value only the archive's end shows that nothing was cut.
+            s->lastError = -2004;
+            return 0;
+        }
         std::vector<std::string> names;
         int count = readTar(tar, s->workingDirectory, &names);
         if (count <= 0) {
@@ -312,6 +332,8 @@ QEL_EXPORT int qel_call(QEL_SESSION handle)
         for (const std::string& f : files)
             deleteFile(f);
     s->callDone = s->lastError == 0 && result == 1;
+    if (!s->callDone)
+        forgetReply(s); // an archive that fails half-way has already taken back the files it made
     if (s->lastError != 0) {
         logError(s, "qel_call");
         return 0;

@@ -168,9 +168,13 @@ int writeEntries(const std::string& archive, const std::vector<std::string>& pat
 
 std::string safeEntryName(std::string name)
 {
-    for (char& c : name)
-        if (std::strchr("\\/:*?\"<>|", c))
+    // Separators, reserved characters and control bytes (a name holding a line feed or an escape
+    // sequence is no name to hand a caller) all become "_".
+    for (char& c : name) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7f || std::strchr("\\/:*?\"<>|", c))
             c = '_';
+    }
     if (name.size() > kMaxEntryName)
         name.resize(kMaxEntryName);
     if (name.find_first_not_of('.') == std::string::npos)
@@ -383,6 +387,35 @@ int extractAll(const std::string& archive, const std::string& folder, std::vecto
 
 } // namespace
 
+bool tarHasEnd(const std::string& archive)
+{
+    File in(std::fopen(hostPathOf(archive).c_str(), "rb"));
+    if (!in.get())
+        return false;
+    const std::uint64_t total = fileSize(archive);
+    std::uint64_t at = 0;
+    unsigned char h[kBlock];
+    while (at + kBlock <= total) {
+        if (std::fseek(in.get(), static_cast<long>(at), SEEK_SET) != 0 || std::fread(h, 1, kBlock, in.get()) != kBlock)
+            return false;
+        if (std::all_of(std::begin(h), std::end(h), [](unsigned char b) { return b == 0; }))
+            return true;
+        bool ok = true;
+        std::uint64_t size = octal(h + 124, 12, ok);
+        if (!ok || size > total)
+            return false;
+        at += kBlock + (size + kBlock - 1) / kBlock * kBlock;
+    }
+    return false;
+}
+
+bool isGzipFile(const std::string& path)
+{
+    File in(std::fopen(hostPathOf(path).c_str(), "rb"));
+    unsigned char magic[2] = {};
+    return in.get() && std::fread(magic, 1, 2, in.get()) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+}
+
 int readTar(const std::string& archive, const std::string& folder, std::vector<std::string>* names)
 {
     return extractAll(archive, folder, names, nullptr);
@@ -412,6 +445,13 @@ int extractAll(const std::string& archive, const std::string& folder, std::vecto
     int count = 0;
     std::string longName;
     std::vector<std::string> found;
+    // A failing entry ends the extraction, and the files made before it go too: a failed archive
+    // leaves nothing in the folder.
+    auto fail = [&](int rc) {
+        for (const std::string& made : found)
+            ::unlink(hostPathOf(dir + separator + made).c_str());
+        return rc;
+    };
     for (;;) {
         unsigned char h[kBlock];
         if (std::fread(h, 1, kBlock, in.get()) != kBlock)
@@ -421,7 +461,7 @@ int extractAll(const std::string& archive, const std::string& folder, std::vecto
         bool ok = true;
         std::uint64_t size = octal(h + 124, 12, ok);
         if (!ok || size > (std::uint64_t(1) << 40))
-            return -2;
+            return fail(-2);
         const char type = static_cast<char>(h[156]);
         if (type == 'L' || type == 'K' || type == 'x' || type == 'g') {
             // GNU long name (or link name), pax headers: their data is not a file of the archive.
@@ -430,7 +470,7 @@ int extractAll(const std::string& archive, const std::string& folder, std::vecto
             while (remaining > 0) {
                 unsigned char b[kBlock];
                 if (std::fread(b, 1, kBlock, in.get()) != kBlock)
-                    return -2;
+                    return fail(-2);
                 size_t used = static_cast<size_t>(std::min<std::uint64_t>(remaining, kBlock));
                 if (data.size() <= 2 * kMaxEntryName) // kept bounded; the name is cut later
                     data.append(reinterpret_cast<char*>(b), used);
@@ -445,7 +485,7 @@ int extractAll(const std::string& archive, const std::string& folder, std::vecto
                                  : longName;
         longName.clear();
         if (stored.empty())
-            return -5;
+            return fail(-5);
         std::string name = safeEntryName(stored);
         struct stat st {};
         if (keep && ::lstat(hostPathOf(dir + separator + name).c_str(), &st) == 0) {
@@ -468,7 +508,7 @@ int extractAll(const std::string& archive, const std::string& folder, std::vecto
         }
         std::string target = dir + separator + name;
         if (!extractData(in.get(), target, size))
-            return -2;
+            return fail(-2);
         found.push_back(name);
         ++count;
     }
@@ -504,7 +544,7 @@ int gzipFile(const std::string& source, const std::string& target)
     return rc;
 }
 
-int gunzipFile(const std::string& source, const std::string& target)
+int gunzipFile(const std::string& source, const std::string& target, std::uint64_t maxBytes)
 {
     if (source.empty() || target.empty())
         return -1;
@@ -515,19 +555,30 @@ int gunzipFile(const std::string& source, const std::string& target)
     if (!in)
         return 0;
     std::vector<char> buffer(kCopyBuffer);
+    std::uint64_t total = 0;
     int rc = 0;
     int n;
     while ((n = gzread(in, buffer.data(), static_cast<unsigned>(buffer.size()))) > 0) {
+        total += static_cast<std::uint64_t>(n);
+        if (total > maxBytes) {
+            rc = -3; // expands past what a reply may hold
+            break;
+        }
         if (std::fwrite(buffer.data(), 1, static_cast<size_t>(n), out.get()) != static_cast<size_t>(n)) {
             rc = -2;
             break;
         }
     }
-    if (n < 0)
-        rc = -2; // a damaged stream is not a whole archive
-    gzclose(in);
-    if (out.close() != 0)
+    if (n < 0 && rc == 0)
+        rc = -2; // a damaged stream (bad data or check value) is not a whole archive
+    // A stream that ends before its end marker and check value (cut after any whole block, or
+    // without its 8-byte trailer) reads without error up to the cut; only the close tells.
+    if (gzclose(in) != Z_OK && rc == 0)
         rc = -2;
+    if (out.close() != 0 && rc == 0)
+        rc = -2;
+    if (rc != 0)
+        ::unlink(hostPathOf(target).c_str());
     return rc;
 }
 

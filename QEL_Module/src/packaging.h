@@ -1,6 +1,8 @@
 // Tar archives (ustar blocks, GNU flavour) and gzip for the attachments of an exchange.
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,12 @@ std::string indexText(const std::vector<std::string>& items);
 /// link is followed.
 int readTar(const std::string& archive, const std::string& folder, std::vector<std::string>* names);
 
+/// Whether the archive's entries are followed by its end (a block of zeros): an archive cut
+/// after a whole entry has none. A header that names a size past the file's end counts as cut.
+bool tarHasEnd(const std::string& archive);
+/// Whether the file begins as a gzip stream does.
+bool isGzipFile(const std::string& path);
+
 /// Shows a text to the user (the caller's message box); given the text already formatted.
 using TarNotice = void (*)(const std::string& text, void* context);
 /// As readTar, but an existing file is never overwritten: the entry goes to "stem(k).ext" (or
@@ -41,8 +49,10 @@ int readTarKeepingFiles(const std::string& archive, const std::string& folder, s
 /// 0, -1 null argument, -2 the target cannot be written, 1 the source cannot be opened.
 int gzipFile(const std::string& source, const std::string& target);
 /// 0 (a source that is not gzip is copied through; one that cannot be opened leaves an empty
-/// target), -2 the target cannot be written.
-int gunzipFile(const std::string& source, const std::string& target);
+/// target), -2 the target cannot be written or the stream is damaged or ends early (no end
+/// marker or check value), -3 it expands to more than `maxBytes`. A failure leaves no target.
+int gunzipFile(const std::string& source, const std::string& target,
+               std::uint64_t maxBytes = std::numeric_limits<std::uint64_t>::max());
 
 /// The escaping of entry names and index lines, and its reverse.
 std::string escapeName(const std::string& text);

@@ -1,7 +1,9 @@
 // Chunked HTTPS transport on libcurl.
 #include "transport.h"
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include "qel/registry_helpers.h"
 #include "session.h"
 #include "settings.h"
+#include "win/test_switch.h"
 #include "zorvak/proxy.h"
 
 namespace qel {
@@ -130,6 +133,33 @@ int traceCallback(CURL*, curl_infotype type, char* data, size_t size, void* user
     return 0;
 }
 
+// A sink of one answer's body or headers: a file, and no more bytes than the limit.
+struct Sink {
+    FILE* file = nullptr;
+    std::uint64_t written = 0;
+    std::uint64_t limit = 0;
+    bool tooLarge = false;
+};
+
+size_t toSink(char* data, size_t size, size_t n, void* user)
+{
+    auto* sink = static_cast<Sink*>(user);
+    const size_t bytes = size * n;
+    if (bytes > sink->limit - sink->written) {
+        sink->tooLarge = true;
+        return 0; // ends the transfer
+    }
+    sink->written += bytes;
+    return std::fwrite(data, 1, bytes, sink->file);
+}
+
+// A counter header's decimal value, kept inside int (a value past it reads as INT_MAX).
+int counterValue(const char* text)
+{
+    long long v = std::strtoll(text, nullptr, 10);
+    return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
+}
+
 // The form fields of one request.
 class Form {
 public:
@@ -160,6 +190,20 @@ private:
 } // namespace
 
 int transportStatus() { return g_transportStatus; }
+
+std::uint64_t maxReplyBytes()
+{
+    if (auto v = win::testSwitch("ZORVAK_QEL_MAX_REPLY_BYTES"))
+        return std::strtoull(v->c_str(), nullptr, 10);
+    return kMaxReplyBytes;
+}
+
+unsigned long idleSeconds()
+{
+    if (auto v = win::testSwitch("ZORVAK_QEL_IDLE_SECONDS"))
+        return std::strtoul(v->c_str(), nullptr, 10);
+    return kIdleSeconds;
+}
 const std::string& engineErrorText() { return g_engineErrorText; }
 
 void reportUsbEngineError(int errorNumber, unsigned long engineCode)
@@ -200,13 +244,31 @@ ResponseHeader parseHeaderFile(FILE* headers, const QelSession* log)
     ResponseHeader answer;
     std::rewind(headers);
     logTransport(log, "Parsing header ...");
-    char buffer[1024];
-    while (std::fgets(buffer, sizeof buffer, headers)) {
-        std::string line(buffer);
-        if (line.empty()) {
+    // Whole lines, however long: the tail of a long line is never read as a line of its own.
+    // A line longer than kMaxHeaderLine is dropped whole.
+    for (;;) {
+        std::string line;
+        bool tooLong = false;
+        int c;
+        while ((c = std::fgetc(headers)) != EOF) {
+            if (line.size() < kMaxHeaderLine)
+                line.push_back(static_cast<char>(c));
+            else
+                tooLong = true;
+            if (c == '\n')
+                break;
+        }
+        if (line.empty() && c == EOF)
+            break;
+        if (line[0] == '\0') {
             answer.unreadable = true; // a NUL byte at a line's start
             break;
         }
+        if (tooLong) {
+            logTransport(log, ">>> (header line over " + std::to_string(kMaxHeaderLine) + " characters dropped)");
+            continue;
+        }
+        line.resize(std::strlen(line.c_str())); // the text up to a NUL byte
         // Cut the line end, whichever of CR LF or a bare LF the server used.
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
             line.pop_back();
@@ -219,9 +281,9 @@ ResponseHeader parseHeaderFile(FILE* headers, const QelSession* log)
                 answer.status = std::atoi(code.c_str());
             }
         } else if (startsWithNoCase(line, "qelResponseAttachmentCount:")) {
-            answer.attachmentCount = std::atoi(line.c_str() + std::strlen("qelResponseAttachmentCount:"));
+            answer.attachmentCount = counterValue(line.c_str() + std::strlen("qelResponseAttachmentCount:"));
         } else if (startsWithNoCase(line, "qelResponseAttachmentTotalParts:")) {
-            answer.totalParts = std::atoi(line.c_str() + std::strlen("qelResponseAttachmentTotalParts:"));
+            answer.totalParts = counterValue(line.c_str() + std::strlen("qelResponseAttachmentTotalParts:"));
         }
     }
     logTransport(log, "Parsing header ended");
@@ -304,6 +366,7 @@ void QelTransport::log(const std::string& line) const { logTransport(m_log, line
 
 void QelTransport::setTimeouts(unsigned long connectSeconds, unsigned long totalSeconds)
 {
+    m_totalSeconds = totalSeconds;
     if (connectSeconds)
         curl_easy_setopt(m_curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectSeconds));
     if (totalSeconds)
@@ -391,7 +454,7 @@ int QelTransport::setProxy(const std::string& serverUrl)
     return 0;
 }
 
-int QelTransport::perform(curl_mime* form, curl_slist* headers, ResponseHeader& answer)
+int QelTransport::perform(curl_mime* form, curl_slist* headers, ResponseHeader& answer, std::uint64_t bodyLimit)
 {
     FILE* headerSink = ZOR_Utl_FileOpen(m_log, m_headerFile.c_str(), "w+b");
     FILE* bodySink = headerSink ? ZOR_Utl_FileOpen(m_log, m_bodyFile.c_str(), "wb") : nullptr;
@@ -400,19 +463,28 @@ int QelTransport::perform(curl_mime* form, curl_slist* headers, ResponseHeader& 
             std::fclose(headerSink);
         return -3;
     }
+    Sink headerBytes {headerSink, 0, kMaxHeaderBytes, false};
+    Sink bodyBytes {bodySink, 0, bodyLimit, false};
     curl_easy_setopt(m_curl, CURLOPT_MIMEPOST, form);
     curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, nullptr);
-    curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, bodySink);
-    curl_easy_setopt(m_curl, CURLOPT_HEADERFUNCTION, nullptr);
-    curl_easy_setopt(m_curl, CURLOPT_HEADERDATA, headerSink);
+    curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, toSink);
+    curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, &bodyBytes);
+    curl_easy_setopt(m_curl, CURLOPT_HEADERFUNCTION, toSink);
+    curl_easy_setopt(m_curl, CURLOPT_HEADERDATA, &headerBytes);
+    // An announced length over the limit is refused before its body comes.
+    curl_easy_setopt(m_curl, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(std::min<std::uint64_t>(bodyLimit, INT64_MAX)));
     CURLcode e = curl_easy_perform(m_curl);
+    if (headerBytes.tooLarge || bodyBytes.tooLarge)
+        e = CURLE_FILESIZE_EXCEEDED;
     std::fflush(headerSink);
     answer = parseHeaderFile(headerSink, m_log);
     std::fclose(headerSink);
     std::fclose(bodySink);
     curl_easy_setopt(m_curl, CURLOPT_MIMEPOST, nullptr);
+    curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, nullptr);
     curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(m_curl, CURLOPT_HEADERFUNCTION, nullptr);
     curl_easy_setopt(m_curl, CURLOPT_HEADERDATA, nullptr);
     if (e != CURLE_OK) {
         char line[512];
@@ -482,6 +554,12 @@ int QelTransport::sendAndReceive(const std::string& serverUrl, const std::string
     }
     // Chunks go out at once, without waiting for an interim answer.
     headers = curl_slist_append(headers, "Expect:");
+    // A server that stops sending (or taking) bytes ends the transfer with the time-out error
+    // even when no overall limit is set.
+    const unsigned long idle = std::max({idleSeconds(), m_totalSeconds, static_cast<unsigned long>(timeout)});
+    curl_easy_setopt(m_curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(m_curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::min<unsigned long>(idle, LONG_MAX)));
+    const std::uint64_t replyLimit = maxReplyBytes();
 
     ResponseHeader answer;
     std::vector<char> buffer(kChunkSize);
@@ -514,7 +592,7 @@ int QelTransport::sendAndReceive(const std::string& serverUrl, const std::string
         std::snprintf(line, sizeof line, "sending chunk %llu / %llu", static_cast<unsigned long long>(i + 1),
                       static_cast<unsigned long long>(chunks));
         log(line);
-        int rc = perform(form.get(), headers, answer);
+        int rc = perform(form.get(), headers, answer, replyLimit);
         if (rc != 0)
             return finish(rc);
     }
@@ -525,18 +603,25 @@ int QelTransport::sendAndReceive(const std::string& serverUrl, const std::string
     std::snprintf(line, sizeof line, "chunks number to receive: %d", answer.totalParts);
     log(line);
     const int totalParts = answer.totalParts;
+    if (totalParts > kMaxReplyParts) {
+        std::snprintf(line, sizeof line, "reply refused: more than %d parts", kMaxReplyParts);
+        log(line);
+        return finish(kReplyTooLarge);
+    }
+    std::uint64_t receivedBytes = 0;
     for (int j = 1; j <= totalParts; ++j) {
         Form form(m_curl);
         form.text("qelPart", std::to_string(j));
         std::snprintf(line, sizeof line, "requested chunk: %d / %d", j, totalParts);
         log(line);
         ResponseHeader part;
-        int rc = perform(form.get(), headers, part);
+        int rc = perform(form.get(), headers, part, replyLimit - receivedBytes);
         std::snprintf(line, sizeof line, "chunk: %d / %d received", j, totalParts);
         log(line);
         if (rc != 0)
             return finish(rc);
         std::uint64_t size = fileSize(m_bodyFile);
+        receivedBytes += size;
         std::snprintf(line, sizeof line, "chunk size: %llu", static_cast<unsigned long long>(size));
         log(line);
         FILE* out = ZOR_Utl_FileOpen(m_log, receivedArchive.c_str(), "ab");
@@ -558,7 +643,7 @@ int QelTransport::sendAndReceive(const std::string& serverUrl, const std::string
     confirm.text("qelDownloadComplete", "yes");
     log("Send receive completed confirmation");
     ResponseHeader last;
-    int rc = perform(confirm.get(), headers, last);
+    int rc = perform(confirm.get(), headers, last, replyLimit);
     // The confirmation's own HTTP status is not checked; its transfer result is.
     if (rc == -3 || (rc > 0 && rc < 99))
         return finish(rc);

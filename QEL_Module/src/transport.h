@@ -18,6 +18,29 @@ struct CurlTrace;
 
 inline constexpr std::size_t kChunkSize = 61440;
 
+// Bounds on what a server may send back. A reply (each answer's body, the received archive
+// joined from its parts, and that archive once decompressed) may not exceed the size the
+// attachments of a request may have; more fails the call with libcurl's "maximum file size
+// exceeded" (63, the session's -2263) and leaves nothing of the reply behind.
+inline constexpr std::uint64_t kMaxReplyBytes = 524288000; // 500 x 1,048,576
+/// Parts a reply may be announced in (parts of 32 KB on average reach kMaxReplyBytes).
+inline constexpr int kMaxReplyParts = 16384;
+/// A header line longer than this is dropped whole (it can neither set the status nor a counter).
+inline constexpr std::size_t kMaxHeaderLine = 8192;
+/// All header lines of one answer together.
+inline constexpr std::uint64_t kMaxHeaderBytes = 1048576;
+/// Seconds a transfer may go without receiving or sending a byte. The settings 0 ("no overall
+/// limit") of connectionTimeOut and serverTimeOut leave this in force; a longer serverTimeOut or
+/// TimeOut (the time the server is told it may take) lengthens it.
+inline constexpr unsigned long kIdleSeconds = 60;
+/// The transfer result of a reply over the bounds above.
+inline constexpr int kReplyTooLarge = 63;
+
+/// kMaxReplyBytes and kIdleSeconds as this build uses them (test builds let a test shorten
+/// them: ZORVAK_QEL_MAX_REPLY_BYTES, ZORVAK_QEL_IDLE_SECONDS).
+std::uint64_t maxReplyBytes();
+unsigned long idleSeconds();
+
 /// Module-wide state of the transport: 0 fine, -2 the engine option was refused, -4 an engine
 /// error was reported (-1, -3, -5 reserved).
 int transportStatus();
@@ -61,7 +84,7 @@ private:
     QelTransport() = default;
     void log(const std::string& line) const;
     int setProxy(const std::string& serverUrl);
-    int perform(curl_mime* form, curl_slist* headers, ResponseHeader& answer);
+    int perform(curl_mime* form, curl_slist* headers, ResponseHeader& answer, std::uint64_t bodyLimit);
     void wipeExtraHeaders();
 
     CURL* m_curl = nullptr;
@@ -71,6 +94,7 @@ private:
     std::string m_processPath;
     std::vector<std::string> m_extraHeaders;
     std::string m_proxyCredentials;
+    unsigned long m_totalSeconds = 0;
     const QelSession* m_log = nullptr;
 };
 

@@ -2,6 +2,8 @@
 // logins, hostile reply archives, the log, and a plain C program through squid.
 #include <array>
 #include <cstdio>
+#include <functional>
+#include <random>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -199,6 +201,150 @@ TEST_F(ExchangeTest, HostileReplyArchivesWriteOnlyInsideTheWorkingFolder)
     EXPECT_TRUE(fs::exists(root / "request.xml"));
     for (const auto& p : paths)
         EXPECT_FALSE(fs::exists(p)) << p;
+}
+
+// Bytes that do not compress.
+std::string noise(size_t n)
+{
+    std::mt19937 random(7);
+    std::string s(n, '\0');
+    for (char& c : s)
+        c = static_cast<char>(random());
+    return s;
+}
+
+// What lies in a folder (the working folder is also the session's temporary folder here).
+std::vector<std::string> contents(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
+    return names;
+}
+
+// Replies a hostile or broken server sends: each fails the call with its code, reports no
+// received file and leaves nothing of the reply in the working folder, neither after the call
+// nor after the session.
+TEST_F(ExchangeTest, RepliesCutShortOversizedOrStalledFailAndLeaveNothingBehind)
+{
+    const std::vector<TarEntry> entries = {{"first.xml", "<first/>"}, {"second.bin", pattern(30000, 3)}};
+    const std::string whole = testbed::services::tarGz(entries);
+    std::string badCheck = whole;
+    badCheck[badCheck.size() - 8] ^= 1; // the CRC of the trailer
+    struct Case {
+        const char* label;
+        std::function<void(DocumentServerOptions&)> reply;
+        const char* maxReplyBytes; // a shorter bound, through the test switch
+        const char* idleSeconds;
+        int code;
+    } const cases[] = {
+        {"gzip stream without its 8-byte trailer", [&](auto& o) { o.replyArchive = whole.substr(0, whole.size() - 8); },
+         nullptr, nullptr, -2004},
+        {"gzip stream cut cleanly after a whole entry",
+         [&](auto& o) { o.replyArchive = testbed::services::tarGzCutAfter(entries, 1); }, nullptr, nullptr, -2004},
+        {"gzip stream with a bad check value", [&](auto& o) { o.replyArchive = badCheck; }, nullptr, nullptr, -2004},
+        {"a plain tar archive cut after a whole entry",
+         [&](auto& o) { o.replyArchive = testbed::services::tarArchive(entries).substr(0, 1024); }, nullptr, nullptr,
+         -2004},
+        {"an entry without a name after a good one",
+         [&](auto& o) { o.replyArchive = testbed::services::tarGz({{"first.xml", "<first/>"}, {"", "x"}}); }, nullptr,
+         nullptr, -2005},
+        {"2147483647 parts announced",
+         [&](auto& o) {
+             o.replyArchive = whole;
+             o.announcedParts = 2147483647;
+             o.failRequest = 6; // a module that keeps asking is stopped here
+             o.failStatus = 500;
+             o.failEveryRequest = true;
+         },
+         nullptr, nullptr, -2263},
+        {"one part more than the bound", [&](auto& o) { o.replyArchive = whole; o.announcedParts = 16385; }, nullptr,
+         nullptr, -2263},
+        {"an archive that expands past the bound",
+         [&](auto& o) { o.replyArchive = testbed::services::tarGz({{"zeros", std::string(3000000, '\0')}}); },
+         "1000000", nullptr, -2263},
+        {"parts that together pass the bound",
+         [&](auto& o) { o.replyArchive = noise(1200000); o.partSize = 400000; }, "1000000", nullptr, -2263},
+        {"a response document past the bound", [&](auto& o) { o.responseDocument = noise(1200000); }, "1000000",
+         nullptr, -2263},
+        {"a server that stops sending in the middle of a part",
+         [&](auto& o) {
+             o.replyArchive = testbed::services::tarGz({{"noise.bin", noise(50000)}});
+             o.partSize = 20000;
+             o.stallPart = 2;
+         },
+         nullptr, "2", -2228},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        DocumentServerOptions options;
+        c.reply(options);
+        auto server = startServer(options);
+        if (c.maxReplyBytes)
+            ::setenv("ZORVAK_QEL_MAX_REPLY_BYTES", c.maxReplyBytes, 1);
+        if (c.idleSeconds)
+            ::setenv("ZORVAK_QEL_IDLE_SECONDS", c.idleSeconds, 1);
+        QEL_SESSION s = readySession();
+        EXPECT_EQ(qel_call(s), 0);
+        EXPECT_EQ(qel_getLastErrorCode(s), c.code) << qel_getLastErrorMessage(s);
+        EXPECT_EQ(qel_getNumberOfAttachments(s), 0);
+        EXPECT_EQ(contents(work), std::vector<std::string>()) << "after the call";
+        qel_endSession(s);
+        EXPECT_EQ(contents(work), std::vector<std::string>()) << "after the session";
+        EXPECT_LE(server->requests(), 5) << "the module asked for parts it was never going to take";
+        ::unsetenv("ZORVAK_QEL_MAX_REPLY_BYTES");
+        ::unsetenv("ZORVAK_QEL_IDLE_SECONDS");
+    }
+}
+
+// Header values of the server cannot forge the counters, and a name never reaches the caller
+// with a control byte in it.
+TEST_F(ExchangeTest, HeaderLinesAndNamesOfTheServerAreReadWhole)
+{
+    // A header line whose 1,024th character begins a counter of its own.
+    std::string pad = "X-Pad: ";
+    pad += std::string(1023 - pad.size(), 'p') + "qelResponseAttachmentTotalParts: 3\r\n";
+    struct Case {
+        const char* label;
+        std::string archive;
+        std::string headers;
+        std::vector<std::string> names; // received, in the working folder
+    } const cases[] = {
+        {"no archive: the tail of a long line asks for nothing", "", pad, {}},
+        {"with an archive: the real count holds", testbed::services::tarGz({{"a.xml", "<a/>"}}), pad, {"a.xml"}},
+        {"a line over the bound is dropped whole, not cut",
+         testbed::services::tarGz({{"a.xml", "<a/>"}}),
+         "X-Long: " + std::string(9000, 'l') + "\r\nqelResponseAttachmentTotalParts: 7" + std::string(9000, ' ') + "\r\n",
+         {"a.xml"}},
+        {"a plain tar archive, whole", testbed::services::tarArchive({{"a.xml", "<a/>"}}), "", {"a.xml"}},
+        {"control bytes in names become \"_\"",
+         testbed::services::tarGz({{"line\nfeed.txt", "1"}, {"esc\x1b[31mred.txt", "2"}, {"tab\tdel\x7f", "3"}}), "",
+         {"line_feed.txt", "esc_[31mred.txt", "tab_del_"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        DocumentServerOptions options;
+        options.replyArchive = c.archive;
+        options.extraHeaderLines = c.headers;
+        auto server = startServer(options);
+        QEL_SESSION s = readySession();
+        EXPECT_EQ(qel_call(s), 1) << qel_getLastErrorMessage(s);
+        std::vector<std::string> names;
+        for (int i = 0; i < qel_getNumberOfAttachments(s); ++i) {
+            std::string path = qel_getAttachment(s, i);
+            EXPECT_EQ(fs::path(path).parent_path(), work);
+            EXPECT_TRUE(fs::exists(path)) << path;
+            names.push_back(fs::path(path).filename().string());
+        }
+        EXPECT_EQ(names, c.names);
+        // The archive is one part: asked for once, or not at all without an archive.
+        auto fields = server->exchanges().at(0).fields;
+        if (c.archive.empty())
+            EXPECT_EQ(fields.count("qelPart"), 0u);
+        else
+            EXPECT_EQ(fields["qelPart"], "1");
+        qel_endSession(s);
+    }
 }
 
 TEST_F(ExchangeTest, CredentialsNeverReachTheSessionLog)

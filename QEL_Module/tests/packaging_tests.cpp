@@ -1,4 +1,5 @@
 // Tar archives and gzip: our block layout, hostile received archives, and GNU tar both ways.
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -205,6 +206,9 @@ TEST_F(PackagingTest, HostileEntryNamesStayInsideTheFolder)
         {"..", "__"},
         {".", "_"},
         {"a*b?c\"d<e>f|g", "a_b_c_d_e_f_g"},
+        {"line\nfeed\r.txt", "line_feed_.txt"},
+        {"esc\x1b[31mred\x7f", "esc_[31mred_"},
+        {"caf\xc3\xa9.txt", "caf\xc3\xa9.txt"},
         {std::string(300, 'n'), std::string(255, 'n')},
     };
     fs::path folder = dir / "out" / "work";
@@ -304,6 +308,69 @@ TEST_F(PackagingTest, GzipOfNonGzipCopiesThroughAndMissingSourcesAnswerAsDocumen
     EXPECT_EQ(gzipFile((dir / "missing").string(), (dir / "x.gz").string()), 1);
     EXPECT_EQ(gzipFile("", ""), -1);
     EXPECT_EQ(gzipFile((dir / "plain.txt").string(), (dir / "no" / "such" / "x.gz").string()), -2);
+}
+
+// A compressed archive is taken only whole: a stream cut short, damaged or expanding past the
+// caller's bound fails and leaves no target.
+TEST_F(PackagingTest, GunzipTakesOnlyWholeStreamsWithinTheirBound)
+{
+    const std::vector<TarEntry> entries = {{"first", "1"}, {"second", pattern(20000, 2)}};
+    const std::string whole = testbed::services::tarGz(entries);
+    std::string badCheck = whole;
+    badCheck[whole.size() - 6] ^= 1;
+    struct Case {
+        const char* label;
+        std::string data;
+        std::uint64_t bound;
+        int result;
+    } const cases[] = {
+        {"whole", whole, UINT64_MAX, 0},
+        {"whole, exactly at the bound", whole, 30720, 0},
+        {"without its 8-byte trailer", whole.substr(0, whole.size() - 8), UINT64_MAX, -2},
+        {"without the last byte of its trailer", whole.substr(0, whole.size() - 1), UINT64_MAX, -2},
+        {"cut cleanly after a whole entry", testbed::services::tarGzCutAfter(entries, 1), UINT64_MAX, -2},
+        {"bad check value", badCheck, UINT64_MAX, -2},
+        {"one byte past the bound", whole, 30719, -3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        writeAll(dir / "in.tar.gz", c.data);
+        fs::remove(dir / "out.tar");
+        EXPECT_EQ(gunzipFile((dir / "in.tar.gz").string(), (dir / "out.tar").string(), c.bound), c.result);
+        EXPECT_EQ(fs::exists(dir / "out.tar"), c.result == 0);
+    }
+}
+
+// A failing entry takes back the files of the entries before it.
+TEST_F(PackagingTest, AFailingEntryLeavesNothingOfTheArchive)
+{
+    fs::path folder = dir / "out";
+    writeAll(folder / "mine.txt", "the caller's own");
+    std::string zeros(10240, '\0');
+    std::string noName(512, '\0');
+    noName[124] = '1';
+    writeAll(dir / "t.tar.gz", testbed::services::tarGz({{"a.txt", "a"}, {"b.txt", pattern(3000, 1)}}));
+    ASSERT_EQ(gunzipFile((dir / "t.tar.gz").string(), (dir / "t.tar").string()), 0);
+    const std::string tar = readAll(dir / "t.tar");
+    const std::string twoEntries = tar.substr(0, 512 + 512 + 512 + 3072);
+    struct Case {
+        const char* label;
+        std::string archive;
+        int result;
+    } const cases[] = {
+        {"an entry without a name", twoEntries + noName + zeros, -5},
+        {"an entry cut short", twoEntries + tar.substr(0, 512) + std::string(100, 'x'), -2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        writeAll(dir / "bad.tar", c.archive);
+        std::vector<std::string> names = {"untouched"};
+        EXPECT_EQ(readTar((dir / "bad.tar").string(), folder.string(), &names), c.result);
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(folder))
+            left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"mine.txt"});
+    }
 }
 
 TEST_F(PackagingTest, GnuTarReadsOursAndWeReadGnuTars)

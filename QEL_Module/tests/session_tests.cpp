@@ -246,6 +246,15 @@ TEST_F(SessionTest, DemoModeCopiesTheConfiguredReplies)
     EXPECT_EQ(qel_call(s), 0);
     EXPECT_EQ(qel_getLastErrorCode(s), -8000);
     qel_endSession(s);
+
+    // A configured file that is missing fails the call, and the copies made before it go.
+    setMachineText("Software\\Zorvak\\QEL_Module\\demo_mode", "eBankingRequestUrl",
+                   (root / "reply.xml").string() + "|" + (root / "one.txt").string() + "|" + (root / "none.txt").string());
+    s = readySession();
+    EXPECT_EQ(qel_call(s), 0);
+    EXPECT_EQ(qel_getLastErrorCode(s), -8001);
+    EXPECT_TRUE(fs::is_empty(work)) << "after the failed call";
+    qel_endSession(s);
 }
 
 } // namespace

@@ -36,6 +36,17 @@ TEST(ResponseHeaderTest, StatusAndCountersWhateverTheLineEnds)
         {"no status line", "Content-Length: 0\r\n\r\n", -1, 0, 0, false},
         {"lower-case protocol", "http/1.0 500 Oops\r\n\r\n", 500, 0, 0, false},
         {"a line beginning with a NUL byte", std::string("HTTP/1.1 200 OK\r\n\0garbage\r\n", 28), 200, 0, 0, true},
+        {"the tail of a long line is no line of its own",
+         "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(1016, 'p') + "qelResponseAttachmentTotalParts: 9\r\n\r\n", 200, 0,
+         0, false},
+        {"a long line within the bound is read whole",
+         "HTTP/1.1 200 OK\r\nqelResponseAttachmentTotalParts: 4" + std::string(5000, ' ') + "\r\n\r\n", 200, 0, 4,
+         false},
+        {"a line over the bound is dropped whole",
+         "HTTP/1.1 200 OK\r\nqelResponseAttachmentTotalParts: 4" + std::string(9000, ' ') + "\r\n\r\n", 200, 0, 0,
+         false},
+        {"a counter past int reads as the largest int",
+         "HTTP/1.1 200 OK\r\nqelResponseAttachmentTotalParts: 99999999999\r\n\r\n", 200, 0, 2147483647, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

@@ -103,6 +103,8 @@ public:
     std::string jwksUse = "sig";
     int tokenStatus = 200;
     bool omitIdToken = false;
+    std::string rawIdToken;      // sent as the ID token when set
+    size_t tokenAnswerPadding = 0; // characters of a member "pad" in the token answer
     std::string redirectQuery; // replaces "code=...&state=..." when set ("{state}" is replaced)
     std::string discoveryScheme = "http"; // scheme written into the endpoints
     int discoveryDelayMs = 0;
@@ -197,7 +199,9 @@ private:
             json body{{"access_token", kAccessToken}, {"token_type", "Bearer"}, {"expires_in", 900},
                       {"scope", "openid"}};
             if (!omitIdToken)
-                body["id_token"] = idToken;
+                body["id_token"] = rawIdToken.empty() ? idToken : rawIdToken;
+            if (tokenAnswerPadding)
+                body["pad"] = std::string(tokenAnswerPadding, 'p');
             reply(fd, "200 OK", body.dump(), "Set-Cookie: session=secret-cookie\r\n");
         } else if (path == "/jwks") {
             reply(fd, "200 OK", m_forge.jwks("key-1", jwksUse));

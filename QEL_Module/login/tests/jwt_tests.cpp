@@ -103,6 +103,41 @@ TEST(IdToken, BrokenTokensFailToParseOrVerify)
     EXPECT_EQ(getPKIUserID(good, {"https://id.example", "qel"}, claims), "token signature is invalid");
 }
 
+// Tokens and key sets nested deep: refused with their reason, never dumped or walked recursively
+// (an "alg" list 80,000 deep once took the calling program's stack).
+TEST(IdToken, DeeplyNestedMembersAreRefusedWithoutRecursion)
+{
+    ASSERT_EQ(createSigningRsaKeyMap(forge().jwks("k1")), "");
+    auto nested = [](size_t depth, char open, char close) {
+        return std::string(depth, open) + std::string(depth, close);
+    };
+    const std::string claims = base64UrlEncode(goodClaims().dump());
+    auto token = [&](const std::string& headerText, const std::string& claimsPart) {
+        return base64UrlEncode(headerText) + "." + claimsPart + ".c2ln";
+    };
+    std::string deepObject;
+    for (int i = 0; i < 80000; ++i)
+        deepObject += "{\"a\":";
+    deepObject += "1" + std::string(80000, '}');
+    const std::pair<std::string, const char*> cases[] = {
+        {token("{\"alg\":" + nested(80000, '[', ']') + ",\"kid\":\"k1\"}", claims), "Unexpected signing method: [array]"},
+        {token("{\"alg\":" + deepObject + ",\"kid\":\"k1\"}", claims), "Unexpected signing method: [object]"},
+        {token("{\"alg\":[\"RS256\"],\"kid\":\"k1\"}", claims), "Unexpected signing method: [array]"},
+        {token("{\"alg\":5,\"kid\":\"k1\"}", claims), "Unexpected signing method: 5"},
+        {token("{\"alg\":\"RS256\",\"kid\":\"k1\",\"x\":" + nested(80000, '[', ']') + "}", claims),
+         "token is malformed: invalid JSON"},
+        {token("{\"alg\":\"RS256\",\"kid\":\"k1\"}", base64UrlEncode("{\"sub\":" + nested(80000, '[', ']') + "}")),
+         "token is malformed: invalid JSON"},
+    };
+    for (const auto& [t, error] : cases) {
+        IdTokenClaims claimsOut;
+        EXPECT_EQ(getPKIUserID(t, {"https://id.example", "qel"}, claimsOut), error) << t.substr(0, 60);
+    }
+    // A key set nested deep is no key set; one within the bound still reads.
+    EXPECT_EQ(createSigningRsaKeyMap("{\"keys\":[],\"x\":" + nested(80000, '[', ']') + "}"), "invalid key set document");
+    EXPECT_EQ(createSigningRsaKeyMap("{\"keys\":[],\"x\":" + nested(60, '[', ']') + "}"), "");
+}
+
 TEST(SigningKeys, KeySetsBuildTheMapTheirWay)
 {
     json capitals = forge().jwk("K", "SIG", "rsa");

@@ -250,6 +250,33 @@ TEST_F(LoginFlow, BadTokensAndTokenAnswersAreRefused)
     }
 }
 
+TEST_F(LoginFlow, HostileTokenAnswersEndTheLoginOnTheCallersThread)
+{
+    const std::string deepAlg = "{\"alg\":" + std::string(80000, '[') + std::string(80000, ']') + ",\"kid\":\"key-1\"}";
+    struct Case {
+        const char* name;
+        std::string rawIdToken;
+        size_t padding;
+        const char* logged;
+    } const cases[] = {
+        {"an alg list 80,000 deep", base64UrlEncode(deepAlg) + ".e30.c2ln", 0, "Unexpected signing method: [array]"},
+        {"a token answer over 1 MB", "", 1100000, "reply larger than 1048576 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        provider.rawIdToken = c.rawIdToken;
+        provider.tokenAnswerPadding = c.padding;
+        std::ofstream(logFile, std::ios::trunc).close();
+        auto r = run(freePort());
+        EXPECT_EQ(r.status, -1);
+        EXPECT_EQ(r.accessToken, nullptr);
+        EXPECT_EQ(r.userId, nullptr);
+        EXPECT_NE(logText().find(c.logged), std::string::npos) << logText().substr(0, 2000);
+    }
+    provider.rawIdToken.clear();
+    provider.tokenAnswerPadding = 0;
+}
+
 TEST_F(LoginFlow, ProviderRedirectsWithoutACodeEndTheLoginAtOnce)
 {
     const std::pair<const char*, const char*> cases[] = {

@@ -110,7 +110,9 @@ std::map<std::string, std::string> formFields(const std::string& head, const std
 
 } // namespace
 
-std::string tarGz(const std::vector<TarEntry>& entries)
+namespace {
+
+std::string tarOf(const std::vector<TarEntry>& entries, std::vector<size_t>* ends = nullptr)
 {
     std::string tar;
     for (const TarEntry& e : entries) {
@@ -120,11 +122,41 @@ std::string tarGz(const std::vector<TarEntry>& entries)
         }
         tar += header(e.name, e.data.size(), e.type);
         appendPadded(tar, e.data);
+        if (ends)
+            ends->push_back(tar.size());
     }
+    return tar;
+}
+
+} // namespace
+
+std::string tarGzCutAfter(const std::vector<TarEntry>& entries, size_t wholeEntries)
+{
+    std::vector<size_t> ends;
+    std::string tar = tarOf(entries, &ends);
+    size_t cut = wholeEntries == 0 ? 0 : ends.at(wholeEntries - 1);
+    z_stream z {};
+    deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, tar.size()) + 1024, '\0');
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    z.next_in = reinterpret_cast<Bytef*>(tar.data());
+    z.avail_in = static_cast<uInt>(cut);
+    deflate(&z, Z_FULL_FLUSH); // everything up to the cut can be inflated
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::string tarArchive(const std::vector<TarEntry>& entries)
+{
+    std::string tar = tarOf(entries);
     tar.append(1024, '\0');
     tar.append((10240 - tar.size() % 10240) % 10240, '\0');
-    return gzipBytes(tar);
+    return tar;
 }
+
+std::string tarGz(const std::vector<TarEntry>& entries) { return gzipBytes(tarArchive(entries)); }
 
 std::vector<TarEntry> untarGz(const std::string& archive)
 {
@@ -209,7 +241,8 @@ void DocumentServer::serve(int fd)
         }
         std::string request = data.substr(0, total);
         data.erase(0, total);
-        TlsAnswer a = answer(request);
+        bool stall = false;
+        TlsAnswer a = answer(request, stall);
         if (a.abrupt) {
             SSL_free(ssl); // no close_notify: the connection just drops
             return;
@@ -217,6 +250,14 @@ void DocumentServer::serve(int fd)
         for (const std::string& piece : a.pieces)
             if (SSL_write(ssl, piece.data(), static_cast<int>(piece.size())) <= 0)
                 open = false;
+        if (stall) {
+            // Nothing more, until the client gives up or the server ends.
+            char byte;
+            while (!m_server->stopping() && SSL_read(ssl, &byte, 1) > 0) {
+            }
+            SSL_free(ssl);
+            return;
+        }
     }
     SSL_shutdown(ssl);
     SSL_free(ssl);
@@ -245,7 +286,7 @@ std::vector<std::string> DocumentServer::heads() const
     return m_heads;
 }
 
-TlsAnswer DocumentServer::answer(const std::string& request)
+TlsAnswer DocumentServer::answer(const std::string& request, bool& stall)
 {
     size_t headEnd = request.find("\r\n\r\n");
     std::string head = request.substr(0, headEnd + 4);
@@ -290,6 +331,7 @@ TlsAnswer DocumentServer::answer(const std::string& request)
             if (j >= 1)
                 content = m_options.replyArchive.substr(std::min((j - 1) * m_options.partSize, m_options.replyArchive.size()),
                                                         m_options.partSize);
+            stall = m_options.stallPart > 0 && j == static_cast<size_t>(m_options.stallPart);
         } else if (fields.count("qelDownloadComplete")) {
             x.downloadConfirmed = true;
         } else {
@@ -301,7 +343,10 @@ TlsAnswer DocumentServer::answer(const std::string& request)
             int total = fields.count("partTotal") ? std::atoi(fields["partTotal"].c_str()) : 1;
             if (index >= total) {
                 content = m_options.responseDocument;
-                size_t parts = (m_options.replyArchive.size() + m_options.partSize - 1) / m_options.partSize;
+                long long parts = static_cast<long long>((m_options.replyArchive.size() + m_options.partSize - 1) /
+                                                         m_options.partSize);
+                if (m_options.announcedParts >= 0)
+                    parts = m_options.announcedParts;
                 if (parts > 0)
                     extra = "qelResponseAttachmentCount: 1\r\nqelResponseAttachmentTotalParts: " +
                             std::to_string(parts) + "\r\n";
@@ -317,7 +362,7 @@ TlsAnswer DocumentServer::answer(const std::string& request)
     }
     std::string statusLine = "HTTP/1.1 " + (m_options.noReasonPhrase ? status.substr(0, 3) : status);
     std::string text = statusLine + "\r\nContent-Length: " + std::to_string(content.size()) +
-                       "\r\nContent-Type: application/octet-stream\r\n" + extra + "\r\n";
+                       "\r\nContent-Type: application/octet-stream\r\n" + extra + m_options.extraHeaderLines + "\r\n";
     if (m_options.bareLineFeeds) {
         std::string lf;
         for (size_t i = 0; i < text.size(); ++i)
@@ -327,6 +372,8 @@ TlsAnswer DocumentServer::answer(const std::string& request)
     }
     if (m_options.interimContinue)
         text = "HTTP/1.1 100 Continue\r\n\r\n" + text;
+    if (stall)
+        content.resize(content.size() / 2); // the rest never comes
     a.pieces.push_back(text + content);
     return a;
 }

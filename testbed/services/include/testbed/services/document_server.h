@@ -21,6 +21,8 @@ struct TarEntry {
     std::string data;
     char type = '0';
 };
+/// The plain tar archive of the entries (with its end blocks), as tarGz compresses it.
+std::string tarArchive(const std::vector<TarEntry>& entries);
 /// A gzip'd tar archive of the entries; names of 100 characters or more use GNU long-name
 /// entries, so any name (hostile ones included) travels as given.
 std::string tarGz(const std::vector<TarEntry>& entries);
@@ -44,7 +46,22 @@ struct DocumentServerOptions {
     bool bareLineFeeds = false;    // header lines end in LF only
     bool noReasonPhrase = false;   // "HTTP/1.1 200" without reason
     int delayMs = 0;               // before every answer
+
+    // A hostile server.
+    /// Raw header lines (each ending in CR LF) added to every answer, after the counters.
+    std::string extraHeaderLines;
+    /// The parts announced with the response document instead of the archive's own count
+    /// (-1: the count of the archive's parts; announced even without an archive).
+    long long announcedParts = -1;
+    /// The 1-based download part whose answer stops after its head and half its body and then
+    /// sends nothing more (the connection stays open until the server ends); 0: none.
+    int stallPart = 0;
 };
+
+/// A gzip stream of the tar archive of these entries that ends early: after the compressed data
+/// of the first `wholeEntries` entries (flushed, so they inflate whole) and without the stream's
+/// end and check value, as a cut transfer leaves it.
+std::string tarGzCutAfter(const std::vector<TarEntry>& entries, size_t wholeEntries);
 
 /// What one exchange brought.
 struct ReceivedExchange {
@@ -73,7 +90,7 @@ public:
     std::vector<std::string> heads() const;
 
 private:
-    TlsAnswer answer(const std::string& request);
+    TlsAnswer answer(const std::string& request, bool& stall);
     void serve(int fd);
 
     DocumentServerOptions m_options;
