@@ -116,7 +116,7 @@ int traceCallback(CURL*, curl_infotype type, char* data, size_t size, void* user
     }
     if (!trace || !(trace->mask & bit) || trace->logPath.empty())
         return 0;
-    FILE* f = std::fopen(hostPathOf(trace->logPath).c_str(), "ab");
+    FILE* f = openOwnerOnlyLog(hostPathOf(trace->logPath));
     if (!f)
         return 0;
     if (type == CURLINFO_TEXT) {
