@@ -1,5 +1,7 @@
 #include "activation_reply.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include "log.h"
@@ -57,6 +59,18 @@ bool wildcardMatch(const std::string& text, const std::string& pattern)
     return p == pattern.size();
 }
 
+// The decimal code at the start of an EXCEPTION value; 0 when there is none or it does not fit
+// 32 bits (a malformed code is no code).
+static std::int32_t exceptionCodeOf(const std::string& value)
+{
+    errno = 0;
+    const long long code = std::strtoll(value.c_str(), nullptr, 10);
+    if (errno == ERANGE || code < INT32_MIN || code > INT32_MAX) {
+        return 0;
+    }
+    return static_cast<std::int32_t>(code);
+}
+
 bool ZorKindlerReply::fail(std::string& errorText, const char* reason)
 {
     errorText = reason;
@@ -83,7 +97,7 @@ bool ZorKindlerReply::parse(std::string& errorText)
             m_exception = 0;
             return false;
         }
-        m_exception = static_cast<std::int32_t>(std::strtol(exception.c_str(), nullptr, 10));
+        m_exception = exceptionCodeOf(exception);
         log_write(2, LOG_CODE_ACTIVATION, "EXCEPTION=%s", exception.c_str());
         if (m_exception == 220) {
             if (wildcardMatch(exception, "* certificate * is expired*")) {

@@ -2,6 +2,8 @@
 // command line of both modes and the framed test answer.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <QStringList>
 
 #include "activation_process.h"
@@ -67,6 +69,14 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"NokWithoutException", enKindlerSendData, "[RESULT]\r\nSTATUS=NOK\r\n", false, -1, 0, "untouched"},
         ReplyCase{"ExceptionNotANumber", enKindlerSendData, "[RESULT]\r\nSTATUS=NOK\r\nEXCEPTION=abc\r\n", false, -1, 0,
                   "untouched"},
+        ReplyCase{"ExceptionBeyond32Bits", enKindlerSendData, "[RESULT]\r\nSTATUS=NOK\r\nEXCEPTION=4294967520\r\n", false,
+                  -1, 0, "untouched"},
+        ReplyCase{"ExceptionBelow32Bits", enKindlerSendData, "[RESULT]\r\nSTATUS=NOK\r\nEXCEPTION=-2147483649 x\r\n",
+                  false, -1, 0, "untouched"},
+        ReplyCase{"ExceptionFarBeyond", enKindlerSendData,
+                  "[RESULT]\r\nSTATUS=NOK\r\nEXCEPTION=99999999999999999999999 x\r\n", false, -1, 0, "untouched"},
+        ReplyCase{"ExceptionAtTheLimit", enKindlerSendData, "[RESULT]\r\nSTATUS=NOK\r\nEXCEPTION= -2147483648\r\n", false,
+                  -1, INT32_MIN, "untouched"},
         ReplyCase{"ExpiredCertificate", enKindlerSignToken,
                   "[RESULT]\r\nSTATUS=NOK\r\nEXCEPTION=220 The certificate of the card is expired.\r\n", false, -1, 225,
                   "untouched"},

@@ -321,10 +321,10 @@ int parseRequestDocument(const std::string& path, std::string* documentType, std
             log(line);
             if (translateExceptionsLocale && handler.hasLocale())
                 *translateExceptionsLocale = handler.translateExceptionsLocale();
-            if (handler.brokenBeforeRoot() || (!handler.rootSeen() && !std::ifstream(file))) {
-                result = -2; // not an XML document at all
-            } else if (!handler.rootSeen()) {
-                result = -3;
+            if (!handler.rootSeen() && !std::ifstream(file)) {
+                result = -2; // the file could not be read
+            } else if (handler.brokenBeforeRoot() || !handler.rootSeen()) {
+                result = -3; // no root element, so no document type
             } else {
                 if (documentType)
                     *documentType = handler.documentType();

@@ -140,9 +140,11 @@ TEST_F(SessionTest, RequestDocumentsThatAreNotXml)
         std::string content;
         int code;
     } const cases[] = {
-        {"text", "hello", -1010},
-        {"empty", "", -1010},
-        {"unclosed comment", "<!-- ...", -1010},
+        // broken before the root element: no document type
+        {"text", "hello", -1011},
+        {"empty", "", -1011},
+        {"unclosed comment", "<!-- ...", -1011},
+        {"broken declaration", "<?xml version=\"1.0\"?><<r/>", -1011},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

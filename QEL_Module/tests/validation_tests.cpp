@@ -86,7 +86,7 @@ TEST_F(Validation, DocumentsAreCheckedAgainstTheSchemasOfTheirType)
         {"type from the included schema", payment("-3"), -1013, "error  :    "},
         {"element not in the schema", payment("1", "<p:memo>x</p:memo>"), -1013, "(line 5, column "},
         {"not well-formed after the root", payment("1").substr(0, 80), -1013, "fatalerror: "},
-        {"not XML", "payment please", -1010, nullptr},
+        {"not XML", "payment please", -1011, "premier parsing: "},
         {"type without a schema cabinet", "<o:otherRequest xmlns:o=\"urn:o\"/>", -1014,
          "Error reading registry otherRequestXsd"},
     };

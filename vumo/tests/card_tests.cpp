@@ -29,7 +29,7 @@ class CardHostTest : public win::testing::MachineTest {
 protected:
     void SetUp() override
     {
-        cardWorld();
+        cardWorld(); // with the readers chosen by the test (the default ones unless it chose)
         registerProviders();
         setSuiteString("system", "DEV");
         setSuiteString("LogDir", "C:\\Logs\\");
@@ -43,6 +43,7 @@ protected:
         unsetenv("ZORVAK_IMAGE_NAMES");
         unsetenv("ZORVAK_VUMO_TEST_PIN_ENTRY");
         card.remove();
+        chooseReaders(false); // the next test of this process has the default readers
         if (HasFailure())
             std::cout << hostLog().substr(hostLog().size() > 8000 ? hostLog().size() - 8000 : 0) << std::endl;
     }

@@ -81,7 +81,9 @@ void put32(Bytes& out, std::uint32_t v)
 
 namespace {
 bool g_plainOnly = false;
-}
+std::unique_ptr<testbed::world::World> g_world;
+bool g_worldPlainOnly = false; // the readers past the plain one are unplugged
+} // namespace
 
 void chooseReaders(bool plainOnly)
 {
@@ -90,18 +92,22 @@ void chooseReaders(bool plainOnly)
 
 testbed::world::World& cardWorld()
 {
-    static std::unique_ptr<testbed::world::World> world = [] {
+    if (!g_world) {
         testbed::world::Options options;
-        if (g_plainOnly) {
-            testbed::world::ReaderSpec plain;
-            plain.name = "Zorvak Test Reader";
-            options.readers = {plain};
-        }
-        auto w = testbed::world::World::start(options);
-        w->exportToProcess();
-        return w;
-    }();
-    return *world;
+        for (std::size_t i = 1; i < options.readers.size(); ++i)
+            options.readers[i].plugged = !g_plainOnly;
+        g_world = testbed::world::World::start(options);
+        g_world->exportToProcess();
+        g_worldPlainOnly = g_plainOnly;
+    }
+    // An earlier test of this process chose the other readers: they are plugged in or out, and
+    // pcscd restarts on the same socket, so this process and its hosts keep reaching it.
+    if (g_worldPlainOnly != g_plainOnly) {
+        for (std::size_t i = 1; i < g_world->readerCount(); ++i)
+            g_world->plugReader(i, !g_plainOnly);
+        g_worldPlainOnly = g_plainOnly;
+    }
+    return *g_world;
 }
 
 void registerProviders()

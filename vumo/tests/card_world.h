@@ -19,11 +19,13 @@ using Bytes = std::vector<unsigned char>;
 inline constexpr std::size_t kPlainReader = 0;
 inline constexpr std::size_t kPinPadReader = 1; // the maker's ZUZ8201 PIN pad
 
-/// The card world of this process (started once; its PC/SC socket reaches the hosts it starts).
+/// The card world of this process (started once; its PC/SC socket reaches the hosts it starts),
+/// with the readers last chosen.
 testbed::world::World& cardWorld();
-/// The world's readers, when chosen before its first use: the default readers (a plain reader,
-/// the maker's ZUZ8201 PIN pad, another PIN pad), or a plain reader alone (`plainOnly`), where
-/// the provider's dialog takes a typed PIN.
+/// The readers of the world from the next cardWorld() on: the default readers (a plain reader,
+/// the maker's ZUZ8201 PIN pad, another PIN pad), or a plain reader alone (`plainOnly`: the
+/// others unplugged), where the provider's dialog takes a typed PIN. A test that wants the
+/// default readers after one that did not chooses them again.
 void chooseReaders(bool plainOnly);
 
 /// Registers the software provider and the maker's provider on the current machine.
