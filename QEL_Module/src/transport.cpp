@@ -174,6 +174,14 @@ public:
         return part && curl_mime_name(part, name) == CURLE_OK &&
                curl_mime_data(part, value.c_str(), CURL_ZERO_TERMINATED) == CURLE_OK;
     }
+    /// Bytes held by the form itself, sent under a file name as a file part is.
+    bool bytes(const char* name, const char* data, size_t size, const std::string& fileName)
+    {
+        curl_mimepart* part = curl_mime_addpart(m_mime);
+        return part && curl_mime_name(part, name) == CURLE_OK && curl_mime_data(part, data, size) == CURLE_OK &&
+               curl_mime_filename(part, fileName.c_str()) == CURLE_OK &&
+               curl_mime_type(part, "application/octet-stream") == CURLE_OK;
+    }
     bool file(const char* name, const std::string& path, const char* type)
     {
         curl_mimepart* part = curl_mime_addpart(m_mime);
@@ -506,9 +514,14 @@ int QelTransport::sendAndReceive(const std::string& serverUrl, const std::string
                                  const std::string& responseDocument, const std::string& receivedArchive,
                                  std::uint64_t totalSize)
 {
-    std::string chunkFile;
+    // The part's file name is the one a chunk file beside the archive would have; the chunk's
+    // bytes go from memory, so no such file is ever written.
+    std::string chunkFile, partName;
+    FILE* in = nullptr;
     curl_slist* headers = nullptr;
     auto finish = [&](int result) {
+        if (in)
+            std::fclose(in);
         deleteFile(m_bodyFile);
         deleteFile(m_headerFile);
         wipeExtraHeaders();
@@ -518,8 +531,6 @@ int QelTransport::sendAndReceive(const std::string& serverUrl, const std::string
                 OPENSSL_cleanse(h->data, std::strlen(h->data));
             curl_slist_free_all(headers);
         }
-        if (!chunkFile.empty())
-            deleteFile(chunkFile);
         return result;
     };
     if (setProxy(serverUrl) != 0)
@@ -536,6 +547,8 @@ int QelTransport::sendAndReceive(const std::string& serverUrl, const std::string
         for (int n = 1; chunkFile.empty(); ++n)
             if (!fileExists(archive + std::to_string(n)))
                 chunkFile = archive + std::to_string(n);
+        const std::string hostName = hostPathOf(chunkFile);
+        partName = hostName.substr(hostName.rfind('/') + 1);
     } else {
         numberOfAttachments = 0;
         log("No attachment to send: 1 chunk with XML");
@@ -570,24 +583,15 @@ int QelTransport::sendAndReceive(const std::string& serverUrl, const std::string
         form.text("numberOfAttachments", std::to_string(numberOfAttachments));
         form.text("totalSizeOfAttachments", std::to_string(totalSize));
         if (archiveSize > 0) {
-            deleteFile(chunkFile);
-            FILE* in = ZOR_Utl_FileOpen(m_log, archive.c_str(), "rb");
-            if (!in)
+            // The archive stays open for the whole upload; each chunk is read where the last ended.
+            if (!in && !(in = ZOR_Utl_FileOpen(m_log, archive.c_str(), "rb")))
                 return finish(-3);
-            size_t got = 0;
-            if (std::fseek(in, static_cast<long>(i * kChunkSize), SEEK_SET) == 0)
-                got = std::fread(buffer.data(), 1, kChunkSize, in);
-            std::fclose(in);
-            FILE* out = ZOR_Utl_FileOpen(m_log, chunkFile.c_str(), "wb");
-            if (!out)
-                return finish(-3);
-            bool written = std::fwrite(buffer.data(), 1, got, out) == got;
-            if (std::fclose(out) != 0 || !written)
-                return finish(-3);
+            const size_t got = std::fread(buffer.data(), 1, kChunkSize, in);
             form.text("partIndex", std::to_string(i + 1));
             form.text("partTotal", std::to_string(chunks));
             form.text("partTotalSize", std::to_string(archiveSize));
-            form.file("part", chunkFile, nullptr);
+            if (!form.bytes("part", buffer.data(), got, partName))
+                return finish(-3);
         }
         std::snprintf(line, sizeof line, "sending chunk %llu / %llu", static_cast<unsigned long long>(i + 1),
                       static_cast<unsigned long long>(chunks));

@@ -4,6 +4,7 @@
 
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/framework/LocalFileInputSource.hpp>
+#include <xercesc/framework/XMLPScanToken.hpp>
 #include <xercesc/sax/SAXParseException.hpp>
 #include <xercesc/sax2/DefaultHandler.hpp>
 #include <xercesc/sax2/SAX2XMLReader.hpp>
@@ -15,9 +16,11 @@
 #include <xercesc/util/TransService.hpp>
 #include <xercesc/validators/common/Grammar.hpp>
 
+#include <cctype>
 #include <cstdio>
-#include <fstream>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <strings.h>
 
 #include "files.h"
@@ -41,6 +44,55 @@ bool toUtf8(const XMLCh* text, std::string& out)
     } catch (...) {
         return false;
     }
+}
+
+// One UTF-8 transcoder for all the text of a parse: making one per call costs more than the
+// conversion itself. Same results as toUtf8: false when the text cannot be converted.
+class Utf8Writer {
+public:
+    Utf8Writer()
+    {
+        XMLTransService::Codes code = XMLTransService::Ok;
+        m_transcoder.reset(XMLPlatformUtils::fgTransService->makeNewTranscoderFor(XMLRecognizer::UTF_8, code, 16 * 1024));
+    }
+    bool convert(const XMLCh* text, XMLSize_t length, std::string& out)
+    {
+        out.clear();
+        if (!m_transcoder)
+            return toUtf8(std::basic_string<XMLCh>(text, length).c_str(), out);
+        try {
+            XMLByte buffer[4096];
+            while (length > 0) {
+                XMLSize_t eaten = 0;
+                const XMLSize_t n = m_transcoder->transcodeTo(text, length, buffer, sizeof buffer, eaten,
+                                                              XMLTranscoder::UnRep_Throw);
+                if (eaten == 0)
+                    return false;
+                out.append(reinterpret_cast<const char*>(buffer), n);
+                text += eaten;
+                length -= eaten;
+            }
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+
+private:
+    std::unique_ptr<XMLTranscoder> m_transcoder;
+};
+
+// A local name against an ASCII name, ASCII letters compared without regard to case.
+bool sameNameNoCase(const XMLCh* name, const char* ascii)
+{
+    if (!name)
+        return false;
+    for (; *ascii; ++name, ++ascii) {
+        const XMLCh c = *name;
+        if (c >= 0x80 || std::tolower(static_cast<unsigned char>(c)) != std::tolower(static_cast<unsigned char>(*ascii)))
+            return false;
+    }
+    return *name == 0;
 }
 
 std::string logText(const XMLCh* text)
@@ -126,15 +178,11 @@ public:
 
     void characters(const XMLCh* const chars, const XMLSize_t length) override
     {
-        std::string utf8;
-        std::vector<XMLCh> chunk(chars, chars + length);
-        chunk.push_back(0);
-        if (!toUtf8(chunk.data(), utf8))
-            return;
+        // The text is kept as the parser gives it and converted only when an element wants it.
         if (!m_rootSeen) {
-            m_collected = utf8;
+            m_collected.assign(chars, length);
         } else if (m_collecting) {
-            m_collected += utf8;
+            m_collected.append(chars, length);
         }
     }
 
@@ -154,9 +202,8 @@ public:
 
     void endElement(const XMLCh* const uri, const XMLCh* const localname, const XMLCh* const qname) override
     {
-        std::string name;
-        if (toUtf8(localname, name) && strcasecmp(name.c_str(), "translateExceptionsLocale") == 0) {
-            m_translateExceptionsLocale = m_collected;
+        if (sameNameNoCase(localname, "translateExceptionsLocale")) {
+            collectedText(m_translateExceptionsLocale);
             m_hasLocale = true;
         }
         m_collecting = false;
@@ -182,8 +229,16 @@ public:
     void setSchemas(const std::vector<SchemaSource>* schemas) { m_schemas = schemas; }
 
 protected:
-    std::string m_collected;
+    /// The text collected for the element that ends, in UTF-8 (empty when it cannot be converted).
+    void collectedText(std::string& out)
+    {
+        if (!m_utf8.convert(m_collected.data(), m_collected.size(), out))
+            out.clear();
+    }
+
+    std::basic_string<XMLCh> m_collected;
     bool m_collecting = false;
+    Utf8Writer m_utf8;
 
 private:
     void problem(const char* prefix, const SAXParseException& e)
@@ -223,8 +278,7 @@ public:
 
     void endElement(const XMLCh* const uri, const XMLCh* const localname, const XMLCh* const qname) override
     {
-        std::string name;
-        if (toUtf8(localname, name)) {
+        {
             const struct {
                 const char* name;
                 std::string PaymentFields::*field;
@@ -241,8 +295,8 @@ public:
                 {"eBankingContractId", &PaymentFields::eBankingContractId},
             };
             for (const auto& f : fields)
-                if (strcasecmp(name.c_str(), f.name) == 0)
-                    m_fields.*(f.field) = m_collected;
+                if (sameNameNoCase(localname, f.name))
+                    collectedText(m_fields.*(f.field));
         }
         m_collecting = false;
         m_collected.clear();
@@ -314,7 +368,29 @@ int parseRequestDocument(const std::string& path, std::string* documentType, std
             reader = makeReader(log, handler, true);
             const std::string file = hostPathOf(path);
             log("Try to parse document...");
-            reader->parse(file.c_str());
+            bool rootOnly = false;
+            if (!translateExceptionsLocale) {
+                // Only the root element's name is wanted: the parse stops once it is seen. A
+                // document that fails before its root is parsed whole, as always, so that its
+                // failure reads the same.
+                XMLPScanToken token;
+                try {
+                    if (reader->parseFirst(file.c_str(), token))
+                        while (!handler.rootSeen() && reader->parseNext(token)) {
+                        }
+                    rootOnly = handler.rootSeen();
+                } catch (const OutOfMemoryException&) {
+                    throw;
+                } catch (...) {
+                    rootOnly = false;
+                }
+                try {
+                    reader->parseReset(token);
+                } catch (...) {
+                }
+            }
+            if (!rootOnly)
+                reader->parse(file.c_str());
             log("Document parsed...");
             char line[64];
             std::snprintf(line, sizeof line, "premier parsing: %d", handler.problems());

@@ -1,7 +1,11 @@
 // The transport on its own against the document server: how an archive is cut into chunks and
 // which requests an exchange makes.
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +72,62 @@ TEST_F(TransportChunkTest, ArchivesAreCutIntoChunksOf61440Bytes)
         std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(got, options.replyArchive);
         EXPECT_FALSE(fs::exists(archive + "1")) << "the chunk file is deleted";
+    }
+}
+
+// The chunks go out from the archive itself: nothing is written beside it while it is sent, and
+// each part still carries the name a chunk file beside the archive would have (the first free
+// "<archive><n>"), as the server has always seen it.
+TEST_F(TransportChunkTest, ChunksAreSentWithoutFilesBesideTheArchive)
+{
+    qeltest::LocalPki tls = qeltest::localPki("Zorvak Chunk Test CA");
+    const fs::path root = machineRootPath();
+    std::ofstream(root / "ca.pem") << tls.ca.pem();
+    std::ofstream(root / "request.xml") << "<eBankingRequest/>";
+    const fs::path outbox = root / "outbox";
+    fs::create_directories(outbox);
+    const std::string archive = (outbox / "sent.tar.gz").string();
+    const std::string bytes(3 * 61440 + 10, 'a');
+    std::ofstream(archive, std::ios::binary) << bytes;
+
+    struct Case {
+        bool nameTaken; // a file named as the first chunk file already lies beside the archive
+        const char* partName;
+    } const cases[] = {{false, "sent.tar.gz1"}, {true, "sent.tar.gz2"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.partName);
+        if (c.nameTaken)
+            std::ofstream(archive + "1") << "kept";
+        testbed::services::DocumentServer server(tls.serverKey.get(), tls.server.get(), {});
+        const int watch = inotify_init1(IN_NONBLOCK);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, outbox.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE), 0);
+        auto transport = QelTransport::make((root.string() + "/"), (root / "ca.pem").string(), "", "test", nullptr);
+        ASSERT_NE(transport, nullptr);
+        ASSERT_EQ(transport->sendAndReceive(server.url(), (root / "request.xml").string(), archive, 1,
+                                            (root / "response.xml").string(), (root / "received.tar.gz").string(), 1),
+                  0);
+        std::set<std::string> touched;
+        alignas(inotify_event) char events[4096];
+        for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;)
+            for (char* at = events; at < events + n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(at);
+                touched.insert(e->len ? e->name : "");
+                at += sizeof(inotify_event) + e->len;
+            }
+        close(watch);
+        EXPECT_TRUE(touched.empty()) << "written beside the archive: " << *touched.begin();
+        const auto exchanges = server.exchanges();
+        ASSERT_EQ(exchanges.size(), 1u);
+        EXPECT_EQ(exchanges[0].archive, bytes);
+        ASSERT_EQ(exchanges[0].partHeads.size(), 4u);
+        for (const std::string& head : exchanges[0].partHeads)
+            EXPECT_EQ(head, std::string("\r\nContent-Disposition: form-data; name=\"part\"; filename=\"") + c.partName +
+                                "\"\r\nContent-Type: application/octet-stream");
+        if (c.nameTaken) {
+            std::ifstream in(archive + "1");
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
+        }
     }
 }
 

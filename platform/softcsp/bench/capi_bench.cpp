@@ -1,5 +1,7 @@
 // SHA-256 over 1 MiB through the CryptoAPI front end and the software provider, against
-// OpenSSL's EVP interface called directly; prints how much the provider path costs.
+// OpenSSL's EVP interface called directly; prints how much the provider path costs, in wall
+// time and in the process's CPU time. A front end whose hash differs from OpenSSL's fails the
+// run instead of printing a ratio.
 //
 // The benchmark runs on a machine of its own (a temporary machine root) with the provider
 // registered there, so it never touches the user's registry.
@@ -8,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -25,6 +28,20 @@ std::vector<unsigned char> payload()
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<unsigned char>(i * 131 + (i >> 9));
     return data;
+}
+
+// The hash OpenSSL gives for the payload: what the front end must give too.
+const std::vector<unsigned char>& expectedSha256()
+{
+    static const std::vector<unsigned char> value = [] {
+        const std::vector<unsigned char> data = payload();
+        std::vector<unsigned char> out(EVP_MAX_MD_SIZE);
+        unsigned size = 0;
+        EVP_Digest(data.data(), data.size(), out.data(), &size, EVP_sha256(), nullptr);
+        out.resize(size);
+        return out;
+    }();
+    return value;
 }
 
 void FrontEndSha256(benchmark::State& state)
@@ -47,11 +64,15 @@ void FrontEndSha256(benchmark::State& state)
         }
         benchmark::DoNotOptimize(value);
         CryptDestroyHash(hash);
+        if (size != expectedSha256().size() || std::memcmp(value, expectedSha256().data(), size) != 0) {
+            state.SkipWithError("the front end's hash differs from OpenSSL's");
+            break;
+        }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
     CryptReleaseContext(prov, 0);
 }
-BENCHMARK(FrontEndSha256);
+BENCHMARK(FrontEndSha256)->MeasureProcessCPUTime();
 
 void EvpSha256(benchmark::State& state)
 {
@@ -65,22 +86,33 @@ void EvpSha256(benchmark::State& state)
         EVP_DigestFinal_ex(ctx, value, &size);
         EVP_MD_CTX_free(ctx);
         benchmark::DoNotOptimize(value);
+        if (size != expectedSha256().size() || std::memcmp(value, expectedSha256().data(), size) != 0) {
+            state.SkipWithError("OpenSSL's hash differs from itself");
+            break;
+        }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
 }
-BENCHMARK(EvpSha256);
+BENCHMARK(EvpSha256)->MeasureProcessCPUTime();
 
-/// Console output plus the time per iteration of each benchmark, for the ratio.
+/// Console output plus the wall and CPU time per iteration of each benchmark, for the ratios.
 class RecordingReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        for (const auto& run : runs) {
+            if (run.error_occurred)
+                failed = true;
+            else if (run.run_type == Run::RT_Iteration)
+                times[run.run_name.function_name] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
+        }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> times;
+    struct Times {
+        double wall, cpu;
+    };
+    std::map<std::string, Times> times;
+    bool failed = false;
 };
 
 } // namespace
@@ -103,8 +135,14 @@ int main(int argc, char** argv)
         benchmark::RunSpecifiedBenchmarks(&reporter);
         auto front = reporter.times.find("FrontEndSha256");
         auto evp = reporter.times.find("EvpSha256");
-        if (front != reporter.times.end() && evp != reporter.times.end() && evp->second > 0)
-            std::printf("front end / EVP time ratio for SHA-256 over 1 MiB: %.3f\n", front->second / evp->second);
+        if (reporter.failed || front == reporter.times.end() || evp == reporter.times.end() || evp->second.wall <= 0 ||
+            evp->second.cpu <= 0) {
+            std::fprintf(stderr, "a benchmark failed: no ratio\n");
+            rc = 1;
+        } else {
+            std::printf("front end / EVP ratio for SHA-256 over 1 MiB: wall time %.3f, CPU time %.3f\n",
+                        front->second.wall / evp->second.wall, front->second.cpu / evp->second.cpu);
+        }
         benchmark::Shutdown();
     }
     std::error_code ec;

@@ -77,7 +77,8 @@ void appendPadded(std::string& out, const std::string& data)
 }
 
 // The parts of a multipart/form-data body: name -> content (the last of a name wins).
-std::map<std::string, std::string> formFields(const std::string& head, const std::string& body)
+std::map<std::string, std::string> formFields(const std::string& head, const std::string& body,
+                                              std::map<std::string, std::string>* partHeads = nullptr)
 {
     std::map<std::string, std::string> fields;
     std::string type = headerValue(head, "Content-Type");
@@ -102,6 +103,8 @@ std::map<std::string, std::string> formFields(const std::string& head, const std
         if (n != std::string::npos) {
             size_t e = partHead.find('"', n + 6);
             fields[partHead.substr(n + 6, e - n - 6)] = content;
+            if (partHeads)
+                (*partHeads)[partHead.substr(n + 6, e - n - 6)] = partHead;
         }
         pos = next + 2;
     }
@@ -291,7 +294,8 @@ TlsAnswer DocumentServer::answer(const std::string& request, bool& stall)
     size_t headEnd = request.find("\r\n\r\n");
     std::string head = request.substr(0, headEnd + 4);
     std::string body = headEnd == std::string::npos ? std::string() : request.substr(headEnd + 4);
-    auto fields = formFields(head, body);
+    std::map<std::string, std::string> partHeads;
+    auto fields = formFields(head, body, &partHeads);
 
     int number;
     std::string status = "200 OK";
@@ -338,6 +342,7 @@ TlsAnswer DocumentServer::answer(const std::string& request, bool& stall)
             if (fields.count("part")) {
                 x.archive += fields["part"];
                 x.partIndexes.push_back(std::atoi(fields["partIndex"].c_str()));
+                x.partHeads.push_back(partHeads["part"]);
             }
             int index = fields.count("partIndex") ? std::atoi(fields["partIndex"].c_str()) : 1;
             int total = fields.count("partTotal") ? std::atoi(fields["partTotal"].c_str()) : 1;

@@ -69,6 +69,7 @@ struct ReceivedExchange {
     std::map<std::string, std::string> fields; // the last request's text fields
     std::string archive;                        // the chunks joined in order
     std::vector<int> partIndexes;               // as received
+    std::vector<std::string> partHeads;         // each chunk's part header lines, as received
     int numberOfAttachments = -1;
     long long totalSizeOfAttachments = -1;
     bool downloadConfirmed = false;
