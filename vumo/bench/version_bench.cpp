@@ -1,19 +1,26 @@
 // One "version" round trip (start, frame in, reply out, end) of the host against the plain C
-// host, timed over a number of runs; prints both means and their ratio.
+// host, each started directly; the runs alternate between the two, and the medians and their
+// ratio are printed.
 //
-//   vumo_version_bench [runs]
+//   vumo_version_bench [runs] [host program]
 //
-// The host runs on a private machine created for the benchmark, with this program named as
-// its browser and the browser's signature waived ("system" = "DEV"); the times therefore hold
-// the caller check with its process walk and trust check. Built with sanitizers, the host is
-// several times slower than a release build.
+// The host program defaults to the "vumo" beside this program; for the figures users see, run
+// the one of a release tree (no sanitizers, no test switches). The runs are made by a copy of
+// this program named "chromium", on a private machine whose browser signature is waived
+// ("system" = "DEV"): the host's caller check walks to it and accepts it as a release host
+// would, with no test switch. A host that answers anything but the version (a refused caller
+// above all) fails the run, and no figure is printed.
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,6 +29,8 @@
 
 extern char** environ;
 
+namespace fs = std::filesystem;
+
 namespace {
 
 char g_root[] = "/tmp/vumo-bench-XXXXXX";
@@ -29,8 +38,11 @@ char g_root[] = "/tmp/vumo-bench-XXXXXX";
 void removeMachine()
 {
     std::error_code ignored;
-    std::filesystem::remove_all(g_root, ignored);
+    fs::remove_all(g_root, ignored);
 }
+
+const char kBrowserMode[] = "--as-browser";
+const std::string kExpectedReply = R"({"error_code":0,"response":{"version":"2.0"}})";
 
 const std::string kRequest = [] {
     const std::string text = R"({"method":"version"})";
@@ -39,6 +51,7 @@ const std::string kRequest = [] {
     return framed + text;
 }();
 
+// One round trip; the reply's text without its length, empty when the run failed.
 bool roundTrip(const std::string& program, std::string& reply)
 {
     int in[2];
@@ -57,67 +70,120 @@ bool roundTrip(const std::string& program, std::string& reply)
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
-    if (rc != 0)
+    if (rc != 0) {
+        close(in[1]);
+        close(out[0]);
         return false;
-    if (write(in[1], kRequest.data(), kRequest.size()) != static_cast<ssize_t>(kRequest.size()))
-        return false;
-    reply.clear();
+    }
+    const bool sent = write(in[1], kRequest.data(), kRequest.size()) == static_cast<ssize_t>(kRequest.size());
+    std::string framed;
     char buffer[256];
     ssize_t n;
-    while ((n = read(out[0], buffer, sizeof buffer)) > 0)
-        reply.append(buffer, static_cast<std::size_t>(n));
+    // A host that keeps silent is ended: the run fails instead of waiting for ever.
+    bool silent = false;
+    for (;;) {
+        pollfd ready{out[0], POLLIN, 0};
+        if (poll(&ready, 1, 10000) <= 0) {
+            silent = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        if ((n = read(out[0], buffer, sizeof buffer)) <= 0)
+            break;
+        framed.append(buffer, static_cast<std::size_t>(n));
+    }
     close(in[1]);
     close(out[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    reply = framed.size() >= 4 ? framed.substr(4) : std::string();
+    return sent && !silent && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-double meanMs(const std::string& program, int runs, std::string& reply)
+double median(std::vector<double> v)
 {
-    roundTrip(program, reply); // warm the caches
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double timedRoundTrip(const std::string& program)
+{
+    std::string reply;
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < runs; ++i) {
-        if (!roundTrip(program, reply)) {
-            std::fprintf(stderr, "%s failed\n", program.c_str());
-            std::exit(1);
-        }
+    const bool ok = roundTrip(program, reply);
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    if (!ok || reply != kExpectedReply) {
+        std::fprintf(stderr, "%s did not answer the version (reply: %s)\n", program.c_str(),
+                     reply.empty() ? "none" : reply.c_str());
+        std::exit(1);
     }
-    const std::chrono::duration<double, std::milli> total = std::chrono::steady_clock::now() - start;
-    return total.count() / runs;
+    return took.count();
+}
+
+// The runs themselves, made by the copy named as the browser.
+int runAsBrowser(int runs, const std::string& host, const std::string& plain)
+{
+    // a first run of each warms the caches (and shows that both answer)
+    timedRoundTrip(host);
+    timedRoundTrip(plain);
+    std::vector<double> hostTimes, plainTimes;
+    for (int i = 0; i < runs; ++i) {
+        hostTimes.push_back(timedRoundTrip(host));
+        plainTimes.push_back(timedRoundTrip(plain));
+    }
+    std::printf("host: %s\n", host.c_str());
+    std::printf("runs: %d, alternating\n", runs);
+    std::printf("vumo:       %8.2f ms per round trip (median)\n", median(hostTimes));
+    std::printf("plain C:    %8.2f ms per round trip (median)\n", median(plainTimes));
+    std::printf("ratio:      %8.2f\n", median(hostTimes) / median(plainTimes));
+    return 0;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
-    const auto self = std::filesystem::canonical("/proc/self/exe");
-    const auto folder = self.parent_path();
+    if (argc == 5 && std::strcmp(argv[1], kBrowserMode) == 0)
+        return runAsBrowser(std::max(1, std::atoi(argv[2])), argv[3], argv[4]);
+
+    const int runs = std::max(1, argc > 1 ? std::atoi(argv[1]) : 21);
+    const auto self = fs::canonical("/proc/self/exe");
+    const fs::path host = argc > 2 ? fs::absolute(argv[2]) : self.parent_path() / "vumo";
+    const fs::path plain = self.parent_path() / "vumo_plain_host";
 
     if (!mkdtemp(g_root))
         return 1;
     std::atexit(removeMachine);
     setenv("ZORVAK_MACHINE_ROOT", g_root, 1);
-    setenv("ZORVAK_IMAGE_NAMES", (self.filename().string() + "=chrome.exe").c_str(), 1);
+    // the host's own files (logs) stay inside the private machine too
+    setenv("HOME", g_root, 1);
+    unsetenv("XDG_STATE_HOME");
     win::HKEY key = nullptr;
-    win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN", 0, nullptr, 0, win::KEY_ALL_ACCESS, nullptr,
-                         &key, nullptr);
-    win::RegSetValueExA(key, "system", 0, win::REG_SZ, reinterpret_cast<const win::BYTE*>("DEV"), 4);
-    win::RegCloseKey(key);
-
-    std::string hostReply;
-    std::string plainReply;
-    const double host = meanMs((folder / "vumo").string(), runs, hostReply);
-    const double plain = meanMs((folder / "vumo_plain_host").string(), runs, plainReply);
-
-    std::printf("runs: %d\n", runs);
-    std::printf("vumo:       %8.2f ms per round trip\n", host);
-    std::printf("plain C:    %8.2f ms per round trip\n", plain);
-    std::printf("ratio:      %8.1f\n", host / plain);
-    if (hostReply != plainReply) {
-        std::fprintf(stderr, "the replies differ\n");
+    if (win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN", 0, nullptr, 0, win::KEY_ALL_ACCESS,
+                             nullptr, &key, nullptr) != 0 ||
+        win::RegSetValueExA(key, "system", 0, win::REG_SZ, reinterpret_cast<const win::BYTE*>("DEV"), 4) != 0) {
+        std::fprintf(stderr, "cannot write the private machine's settings\n");
         return 1;
     }
-    return 0;
+    win::RegCloseKey(key);
+
+    // The browser: this program under the name a browser's program has.
+    const fs::path browser = fs::path(g_root) / "browser" / "chromium";
+    std::error_code ec;
+    fs::create_directories(browser.parent_path(), ec);
+    if (!fs::copy_file(self, browser, ec)) {
+        std::fprintf(stderr, "cannot copy the benchmark: %s\n", ec.message().c_str());
+        return 1;
+    }
+    std::string runText = std::to_string(runs);
+    char* args[] = {const_cast<char*>(browser.c_str()), const_cast<char*>(kBrowserMode), runText.data(),
+                    const_cast<char*>(host.c_str()), const_cast<char*>(plain.c_str()), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, browser.c_str(), nullptr, nullptr, args, environ) != 0) {
+        std::fprintf(stderr, "cannot start the browser copy\n");
+        return 1;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }

@@ -1,5 +1,6 @@
-// The card work of one signature sent straight through pcsc-lite, without the provider: VERIFY,
-// MSE and PSO on a connected card. The baseline of the signing benchmark.
+// The card work of one signature sent straight through pcsc-lite, without the provider: VERIFY
+// (typed, or entered on the PIN pad), MSE and PSO on a connected card. The baseline of the
+// signing benchmark.
 #pragma once
 
 #include <string>
@@ -12,5 +13,11 @@ namespace csp_test {
 /// the card's big-endian result.
 bool signDirectly(const std::string& reader, const std::string& pin, const std::vector<unsigned char>& block,
                   std::vector<unsigned char>& result);
+
+/// The same on a PIN pad, as the provider does it: the reader's feature list, the selection of
+/// the card's folder, the PIN-pad VERIFY (the PIN comes from the reader's keypad), then MSE and
+/// PSO. True with the card's big-endian result.
+bool signDirectlyOnPinPad(const std::string& reader, const std::vector<unsigned char>& block,
+                          std::vector<unsigned char>& result);
 
 } // namespace csp_test
