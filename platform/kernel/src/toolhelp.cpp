@@ -43,6 +43,11 @@ public:
     std::vector<DWORD> pids;
     std::mutex lock;
     std::size_t next = 0;
+    /// The process asked for, listed right after the idle process; the other processes are
+    /// listed when a walk first goes past it (a walk that looks for that one process, as a
+    /// caller check climbing its ancestors does, then never lists /proc).
+    DWORD first = 0;
+    bool restListed = false;
 };
 
 struct NameRule {
@@ -122,28 +127,32 @@ bool readEntry(DWORD pid, Entry& e)
     return true;
 }
 
-/// The idle process, then the running processes; `first` (when running) right after the idle
-/// process.
-std::vector<DWORD> listProcesses(DWORD first)
+/// The running processes but `except`, appended to `out`.
+void listProcesses(DWORD except, std::vector<DWORD>& out)
 {
-    std::vector<DWORD> out{0};
-    bool firstSeen = false;
     if (DIR* dir = ::opendir("/proc")) {
         while (dirent* d = ::readdir(dir)) {
             char* end = nullptr;
             long pid = std::strtol(d->d_name, &end, 10);
-            if (!end || *end || pid <= 0)
+            if (!end || *end || pid <= 0 || static_cast<DWORD>(pid) == except)
                 continue;
-            if (static_cast<DWORD>(pid) == first)
-                firstSeen = true;
-            else
-                out.push_back(static_cast<DWORD>(pid));
+            out.push_back(static_cast<DWORD>(pid));
         }
         ::closedir(dir);
     }
-    if (firstSeen)
-        out.insert(out.begin() + 1, first);
-    return out;
+}
+
+/// The process is running: its own entry under /proc names it as a process (a thread's id
+/// also opens an entry there, but names the process it belongs to).
+bool processExists(DWORD pid)
+{
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%u/status", static_cast<unsigned>(pid));
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Tgid:", 0) == 0)
+            return std::strtoul(line.c_str() + 5, nullptr, 10) == pid;
+    return false;
 }
 
 template <class E>
@@ -178,6 +187,10 @@ BOOL walk(HANDLE snapshot, E* entry, bool first)
         s->next = 0;
     Entry e;
     for (;;) {
+        if (s->next >= s->pids.size() && !s->restListed) {
+            s->restListed = true;
+            listProcesses(s->pids.size() > 1 ? s->first : 0, s->pids);
+        }
         if (s->next >= s->pids.size()) {
             SetLastError(ERROR_NO_MORE_FILES);
             return FALSE;
@@ -282,7 +295,10 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId)
         return INVALID_HANDLE_VALUE;
     }
     auto s = std::make_shared<SnapshotObject>();
-    s->pids = listProcesses(processId);
+    s->pids = {0};
+    s->first = processId;
+    if (processId != 0 && processExists(processId))
+        s->pids.push_back(processId);
     HANDLE h = insertHandle(s, GENERIC_READ, false);
     return h ? h : INVALID_HANDLE_VALUE;
 }
