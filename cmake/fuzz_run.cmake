@@ -1,7 +1,8 @@
 # Runs one libFuzzer target for a while (CTest test of a fuzz build, see zorvak_fuzz_target):
 #   cmake -DFUZZER=program -DNAME=name -DSECONDS=s -DWORK=folder -DLOG=file -DSEEDS=folder -DFINDINGS=folder -P fuzz_run.cmake
 # The inputs it finds go to WORK/corpus (kept for the next run), a failing input to WORK/; its
-# output to LOG. Prints the coverage of the seeds and at the end; any finding fails.
+# output to LOG. Prints the coverage at the start (seeds, findings and the inputs kept from earlier
+# runs) and at the end, and writes it to NAME.coverage beside LOG; any finding fails.
 file(MAKE_DIRECTORY ${WORK}/corpus)
 get_filename_component(_log_dir ${LOG} DIRECTORY)
 file(MAKE_DIRECTORY ${_log_dir})
@@ -19,7 +20,9 @@ file(STRINGS ${LOG} _inited REGEX "INITED cov:")
 file(STRINGS ${LOG} _done REGEX "DONE +cov:")
 string(REGEX MATCH "cov: [0-9]+ ft: [0-9]+" _inited "${_inited}")
 string(REGEX MATCH "cov: [0-9]+ ft: [0-9]+ corp: [0-9]+/[^ ]+" _done "${_done}")
-message("${NAME}: at start ${_inited}; after ${SECONDS} s ${_done}")
+set(_summary "${NAME}: at start ${_inited}; after ${SECONDS} s ${_done}")
+message("${_summary}")
+file(WRITE ${_log_dir}/${NAME}.coverage "${_summary}\n")
 if(NOT _rc EQUAL 0)
   file(STRINGS ${LOG} _lines)
   list(LENGTH _lines _count)

@@ -1,0 +1,39 @@
+// Fuzz entry of the archive reader of the client module: the input as a received archive,
+// unpacked as gzip where it is one, then read as a tar into a fresh folder of a private machine
+// (removed after each input). Nothing may land outside that folder.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "packaging.h"
+#include "win/testing/private_machine.h"
+#include "zorvak/fuzz_entry.h"
+
+namespace fs = std::filesystem;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    static win::testing::PrivateMachine machine;
+    const fs::path work = machine.root() / "work";
+    std::error_code error;
+    fs::remove_all(work, error);
+    fs::create_directories(work / "out");
+    {
+        std::ofstream out(work / "received", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    }
+    if (gunzipFile((work / "received").string(), (work / "archive.tar").string()) != 0)
+        return 0;
+    std::vector<std::string> names;
+    if (readTar((work / "archive.tar").string(), (work / "out").string(), &names) == 0 && !names.empty())
+        ZorvakFuzzAccepted();
+    for (const auto& entry : fs::directory_iterator(work)) {
+        const std::string name = entry.path().filename().string();
+        if (name != "received" && name != "archive.tar" && name != "out")
+            __builtin_trap(); // written beside the folder it was given
+    }
+    return 0;
+}
