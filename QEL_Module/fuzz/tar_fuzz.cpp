@@ -25,10 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::ofstream out(work / "received", std::ios::binary);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
-    if (gunzipFile((work / "received").string(), (work / "archive.tar").string()) != 0)
+    if (qel::gunzipFile((work / "received").string(), (work / "archive.tar").string()) != 0)
         return 0;
     std::vector<std::string> names;
-    if (readTar((work / "archive.tar").string(), (work / "out").string(), &names) == 0 && !names.empty())
+    if (qel::readTar((work / "archive.tar").string(), (work / "out").string(), &names) > 0 && !names.empty())
         ZorvakFuzzAccepted();
     for (const auto& entry : fs::directory_iterator(work)) {
         const std::string name = entry.path().filename().string();

@@ -1,5 +1,5 @@
 // Fuzz entry of the agent's reply checks: grammar, hash, signature, the signer's chain, purpose
-// and OCSP response. The job's CA is taken to be the one the reply names (the store look-up is not
+// and OCSP response (a basic response, as the reply carries it). The job's CA is taken to be the one the reply names (the store look-up is not
 // part of this), and the computer's clock stands at 2026-12-18 12:00 UTC, the time of the seeds'
 // OCSP response.
 #include <cstddef>
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     zorvak::ZorOpenGetCertDataReply reply;
     std::string caText;
     std::vector<std::uint8_t> caDer;
-    zorvak::ZorvakCertificate ca;
+    ZorvakCertificate ca;
     if (zorvak::findReplyValue(text, "[DATA]", "CA_CERT", caText) &&
         zorvak::ZorOpenGetCertDataReply::decodeBase64String(caText, caDer) && !caDer.empty() &&
         ca.setRawData(caDer.data(), caDer.size()))
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string error;
     if (reply.parseReply(error)) {
         ZorvakFuzzAccepted();
-        zorvak::ZorvakCertificate certificate;
+        ZorvakCertificate certificate;
         (void)reply.getCertificate(certificate);
     }
     return 0;
