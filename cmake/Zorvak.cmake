@@ -158,7 +158,7 @@ function(zorvak_fuzz_target name)
               -P ${CMAKE_SOURCE_DIR}/cmake/fuzz_run.cmake)
     math(EXPR _timeout "${ZORVAK_FUZZ_SECONDS} + 120")
     set_tests_properties(${name} PROPERTIES TIMEOUT ${_timeout} LABELS fuzz)
-  else()
+  elseif(ZORVAK_TEST_SEAMS) # as zorvak_gtest: a tree without test switches runs no test
     add_test(NAME ${name} COMMAND ${name} ${A_ITERATIONS} ${_seeds} ${_findings})
     set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS fuzz_replay)
   endif()
