@@ -48,15 +48,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                                    static_cast<win::DWORD>(keys.size()), file.c_str());
         for (const std::string& key : names(keys.data(), keyLength)) {
             char value[256];
-            char small[3];
             win::GetPrivateProfileStringA(section.c_str(), key.c_str(), "none", value, sizeof value, file.c_str());
-            win::GetPrivateProfileStringA(section.c_str(), key.c_str(), "none", small, sizeof small, file.c_str());
+            for (win::DWORD size = 1; size <= 3; ++size) {
+                std::vector<char> exact(size); // a write past the size the caller gave is caught
+                win::GetPrivateProfileStringA(section.c_str(), key.c_str(), "none", exact.data(), size, file.c_str());
+            }
             (void)win::GetPrivateProfileIntA(section.c_str(), key.c_str(), -1, file.c_str());
             ++values;
         }
     }
-    char tiny[2];
-    (void)win::GetPrivateProfileStringA(nullptr, nullptr, "", tiny, sizeof tiny, file.c_str());
+    for (win::DWORD size = 1; size <= 3; ++size) {
+        std::vector<char> exact(size);
+        (void)win::GetPrivateProfileStringA(nullptr, nullptr, "", exact.data(), size, file.c_str());
+        if (!names(buffer.data(), length).empty())
+            (void)win::GetPrivateProfileStringA(buffer.data(), nullptr, "", exact.data(), size, file.c_str());
+    }
     if (values > 0)
         ZorvakFuzzAccepted();
     return 0;

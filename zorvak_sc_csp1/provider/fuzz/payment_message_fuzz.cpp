@@ -3,6 +3,7 @@
 // server time of the seeds.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "payment_message.h"
@@ -19,6 +20,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ParsePaymentMessage(input.empty() ? nullptr : input.data(), static_cast<win::DWORD>(size), nullptr,
                             &message) == 0) {
         ZorvakFuzzAccepted();
+        // what the dialog and the signing read of an accepted message lies inside it
+        unsigned sum = 0;
+        for (const PaymentEntry& p : message.payments) {
+            sum += static_cast<unsigned>(std::strlen(p.hashAlgorithm) + std::strlen(p.url));
+            for (win::DWORD i = 0; i < p.hashLength; ++i)
+                sum += p.hash[i];
+            for (win::DWORD i = 0; i < p.dataLength; ++i)
+                sum += p.data[i];
+        }
+        sum += static_cast<unsigned>(std::strlen(message.signatureAlgorithm));
+        for (win::DWORD i = 0; i < message.serverSignatureLength; ++i)
+            sum += message.serverSignature[i];
+        if (message.listEnd > message.length)
+            __builtin_trap();
+        (void)sum;
         (void)PaymentResponseSizeToAsk(message);
         (void)PaymentResponseLength(message, 1200, 256);
     }
