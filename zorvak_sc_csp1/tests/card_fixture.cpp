@@ -110,7 +110,12 @@ void CardTest::makeCard(int bits, std::size_t reader, const std::string& pin)
     spec.cardId = kCardId;
     spec.pin = pin;
     auto path = processWorld().cardPath("card");
-    testbed::card::saveProfile(testbed::card::buildProfile(spec), path);
+    testbed::card::CardProfile profile = testbed::card::buildProfile(spec);
+    if (!m_fpbCaHash.empty()) {
+        Bytes& fpb = profile.file(testbed::card::paths::Fpb)->data;
+        std::copy(m_fpbCaHash.begin(), m_fpbCaHash.end(), fpb.begin() + 2);
+    }
+    testbed::card::saveProfile(profile, path);
     m_reader = reader;
     processWorld().insertCard(reader, path);
     m_inserted = true;
