@@ -20,11 +20,12 @@ namespace zorvak {
 struct CardFacts {
     std::string cardId;                // twelve digits
     std::vector<std::uint8_t> caKeyHash; // SHA-1 of the CA's public key, 20 bytes
+    std::vector<std::uint8_t> cardModulus; // the card's public key, when it could be read
 };
 
-/// Reads the FPB record (SELECT and READ BINARY inside one transaction). 0 or the failing
-/// command's error; SCARD_E_INVALID_VALUE for a record whose card id is not twelve digits.
-win::DWORD ReadFpbRecord(win::SCARDHANDLE card, win::DWORD protocol, CardFacts& facts);
+/// Replaces a CA key hash that the environment's cards are known to carry in error by the
+/// correct one (the installation's pair for the agent's environment, "Prod" when unknown).
+void CorrectCardCaKeyHash(CardFacts& facts);
 
 class GetCertCardMonitorWorker : public WorkerInterface {
 public:
