@@ -96,6 +96,8 @@ void CardTest::makeCard(int bits, std::size_t reader, const std::string& pin)
     userSpec.cardId = kCardId;
     userSpec.zorInfo = pki::ZorInfo{std::string("V:K:D:1:rest"), std::string("CA000001"), m_userId};
     userSpec.serial = m_certificateSerial;
+    if (!m_contractType.empty())
+        userSpec.contractType = m_contractType;
     m_userCert = pki::issue(userSpec, m_userKey, &m_caCert, &m_caKey);
     addToStore(CERT_SYSTEM_STORE_CURRENT_USER, "MY", m_userCert.der(), m_container);
     if (m_registered)

@@ -664,10 +664,52 @@ char* contractTypeOfFpb(const BYTE* fpbRecord)
     return GetContractTypeForFpb(fpbRecord, &text) ? text : nullptr;
 }
 
+/// GetContractTypeForInsertedButNotYetConnectedCard: connects to the reader's card, reads its
+/// System EF and FPB EF inside a transaction and answers for the FPB record.
+char* contractTypeOfReadersCard(const std::string& reader)
+{
+    CardConnection connection{};
+    if (!ConnectZorvakToken(ProviderCardContext, reader.c_str(), SCARD_SHARE_SHARED, &connection, nullptr)) {
+        TraceError("Failed to connect to the card");
+        return nullptr;
+    }
+    if (SCardBeginTransaction(connection.cardHandle) != SCARD_S_SUCCESS) {
+        TraceError("Failed SCardBeginTransaction in GetContractTypeForInsertedButNotYetConnectedCard()");
+        SCardDisconnect(connection.cardHandle, SCARD_LEAVE_CARD);
+        return nullptr;
+    }
+    CardChipId chip{};
+    BYTE fpb[FPB_RECORD_LENGTH] = {};
+    const bool read = ReadSystemEf(connection, &chip) == 0 && ReadFpbEf(connection, fpb) == 0;
+    SCardEndTransaction(connection.cardHandle, SCARD_LEAVE_CARD);
+    SCardDisconnect(connection.cardHandle, SCARD_LEAVE_CARD);
+    return read ? contractTypeOfFpb(fpb) : nullptr;
+}
+
+/// GetContractTypeOfInsertedCard: the card of the registered types in a reader now, without
+/// waiting; "UNDEFINED" when there is none.
+char* contractTypeOfInsertedCard()
+{
+    if (!ProviderCardContextReady)
+        return nullptr;
+    SCARD_READERSTATEA state{};
+    const int found = LocateZorvakCard(ProviderCardContext, nullptr, &state);
+    const std::string reader = state.szReader ? state.szReader : "";
+    std::free(const_cast<char*>(state.szReader));
+    if (found != CARD_WAIT_FOUND || reader.empty()) {
+        char* text = nullptr;
+        return undefinedContractType(&text) ? text : nullptr;
+    }
+    return contractTypeOfReadersCard(reader);
+}
+
 char* contractTypeOfCardOrReader(const CardConnection* connection)
 {
-    if (connection == nullptr || connection == HELP_NO_CARD || connection->cardHandle == 0)
+    if (connection == HELP_NO_CARD)
         return nullptr;
+    // Without a connected card, the card in a reader now tells it.
+    if (connection == nullptr || connection->cardHandle == 0)
+        return contractTypeOfInsertedCard();
     BYTE fpb[FPB_RECORD_LENGTH] = {};
     if (ReadFpbEf(*connection, fpb) != 0)
         return nullptr;
