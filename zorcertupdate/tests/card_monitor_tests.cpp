@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdlib.h>
 #include <set>
 #include <string>
 
@@ -20,6 +23,9 @@
 #include "zorcertupdate/card_monitor.h"
 #include "zorcertupdate/getcert_configurator.h"
 #include "zorcertupdate/getcert_state.h"
+#include "zorcertupdate/getcert_worker.h"
+#include "zorcertupdate/zorvakcertificate.h"
+#include "testbed/services/registration_service.h"
 #include "zorvak/card/card_layout.h"
 #include "zorvak/getcert.h"
 #include "zorvak/trace.h"
@@ -75,6 +81,58 @@ Cas& cas()
     return c;
 }
 
+/// The registration service of the supported CA: it issues each card's certificate for the key
+/// pair all the cards of these tests share.
+struct Service {
+    pki::Key environmentKey = pki::Key::generateRsa(1024);
+    pki::Key cardKey = pki::Key::generateRsa(2048);
+    std::string folder;
+    std::unique_ptr<testbed::services::RegistrationService> service;
+    Service()
+    {
+        char pattern[] = "/tmp/zorcertupdate-monitor-XXXXXX";
+        folder = ::mkdtemp(pattern);
+        service = std::make_unique<testbed::services::RegistrationService>(
+            cas().cert, cas().key, std::vector<pki::Key>{environmentKey}, folder + "/service");
+        testbed::services::RegistrationScript script;
+        script.userCertificate = [this](const testbed::services::RegistrationRequest& request) {
+            pki::CertSpec spec;
+            spec.commonName = "Card Holder";
+            spec.cardId = request.vkt.count("CARDID") ? request.vkt.at("CARDID") : std::string();
+            spec.zorInfo =
+                pki::ZorInfo{pki::ownerAlgoParam('V', '2', 'U', '1', "5000000000001"), "ZORVAKCA2048", "5000000000001"};
+            spec.extendedKeyUsages = {pki::kOidClientAuth};
+            return pki::issue(spec, cardKey, &cas().cert, &cas().key).der();
+        };
+        script.krn = "ParamList=A\nParamSignature=B";
+        service->setScript(script);
+    }
+};
+
+Service& service()
+{
+    static Service s;
+    return s;
+}
+
+/// The card ids of the certificates in the user's personal store.
+std::set<std::string> storedCardIds()
+{
+    std::set<std::string> ids;
+    win::HCERTSTORE store = win::CertOpenStore(win::CERT_STORE_PROV_SYSTEM, win::X509_ASN_ENCODING, 0,
+                                               win::CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
+    for (win::PCCERT_CONTEXT c = win::CertEnumCertificatesInStore(store, nullptr); c != nullptr;
+         c = win::CertEnumCertificatesInStore(store, c)) {
+        ZorvakCertificate cert;
+        cert.setRawData(c->pbCertEncoded, c->cbCertEncoded);
+        std::string id;
+        if (cert.getCertificateSerialNumberExtension(id))
+            ids.insert(id);
+    }
+    win::CertCloseStore(store, 0);
+    return ids;
+}
+
 card::Bytes keyHashOf(const pki::Key& key)
 {
     card::Bytes modulus, exponent;
@@ -96,7 +154,12 @@ protected:
         const std::string machineKey = std::string(zorvak::GETCERT_MACHINE_KEY) + "\\prod";
         setDword(win::HKEY_LOCAL_MACHINE, machineKey, "nb_days_bef_exp", 30);
         setDword(win::HKEY_LOCAL_MACHINE, machineKey, "check_freq", 10);
-        setText(win::HKEY_LOCAL_MACHINE, machineKey, "URI", "https://localhost:1/crs");
+        setText(win::HKEY_LOCAL_MACHINE, machineKey, "URI", service().service->url());
+        const std::filesystem::path keys = win::hostPath("C:\\ProgramData\\Zorvak\\keys");
+        std::filesystem::create_directories(keys);
+        std::ofstream(keys / "IDR_RC_PROD_KEY.pem") << service().environmentKey.privatePem();
+        setText(win::HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN", "IDR_RC_PROD_KEY",
+                win::windowsPath(keys / "IDR_RC_PROD_KEY.pem"));
         zorvak::GetCertConfigurator::destroyInstance();
         // The installation folder with the PIN pad's driver library.
         const std::filesystem::path folder = win::hostPath("C:\\Program Files\\Zorvak\\KRN");
@@ -147,6 +210,8 @@ protected:
         spec.protocol = protocol;
         spec.cardId = cardId;
         spec.caKeyPem = (caKey ? *caKey : cas().key).publicPem();
+        spec.userKeyPem = service().cardKey.privatePem();
+        spec.keyBits = 2048;
         card::CardProfile profile = card::buildProfile(spec);
         if (!fpbHash.empty()) {
             card::Bytes& fpb = profile.file(card::paths::Fpb)->data;
@@ -178,17 +243,6 @@ protected:
         return name;
     }
 
-    /// The card ids of the queued jobs (the queue is emptied).
-    static std::set<std::string> takeJobs()
-    {
-        std::set<std::string> ids;
-        zorvak::GetCertJob job;
-        while (zorvak::GetCertState::getInstance()->getFirstJob(job)) {
-            ids.insert(job.tokenId);
-            zorvak::GetCertState::getInstance()->removeJob(job);
-        }
-        return ids;
-    }
     std::string trace() const { return traceText(m_logs); }
 
     std::filesystem::path m_logs;
@@ -272,9 +326,15 @@ TEST_F(CardMonitor, EachInsertedCardIsHandledOnceAsTheCardsAndTheCaHashesSay)
     const card::Bytes right = keyHashOf(cas().key);
     pair.insert(pair.end(), right.begin(), right.end());
 
+    // The monitor queues, the renewal worker fetches and stores.
+    zorvak::GetCertState* state = zorvak::GetCertState::getInstance();
+    state->setConnectionState(true);
+    zorvak::GetCertWorker worker;
+    StopAtEnd stopWorker{worker};
     zorvak::GetCertCardMonitorWorker monitor;
     StopAtEnd stop{monitor};
     std::string error;
+    ASSERT_TRUE(worker.start(error)) << error;
     ASSERT_TRUE(monitor.start(error)) << error;
 
     struct Case {
@@ -284,7 +344,7 @@ TEST_F(CardMonitor, EachInsertedCardIsHandledOnceAsTheCardsAndTheCaHashesSay)
         card::Protocol protocol;
         card::Bytes fpbHash;
         bool pairInstalled;
-        bool queued;
+        bool stored;
         const char* line; // a line the case writes
     } cases[] = {
         {"card of the supported CA", "400000000039", card::CardKind::CardOsV53, card::Protocol::T1, {}, false, true,
@@ -315,9 +375,12 @@ TEST_F(CardMonitor, EachInsertedCardIsHandledOnceAsTheCardsAndTheCaHashesSay)
         insert(kPinPad, c.cardId, c.kind, c.protocol, nullptr, c.fpbHash);
         ASSERT_TRUE(waitFor([&] { return trace().find(c.line, before) != std::string::npos; }, std::chrono::seconds(30)))
             << trace().substr(before);
-        if (c.queued)
-            ASSERT_TRUE(waitFor([] { return zorvak::GetCertState::getInstance()->hasJobs(); }, std::chrono::seconds(10)));
-        EXPECT_EQ(takeJobs(), c.queued ? std::set<std::string>{c.cardId} : std::set<std::string>{});
+        if (c.stored) {
+            ASSERT_TRUE(waitFor([&] { return storedCardIds().count(c.cardId) == 1; }, std::chrono::seconds(60)))
+                << trace().substr(before);
+        }
+        EXPECT_EQ(storedCardIds().count(c.cardId), c.stored ? 1u : 0u);
+        EXPECT_FALSE(state->hasJobs() && !c.stored);
         takeOut(kPinPad);
         // The monitor sees each removal before the next card goes in.
         if (c.kind != card::CardKind::Samos) {
@@ -334,10 +397,17 @@ TEST_F(CardMonitor, EachInsertedCardIsHandledOnceAsTheCardsAndTheCaHashesSay)
                 std::chrono::seconds(30)));
         }
     }
-    // Inserted again, the first card is handled again: once per insertion.
+    // Inserted again, the first card is handled again (once per insertion): its certificate is
+    // there now, and no job is queued.
+    const std::size_t before = trace().size();
+    const std::uint64_t exchanges = worker.exchanges();
     insert(kPinPad, "400000000039");
-    ASSERT_TRUE(waitFor([] { return zorvak::GetCertState::getInstance()->hasJobs(); }, std::chrono::seconds(30)));
-    EXPECT_EQ(takeJobs(), std::set<std::string>{"400000000039"});
+    ASSERT_TRUE(waitFor([&] { return trace().find("CardID Already in certificate store.", before) != std::string::npos; },
+                        std::chrono::seconds(30)))
+        << trace().substr(before);
+    EXPECT_FALSE(state->hasJobs());
+    EXPECT_EQ(worker.exchanges(), exchanges);
+    EXPECT_EQ(storedCardIds(), (std::set<std::string>{"400000000039", "400000000120", "400000000211"}));
 }
 
 } // namespace

@@ -1,7 +1,8 @@
-// The card monitor: watches the session's smart-card readers (readers coming and going included);
-// when one of the maker's cards is inserted it reads the card id and the hash of its CA's key from
-// the card's public zone and, when the user's personal store holds no certificate for that card,
-// queues a job so that the renewal worker fetches the card's first certificate.
+// The card monitor: watches the session's smart-card readers (only the preferred PIN-pad readers
+// when one is attached); when one of the maker's cards is inserted it reads the card id and the
+// hash of its CA's key from the card's public zone and, when the user's personal store holds no
+// certificate for that card, queues a job so that the renewal worker fetches the card's first
+// certificate. It then waits for that card's removal: each inserted card is handled once.
 #pragma once
 
 #include <atomic>
