@@ -360,6 +360,35 @@ namespace {
 
 class ParameterSetRefusals : public SigningCardTest {};
 
+TEST_F(ParameterSetRefusals, TheSetsExchangeStoresNoCertificateOfAnotherKey)
+{
+    // No stored set: the PIN dialog fetches one, and the reply carries a certificate for the card
+    // id, its user id and its CA, but of another key.
+    makeCard(1024, kPinPadReader);
+    RegDeleteTreeA(HKEY_CURRENT_USER, (std::string("Software\\Zorvak\\KRN\\GetCertificate\\Prod\\") + kCardId).c_str());
+    SetLastConnection(kCardId, nullptr);
+    startService();
+    testbed::services::RegistrationScript other;
+    other.userCertificate = [this](const testbed::services::RegistrationRequest&) {
+        testbed::pki::CertSpec spec;
+        spec.commonName = "Someone else";
+        spec.cardId = kCardId;
+        spec.zorInfo = testbed::pki::ZorInfo{std::string("V:K:D:1:rest"), std::string("CA000001"), m_userId};
+        spec.serial = 8002;
+        return testbed::pki::issue(spec, testbed::pki::Key::generateRsa(1024), &m_caCert, &m_caKey).der();
+    };
+    m_service->setScript(other);
+    HCRYPTPROV prov = acquireCard();
+    ASSERT_NE(prov, 0u);
+    Bytes signature;
+    signData(prov, CALG_SHA_256, pattern(32), signature);
+    CryptReleaseContext(prov, 0);
+    ASSERT_GE(m_service->requests().size(), 1u);
+    EXPECT_EQ(m_service->requests()[0].signedBy, "environment");
+    EXPECT_EQ(myStoreSerials(), std::vector<std::string>{serialOf(m_userCert.der())})
+        << "the card's own certificate stays, alone";
+}
+
 TEST_F(ParameterSetRefusals, WithoutAValidSetTheDialogSaysWhyAndDoesNotSign)
 {
     struct Case {
