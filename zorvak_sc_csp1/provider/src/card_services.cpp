@@ -193,6 +193,10 @@ public:
         // check after the PIN decides.
         if (rc == 0 && ReadCardUid(connection, uid) != 0)
             uid[0] = '\0';
+        // The card's key: a certificate the parameter-set exchange brings must be of it.
+        CardUserPublicKey key{};
+        if (rc == 0 && ReadCardUserPublicKey(connection, &key) == 0 && key.modulusLength > 0)
+            card.cardModulus.assign(key.modulus, key.modulus + key.modulusLength);
         SCardEndTransaction(connection.cardHandle, SCARD_LEAVE_CARD);
         SCardDisconnect(connection.cardHandle, SCARD_LEAVE_CARD);
         if (rc != 0)
@@ -246,7 +250,8 @@ public:
         int error = 0;
         url.clear();
         if (!GetKRNSecureParams(card.cardId.c_str(), caCert.data(), static_cast<DWORD>(caCert.size()), reader.c_str(),
-                                pad.firmware.c_str(), pad.serial.c_str(), &krn, &url, &error)) {
+                                pad.firmware.c_str(), pad.serial.c_str(), &krn, &url, &error, card.cardModulus.data(),
+                                static_cast<DWORD>(card.cardModulus.size()))) {
             if (!GcIsHttpsAddress(url.c_str()))
                 url.clear();
             return error != 0 ? error : -1;

@@ -29,6 +29,7 @@ struct InsertedCard {
     std::string cardId;       // 12 characters
     char systemByte1 = '0';   // byte 1 of the System EF
     std::string userId;       // the card's user id (13 characters); empty when it could not be read
+    std::vector<win::BYTE> cardModulus; // the card's public key from its public zone; empty when unread
 };
 
 /// A reader's PIN-pad facts from the reader-information table.
