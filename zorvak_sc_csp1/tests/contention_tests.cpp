@@ -404,14 +404,18 @@ TEST_F(Contention, ACallDuringWhichTheServiceDiesEndsWithAClearCode)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the PIN pad waits for the PIN
     processWorld().stopService(true);
+    // The dialog's presence thread sees the service gone: its trace tells the code it got.
+    const auto watched = Clock::now() + std::chrono::seconds(30);
+    while (readTrace().find("--- SCPresenceThread stopped ---") == std::string::npos && Clock::now() < watched)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(failuresWithSuccessCode(readTrace()), std::vector<std::string>{});
     {
         HangBreaker breaker("CryptSignHash during the service's death");
         signer.join();
     }
     EXPECT_TRUE(returned.load());
     EXPECT_TRUE(error == static_cast<DWORD>(NTE_BAD_KEYSET) || error == ERROR_CANCELLED) << std::hex << error;
-    const std::string trace = readTrace();
-    EXPECT_EQ(failuresWithSuccessCode(trace), std::vector<std::string>{});
+    EXPECT_EQ(failuresWithSuccessCode(readTrace()), std::vector<std::string>{});
     CryptDestroyHash(hash);
 
     processWorld().startService();
