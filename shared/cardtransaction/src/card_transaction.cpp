@@ -13,17 +13,31 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-/// When this process last let a card go (steady clock ticks; 0: never).
+/// When this process last let a card go, and when it last had to wait for a transaction because
+/// another program held the card (steady clock ticks; 0: never).
 std::atomic<Clock::rep> g_letGo{0};
+std::atomic<Clock::rep> g_contended{0};
 
-/// Waits for the rest of the turn that began when this process let a card go.
+/// A begin that took longer than this waited for another program.
+constexpr auto kWaitedForOthers = std::chrono::milliseconds(50);
+/// How long a wait for another program counts as a sign that others share the card.
+constexpr auto kContentionMemory = std::chrono::seconds(30);
+
+Clock::time_point timeOf(Clock::rep ticks)
+{
+    return Clock::time_point(Clock::duration(ticks));
+}
+
+/// Waits for the rest of the turn that began when this process let a card go, when other
+/// programs were seen waiting for the card lately (alone, a program signs at full speed).
 void waitForTheOthersTurn()
 {
     const Clock::rep letGo = g_letGo.load();
-    if (letGo == 0) {
+    const Clock::rep contended = g_contended.load();
+    if (letGo == 0 || contended == 0 || Clock::now() - timeOf(contended) > kContentionMemory) {
         return;
     }
-    const Clock::time_point turnEnds = Clock::time_point(Clock::duration(letGo)) + std::chrono::milliseconds(kCardTurnMs);
+    const Clock::time_point turnEnds = timeOf(letGo) + std::chrono::milliseconds(kCardTurnMs);
     const Clock::time_point now = Clock::now();
     if (now < turnEnds) {
         std::this_thread::sleep_for(turnEnds - now);
@@ -46,7 +60,11 @@ TransactionOutcome BeginTransactionWithRecovery(SCARDHANDLE card, DWORD shareMod
 {
     waitForTheOthersTurn();
     TransactionOutcome outcome;
+    const Clock::time_point asked = Clock::now();
     outcome.result = SCardBeginTransaction(card);
+    if (Clock::now() - asked > kWaitedForOthers) {
+        NoteOthersOnCard();
+    }
     if (static_cast<DWORD>(outcome.result) != SCARD_W_RESET_CARD) {
         return outcome;
     }
@@ -59,6 +77,11 @@ TransactionOutcome BeginTransactionWithRecovery(SCARDHANDLE card, DWORD shareMod
     outcome.step = TransactionStep::BeginAfterReconnect;
     outcome.result = SCardBeginTransaction(card);
     return outcome;
+}
+
+void NoteOthersOnCard()
+{
+    g_contended.store(Clock::now().time_since_epoch().count());
 }
 
 void NoteCardLetGo()

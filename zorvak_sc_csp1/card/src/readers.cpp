@@ -276,6 +276,14 @@ bool ConnectZorvakToken(SCARDCONTEXT context, const char* readerName, DWORD shar
         SetLastError(static_cast<DWORD>(SCARD_E_INVALID_PARAMETER));
         return false;
     }
+    // Another program connected to the reader shares the card: this process then takes turns
+    // with it (see zorvak/card_transaction.h).
+    SCARD_READERSTATEA reader{};
+    reader.szReader = readerName;
+    reader.dwCurrentState = SCARD_STATE_UNAWARE;
+    if (SCardGetStatusChangeA(context, 0, &reader, 1) == SCARD_S_SUCCESS && (reader.dwEventState & SCARD_STATE_INUSE)) {
+        zorvak::NoteOthersOnCard();
+    }
     SCARDHANDLE card = 0;
     DWORD protocol = 0;
     LONG rc = SCardConnectA(context, readerName, shareMode, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);

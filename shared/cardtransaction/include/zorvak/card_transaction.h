@@ -5,7 +5,8 @@
 // handle is usable again only after SCardReconnect. And PC/SC does not queue programs that wait
 // for a transaction: each one asks again every so often, so a program that ends its transaction
 // and begins the next one at once keeps the card from the others. A program that has just let
-// the card go therefore leaves it alone for a moment (a turn) before it takes it again.
+// the card go therefore leaves it alone for a moment (a turn) before it takes it again, when it
+// has seen lately that others wait for the card.
 #pragma once
 
 #include "win/winscard.h"
@@ -31,8 +32,13 @@ win::LONG ReconnectAfterReset(win::SCARDHANDLE card, win::DWORD shareMode, win::
 
 /// Begins a transaction on the card. A card reset by someone else (SCARD_W_RESET_CARD) is
 /// reconnected and the begin tried once more. When this process let a card go less than a turn
-/// ago (NoteCardLetGo), it first waits for the rest of that turn.
+/// ago (NoteCardLetGo) and lately had to wait for a transaction itself (others share the card),
+/// it first waits for the rest of that turn.
 TransactionOutcome BeginTransactionWithRecovery(win::SCARDHANDLE card, win::DWORD shareMode = win::SCARD_SHARE_SHARED);
+
+/// Tells that other programs share the card now (they are connected to its reader, or this
+/// process had to wait for its transaction): for a while, this process takes turns.
+void NoteOthersOnCard();
 
 /// Tells that this process has ended its work on a card (its transaction ended, the card reset):
 /// the next begin of the process waits for the others' turn first.
