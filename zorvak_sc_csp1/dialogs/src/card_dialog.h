@@ -384,7 +384,7 @@ inline DWORD WINAPI PINPadThread(LPVOID)
             // stays open for the dialog
         } else {
             if (!Services().EndTransactionReset(connection) && result == 0) {
-                TraceFailedCall("SCardEndTransaction", 0);
+                TraceFailedCall("SCardEndTransaction", GetLastError());
                 result = 8;
             }
             Services().Release(connection);

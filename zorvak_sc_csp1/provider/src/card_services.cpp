@@ -329,8 +329,12 @@ public:
 
     bool EndTransactionReset(DialogConnection& connection) override
     {
-        return connection.open &&
-               SCardEndTransaction(static_cast<SCARDHANDLE>(connection.card), SCARD_RESET_CARD) == SCARD_S_SUCCESS;
+        if (!connection.open)
+            return false;
+        const LONG rc = SCardEndTransaction(static_cast<SCARDHANDLE>(connection.card), SCARD_RESET_CARD);
+        if (rc != SCARD_S_SUCCESS)
+            SetLastError(static_cast<DWORD>(rc)); // the caller's failed-call line tells it
+        return rc == SCARD_S_SUCCESS;
     }
 
     void Release(DialogConnection& connection) override
