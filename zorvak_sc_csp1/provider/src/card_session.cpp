@@ -76,6 +76,7 @@ int LocateAndConnectCard(const char* readerName, std::string* reader, CardConnec
 {
     SCARD_READERSTATEA state{};
     const char* errorKey = nullptr;
+    RenewStaleCardContext();
     int found = WaitForZorvakCardPresent(ProviderCardContext, 0, 0, readerName, nullptr, nullptr, &state, &errorKey);
     std::string name = state.szReader ? state.szReader : "";
     if (state.szReader)
@@ -167,6 +168,7 @@ DWORD RunCardSession(ProviderRecord* record, HCRYPTPROV hProv, DWORD operation, 
         record->cardDataKeySpec == keySpec && record->cardDataReader) {
         CardConnection connection{};
         CardChipId chip{};
+        RenewStaleCardContext();
         if (ConnectZorvakToken(ProviderCardContext, record->cardDataReader, SCARD_SHARE_SHARED, &connection, &chip)) {
             SCardDisconnect(connection.cardHandle, SCARD_LEAVE_CARD);
             if (SameCard(chip, record->cardChipId)) {

@@ -136,6 +136,7 @@ DWORD cardStillPresent()
     if (!LastCardRecord.known)
         return 0;
     SCARD_READERSTATEA state{};
+    RenewStaleCardContext();
     int found = WaitForZorvakCardPresent(ProviderCardContext, 1, 0, LastCardRecord.readerName, nullptr, nullptr,
                                          &state, nullptr);
     if (state.szReader)

@@ -100,7 +100,8 @@ public:
     /// Whether a card is in the reader, asked on a connection of its own: the answer holds after
     /// the dialog's connection was reset by the card work.
     virtual bool IsCardInReader(const std::string& reader) = 0;
-    /// Ends the transaction with a card reset; false when that fails.
+    /// Ends the transaction with a card reset; false when that fails (the thread's last error
+    /// then holds the code).
     virtual bool EndTransactionReset(DialogConnection& connection) = 0;
     virtual void Release(DialogConnection& connection) = 0;
 
