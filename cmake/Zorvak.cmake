@@ -3,6 +3,22 @@
 set(ZORVAK_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 set(ZORVAK_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
+# A fuzz build (clang): every target of the suite carries libFuzzer's coverage instrumentation, so
+# that the fuzz targets see the code they test; only the fuzz targets link libFuzzer itself.
+# `cmake --build DIR --target zorvak_fuzz_targets` builds them, `ctest -L fuzz` runs each a while.
+option(ZORVAK_FUZZ "Build the fuzz targets with clang's libFuzzer (instruments every target)" OFF)
+set(ZORVAK_FUZZ_SECONDS 25 CACHE STRING "How long CTest runs each libFuzzer target in a fuzz build")
+if(ZORVAK_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "ZORVAK_FUZZ needs clang (CC=clang CXX=clang++)")
+  endif()
+  list(APPEND ZORVAK_SANITIZER_FLAGS -fsanitize=fuzzer-no-link)
+  set(ZORVAK_SANITIZE ON)
+  if(NOT TARGET zorvak_fuzz_targets)
+    add_custom_target(zorvak_fuzz_targets)
+  endif()
+endif()
+
 # Sanitizers go on every target of the suite except those loaded by programs that are not
 # built with them (the reader driver inside pcscd); such targets call zorvak_no_sanitizers().
 function(zorvak_target_defaults target)
@@ -106,6 +122,46 @@ function(zorvak_gtest name)
     "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT_MODIFICATION \"${_mods}\")\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_env_file}")
+endfunction()
+
+# zorvak_fuzz_target(NAME SOURCES ... [LIBS ...] [ITERATIONS n])
+# A fuzz entry (LLVMFuzzerTestOneInput) over the parser it links. Its seeds are in fuzz/NAME/seeds
+# and the inputs of past findings in fuzz/NAME/findings of the calling folder.
+# - In a fuzz build (ZORVAK_FUZZ) it is a libFuzzer program; its CTest test (label fuzz) runs it
+#   for ZORVAK_FUZZ_SECONDS from the seeds and findings, writes its output to
+#   fuzz_logs/NAME.log of the build folder, prints its coverage and fails on any finding.
+# - Otherwise the entry is linked with the replay program: its CTest test runs every seed (each
+#   must be accepted), every finding and ITERATIONS (default 20000) random changes of them.
+function(zorvak_fuzz_target name)
+  cmake_parse_arguments(A "" "ITERATIONS" "SOURCES;LIBS" ${ARGN})
+  set(_seeds ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}/seeds)
+  set(_findings ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}/findings)
+  set(_testing ${CMAKE_SOURCE_DIR}/platform/base/testing)
+  if(NOT A_ITERATIONS)
+    set(A_ITERATIONS 20000)
+  endif()
+  if(ZORVAK_FUZZ)
+    add_executable(${name} ${A_SOURCES} ${_testing}/src/fuzz_accepted.cpp)
+  else()
+    add_executable(${name} ${A_SOURCES} ${_testing}/src/fuzz_replay_main.cpp)
+  endif()
+  target_include_directories(${name} PRIVATE ${_testing}/include)
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  zorvak_target_defaults(${name})
+  if(ZORVAK_FUZZ)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(zorvak_fuzz_targets ${name})
+    set(_work ${CMAKE_BINARY_DIR}/fuzz_work/${name})
+    add_test(NAME ${name}
+      COMMAND ${CMAKE_COMMAND} -DFUZZER=$<TARGET_FILE:${name}> -DNAME=${name} -DSECONDS=${ZORVAK_FUZZ_SECONDS}
+              -DWORK=${_work} -DLOG=${CMAKE_BINARY_DIR}/fuzz_logs/${name}.log -DSEEDS=${_seeds} -DFINDINGS=${_findings}
+              -P ${CMAKE_SOURCE_DIR}/cmake/fuzz_run.cmake)
+    math(EXPR _timeout "${ZORVAK_FUZZ_SECONDS} + 120")
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${_timeout} LABELS fuzz)
+  elseif(ZORVAK_TEST_SEAMS) # as zorvak_gtest: a tree without test switches runs no test
+    add_test(NAME ${name} COMMAND ${name} ${A_ITERATIONS} ${_seeds} ${_findings})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS fuzz_replay)
+  endif()
 endfunction()
 
 # What every test of the suite runs with, whatever the caller's environment: Qt's offscreen

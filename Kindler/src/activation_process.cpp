@@ -163,13 +163,6 @@ void ActivationProcess::setErrorState(const QString& context, const QString& mes
     setState(error);
 }
 
-void ActivationProcess::endWizard()
-{
-    setState(nullptr);
-    m_window->allowCloseWindow(true);
-    m_window->close();
-}
-
 void ActivationProcess::showCardInfo()
 {
     ConfigUnified& config = ConfigUnified::instance();
@@ -384,22 +377,16 @@ void StateIdentify::process(ActivationProcess* process)
         int result = 0;
         if (pinPad) {
             result = card.VerifyPin_PPR(&retries);
+            // The reader held this thread while it waited for the keypad: a close asked meanwhile
+            // is still queued.
+            QCoreApplication::processEvents();
             if (result == OE_TIMED_OUT || result == OE_CANCELLED || isCancelledByUser()) {
-                if (isCancelledByUser()) {
-                    process->endWizard();
-                    return;
-                }
                 process->setErrorState("Identify", cancelledText, true);
                 return;
             }
         } else {
             mainWindow()->waitForButtons(tr_("MainWindow", "OK"), tr_("MainWindow", "Cancel"));
-            if (isCancelledByUser()) {
-                // Closing the window while the PIN is asked ends the wizard.
-                process->endWizard();
-                return;
-            }
-            if (!mainWindow()->isAgreed()) {
+            if (!mainWindow()->isAgreed() || isCancelledByUser()) {
                 process->setErrorState("Identify", cancelledText, true);
                 return;
             }

@@ -85,8 +85,6 @@ public:
     /// own code has returned to the loop, so a state may call this from inside itself.
     void setState(StateAbstract* state);
     void setErrorState(const QString& context, const QString& message, bool allowRetry);
-    /// Ends the wizard at once: no state, the window may close and is closed.
-    void endWizard();
     void showCardInfo();
 
     MainWindow* window() const { return m_window; }

@@ -1,21 +1,53 @@
 #include "activation_request.h"
 
+#include <openssl/bio.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
-#include <vector>
-
-#include "chip_card.h"
 #include "log.h"
+#include "pcsc_provider.h"
 
 namespace zorvak {
 
 namespace {
 
-// DER DigestInfo prefix of a SHA-1 digest.
-constexpr unsigned char kSha1DigestInfo[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03,
-                                             0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
+// OpenSSL's reason text of its last error, or nothing.
+std::string lastOpenSslReason()
+{
+    const char* reason = ERR_reason_error_string(ERR_peek_last_error());
+    return reason ? reason : "";
+}
+
+const SigningTexts kTokenTexts = {"_signtoken EVP_SignInit OpenSSL Error:", "_signtoken EVP_SignUpdate OpenSSL Error:",
+                                  "_signtoken Could not locate pub key on card.",
+                                  "_signtoken EVP_SignFinal OpenSSL Error:", "_signtoken BIO_flush failed."};
+const SigningTexts kStatementTexts = {
+    "_signDemacti EVP_SignInit OpenSSL Error:", "_signDemacti EVP_SignUpdate OpenSSL Error:",
+    "_signDemacti Could not get PubKey from the card.", "_signDemacti EVP_SignFinal OpenSSL Error:",
+    "_signDemacti BIO_flush error."};
+
+// Standard Base64 on one line, through OpenSSL's Base64 filter.
+bool base64Line(const unsigned char* data, std::size_t length, QString& out)
+{
+    BIO* b64 = BIO_new(BIO_f_base64());
+    BIO* mem = BIO_new(BIO_s_mem());
+    if (!b64 || !mem) {
+        BIO_free(b64);
+        BIO_free(mem);
+        return false;
+    }
+    BIO* chain = BIO_push(b64, mem);
+    const bool written = BIO_write(chain, data, static_cast<int>(length)) == static_cast<int>(length);
+    const bool flushed = written && BIO_flush(chain) == 1 && !pcscStepFailsForTest("bio_flush");
+    if (flushed) {
+        char* text = nullptr;
+        const long size = BIO_get_mem_data(mem, &text);
+        out = QString::fromLatin1(text, static_cast<int>(size)).simplified().remove(' ');
+    }
+    BIO_free_all(chain);
+    return flushed;
+}
 
 } // namespace
 
@@ -24,45 +56,34 @@ std::string getTokenBody(const QString& cardId, const QString& url)
     return ("Event=getToken&cardid=" + cardId + "&url=" + url).toStdString();
 }
 
-bool signWithCard(const CardConnection& connection, const QByteArray& message, const char* prefix, QString& base64,
-                  std::string& errorText)
+bool signWithCardKey(const QByteArray& message, const SigningTexts& texts, QString& base64, std::string& errorText)
 {
-    unsigned char modulus[512];
-    win::DWORD keyLength = sizeof modulus;
-    if (Call_GetPublicKey(connection, modulus, &keyLength) != 0 || keyLength == 0) {
-        errorText = std::string(prefix) + " Could not locate pub key on card.";
+    // The key comes first: EVP_DigestSign* takes it at its start.
+    EVP_PKEY* key = e_get_card_pubkey();
+    if (!key) {
+        errorText = texts.noKey;
         return false;
     }
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(message.constData()), static_cast<size_t>(message.size()), digest);
-
-    // EMSA-PKCS1-v1_5: 00 01 FF..FF 00 DigestInfo, as long as the key.
-    const std::size_t t = sizeof kSha1DigestInfo + sizeof digest;
-    if (keyLength < t + 11) {
-        errorText = std::string(prefix) + " EVP_SignFinal OpenSSL Error:key too small";
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (!ctx || EVP_DigestSignInit_ex(ctx, nullptr, "SHA1", nullptr, nullptr, key, nullptr) != 1) {
+        errorText = texts.init + lastOpenSslReason();
+        EVP_MD_CTX_free(ctx);
         return false;
     }
-    std::vector<unsigned char> block(keyLength, 0xFF);
-    block[0] = 0x00;
-    block[1] = 0x01;
-    block[keyLength - t - 1] = 0x00;
-    std::copy(std::begin(kSha1DigestInfo), std::end(kSha1DigestInfo), block.end() - static_cast<long>(t));
-    std::copy(std::begin(digest), std::end(digest), block.end() - SHA_DIGEST_LENGTH);
-
-    std::vector<unsigned char> signature(keyLength);
-    log_write(7, LOG_CODE_SIGNING, "e_pcsc: e_pcsc_rsa_mod_exp: len %u %u", static_cast<unsigned>(keyLength),
-              static_cast<unsigned>(keyLength - 1));
-    win::DWORD rc = Call_PrivateKeyExponentiation(connection, block.data(), signature.data(), keyLength);
-    if (rc != 0) {
-        log_write(2, LOG_CODE_SIGNING, "e_pcsc: e_pcsc_rsa_mod_exp: Call_PrivateKeyExponentiation failed rc=%d",
-                  static_cast<int>(rc));
-        errorText = std::string(prefix) + " EVP_SignFinal OpenSSL Error:the card refused the private-key operation";
-        return false;
+    bool ok = false;
+    unsigned char signature[256];
+    std::size_t length = sizeof signature;
+    if (EVP_DigestSignUpdate(ctx, message.constData(), static_cast<std::size_t>(message.size())) != 1) {
+        errorText = texts.update + lastOpenSslReason();
+    } else if (EVP_DigestSignFinal(ctx, signature, &length) != 1) {
+        errorText = texts.final + lastOpenSslReason();
+    } else if (!base64Line(signature, length, base64)) {
+        errorText = texts.flush;
+    } else {
+        ok = true;
     }
-    base64 = QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(signature.data()),
-                                            static_cast<int>(signature.size()))
-                                     .toBase64());
-    return true;
+    EVP_MD_CTX_free(ctx);
+    return ok;
 }
 
 ActivationRequest::ActivationRequest(CardConnection* connection) : m_connection(connection) {}
@@ -73,23 +94,49 @@ QString ActivationRequest::statementText(const ActivationData& data)
            ":";
 }
 
+bool ActivationRequest::initPcscEngine(const QString& pin)
+{
+    auto failed = [](const char* text) {
+        log_write(2, LOG_CODE_CARD, "%s", text);
+        return false;
+    };
+    if (!ENGINE_load_pcsc())
+        return failed("ENGINE_load_pcsc failed");
+    static OSSL_PROVIDER* engine = nullptr; // looked up once per process
+    if (!engine)
+        engine = pcscProviderByName();
+    if (!engine)
+        return failed("ENGINE_by_id return NULL");
+    e_pcsc_ctrl(engine, PCSC_CMD_STORE_CALLBACK, 0, nullptr, nullptr);
+    if (!e_pcsc_ctrl(engine, PCSC_CMD_CONNECTION, 0, m_connection, nullptr))
+        return failed("ENGINE_ctrl set pinpad read handle");
+    if (!pcscSigningAvailable())
+        return failed("ENGINE_set_default failed");
+    QByteArray text = pin.toUtf8();
+    const int opened = e_pcsc_ctrl(engine, PCSC_CMD_PIN, 0, text.data(), nullptr);
+    OPENSSL_cleanse(text.data(), static_cast<std::size_t>(text.size()));
+    if (!opened)
+        return failed("cmd(pin) to pcsc engine failed");
+    return true;
+}
+
 bool ActivationRequest::_signtoken(ActivationData& data, std::string& errorText)
 {
-    if (!m_connection || !m_connection->cardHandle) {
+    if (!initPcscEngine(data.pin)) {
         errorText = "Could not init Openssl pcsc engine";
         return false;
     }
-    return signWithCard(*m_connection, data.token.toUtf8(), "_signtoken", data.signature, errorText);
+    return signWithCardKey(data.token.toUtf8(), kTokenTexts, data.signature, errorText);
 }
 
 bool ActivationRequest::_signDemacti(ActivationData& data, std::string& errorText)
 {
-    if (!m_connection || !m_connection->cardHandle) {
+    if (!initPcscEngine(data.pin)) {
         return false;
     }
-    QString statement = statementText(data);
+    const QString statement = statementText(data);
     QString signature;
-    if (!signWithCard(*m_connection, statement.toUtf8(), "_signDemacti", signature, errorText)) {
+    if (!signWithCardKey(statement.toUtf8(), kStatementTexts, signature, errorText)) {
         return false;
     }
     data.demacti = statement + "RES_SIGN:" + signature + ":";

@@ -20,6 +20,9 @@ public:
     bool prepare(RequestType type, ActivationData& data, std::string& errorText);
     bool getDataRequest(std::string& out, std::string& errorText) const;
     bool resetEngine();
+    /// Loads the card-key provider, points it at this builder's connection and opens its card
+    /// session with `pin` (the card's public key loaded); false, logged, when a step fails.
+    bool initPcscEngine(const QString& pin);
 
     const QString& requestText() const { return m_request; }
 
@@ -37,10 +40,18 @@ private:
 /// The form body of a getToken message.
 std::string getTokenBody(const QString& cardId, const QString& url);
 
-/// RSASSA-PKCS1-v1_5 with SHA-1 over `message`, the private operation done by the card on
-/// `connection`. The signature as one line of standard Base64; false with `errorText` made of
-/// `prefix` and the failing step.
-bool signWithCard(const CardConnection& connection, const QByteArray& message, const char* prefix, QString& base64,
-                  std::string& errorText);
+/// The failure texts of one of the two signatures.
+struct SigningTexts {
+    const char* init;
+    const char* update;
+    const char* noKey;
+    const char* final;
+    const char* flush;
+};
+
+/// RSASSA-PKCS1-v1_5 with SHA-1 over `message` through EVP_DigestSign* with the card key of the
+/// provider's session: the signature as one line of standard Base64; false with the failing
+/// step's text (and OpenSSL's reason, where the step has one) in `errorText`.
+bool signWithCardKey(const QByteArray& message, const SigningTexts& texts, QString& base64, std::string& errorText);
 
 } // namespace zorvak

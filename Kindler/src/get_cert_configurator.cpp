@@ -10,6 +10,7 @@
 
 #include "config_unified.h"
 #include "log.h"
+#include "win/machine.h"
 
 ZorvakCertificate::ZorvakCertificate() = default;
 
@@ -175,7 +176,8 @@ bool GetCertConfigurator::getLogLevel(int* level)
 
 QString GetCertConfigurator::caFilePath(const QString& folder, const QString& environment, bool fourK)
 {
-    QString path = folder;
+    // CommonRoot holds the installation's folder as the installer writes it, a Windows path.
+    QString path = QString::fromStdString(win::hostPath(folder.toStdString()).string());
     if (!path.isEmpty() && !path.endsWith('/')) {
         path += '/';
     }

@@ -17,6 +17,7 @@
 #include "global_mutex.h"
 #include "log.h"
 #include "main_window.h"
+#include "pcsc_provider.h"
 
 using namespace zorvak;
 
@@ -99,6 +100,9 @@ int main(int argc, char** argv)
         log_write(0, 0, "Exiting... An instance of Kindler Tool application is already running!");
         return -1;
     }
+    // The card key's provider, for the signatures of the activation (its failure is logged and
+    // met again, and reported, when the first signature is due).
+    ENGINE_load_pcsc();
     auto window = std::make_unique<MainWindow>();
     ConfigUnified& config = ConfigUnified::instance();
     QString brand = config.getString("Branding");

@@ -27,6 +27,7 @@ TEST(KindlerCaFilePath, FollowsEnvironmentAndFolder)
         {"/etc/zorvak", "prod", true, "/etc/zorvak/ca2.cer"},
         {"/etc/zorvak", "Beta", false, "/etc/zorvak/ca_Beta.cer"},
         {"/etc/zorvak/", "Beta", true, "/etc/zorvak/ca2_Beta.cer"},
+        {"Z:\\etc\\zorvak\\", "acc", false, "/etc/zorvak/ca_acc.cer"}, // as the installer writes it
         {"", "acc", true, "ca2_acc.cer"},
         {"", "", false, "ca_.cer"},
     };

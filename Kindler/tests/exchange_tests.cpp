@@ -244,6 +244,12 @@ TEST_F(ExchangeTest, ASecondWizardEndsAtOnceWithMinusOne)
     const QString log = kindlertest::readAll(logFolder.path());
     EXPECT_EQ(log.count("Kindler Tool started..."), 2) << log.toStdString();
     EXPECT_TRUE(log.contains("Exiting... An instance of Kindler Tool application is already running!"));
+    // The running wizard loaded the card key's provider at its start; the refused one did not.
+    for (int i = 0; i < 200 && !kindlertest::readAll(logFolder.path()).contains("ENGINE_load_pcsc return 1"); ++i) {
+        QThread::msleep(50);
+    }
+    const QString started = kindlertest::readAll(logFolder.path());
+    EXPECT_EQ(started.count("e_pcsc: ENGINE_load_pcsc ENGINE added"), 1) << started.toStdString();
     first.kill();
     first.waitForFinished();
 }

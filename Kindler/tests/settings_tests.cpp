@@ -162,10 +162,13 @@ TEST(KindlerSystemLanguage, KeepsSupportedLanguagesAndFallsBackToEnglish)
     }
 }
 
-// Runs in a child process started with the locale under test (the system locale is read once
-// per process).
-TEST_F(KindlerSettings, DISABLED_HelpLinkOfTheSystemLanguage)
+// The child process of KindlerSystemLanguage.AHelpLinkWithoutLanguageFollowsTheSystemLanguage,
+// started with the locale under test (the system locale is read once per process); on its own it
+// has no locale to check and says so.
+TEST_F(KindlerSettings, HelpLinkOfTheSystemLanguage)
 {
+    if (qEnvironmentVariableIsEmpty("KINDLER_EXPECTED_LANGUAGE"))
+        GTEST_SKIP() << "runs in the child process of KindlerSystemLanguage.AHelpLinkWithoutLanguageFollowsTheSystemLanguage";
     setRegistryText("Software\\Zorvak\\KRN", "System", "prod");
     auto& c = ConfigUnified::instance();
     QString language = qEnvironmentVariable("KINDLER_EXPECTED_LANGUAGE");
@@ -190,10 +193,12 @@ TEST(KindlerSystemLanguage, AHelpLinkWithoutLanguageFollowsTheSystemLanguage)
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::MergedChannels);
         child.start(QString::fromStdString(win::testing::selfExecutable().string()),
-                    {"--gtest_also_run_disabled_tests",
-                     "--gtest_filter=KindlerSettings.DISABLED_HelpLinkOfTheSystemLanguage"});
+                    {"--gtest_filter=KindlerSettings.HelpLinkOfTheSystemLanguage"});
         ASSERT_TRUE(child.waitForFinished(60000));
-        EXPECT_EQ(child.exitCode(), 0) << r.locale << "\n" << child.readAll().toStdString();
+        const std::string output = child.readAll().toStdString();
+        EXPECT_EQ(child.exitCode(), 0) << r.locale << "\n" << output;
+        EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << "the child ran the check\n" << output;
+        EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
@@ -89,11 +90,15 @@ protected:
 
     /// Runs the wizard until its window is closed and no state is left, or the time is up.
     /// Steps are taken in order; every step's screen is photographed when `shots` is given.
-    void run(std::vector<Step> steps, const QString& shots = QString(), int seconds = 120)
+    /// `onTitle` sees every window title as it is set, on the window's thread.
+    void run(std::vector<Step> steps, const QString& shots = QString(), int seconds = 120,
+             std::function<void(const QString&)> onTitle = nullptr)
     {
         window = std::make_unique<MainWindow>();
         process = std::make_unique<ActivationProcess>();
         process->setWindow(window.get());
+        if (onTitle)
+            QObject::connect(window.get(), &QWidget::windowTitleChanged, onTitle);
         window->show();
         QCoreApplication::postEvent(process.get(), new QEvent(static_cast<QEvent::Type>(kStartEvent)));
         std::size_t next = 0;
@@ -238,17 +243,49 @@ TEST_P(WholeActivation, FromReaderCheckToActivatedCard)
 
 INSTANTIATE_TEST_SUITE_P(Brandings, WholeActivation, ::testing::Values("ZOR_LAYER", "GRESK_VALMOR"));
 
-TEST_F(Wizard, ClosingDuringIdentificationEndsTheProgram)
+TEST_F(Wizard, ClosingDuringIdentificationOffersRetry)
 {
+    // Closing the window while the PIN is asked cancels the operation: the cancelled screen
+    // with Retry, on a plain reader (typed PIN) as on a PIN pad (the PIN on the keypad).
+    constexpr std::size_t kPinPad = 1;
     configure("ZOR_LAYER");
-    insertNewCard();
-    run({{"identification", [](MainWindow& w) { return titled(w, "Identification") && visible(w.widgets().edtPassword); },
-          [](MainWindow& w) { w.close(); }}});
-    ASSERT_EQ(reached.size(), 1u);
-    EXPECT_FALSE(window->isVisible());
-    EXPECT_EQ(process->currentState(), nullptr);
-    EXPECT_TRUE(service->requests().empty());
-    s_world->removeCard(kPlainReader);
+    for (const std::size_t reader : {kPlainReader, kPinPad}) {
+        SCOPED_TRACE(reader == kPinPad ? "PIN pad" : "plain reader");
+        reached.clear();
+        insertNewCard(false, "000", reader);
+        QString cancelledText;
+        bool retryOffered = false;
+        std::vector<Step> steps;
+        if (reader == kPlainReader) {
+            steps.push_back({"identification",
+                             [](MainWindow& w) { return titled(w, "Identification") && visible(w.widgets().edtPassword); },
+                             [](MainWindow& w) { w.close(); }});
+        }
+        steps.push_back({"cancelled", [](MainWindow& w) { return titled(w, "Information"); },
+                         [&](MainWindow& w) {
+                             cancelledText = w.widgets().lblDisplayText->text();
+                             retryOffered = w.widgets().btnOK->isVisible() && w.widgets().btnOK->text() == "Retry";
+                             w.widgets().btnCancel->click();
+                         }});
+        // On a PIN pad the reader holds the window's thread while it waits for the keypad: the
+        // close is asked as the identification starts and the PIN typed after it.
+        auto closeAtIdentification = [&](const QString& title) {
+            if (reader == kPinPad && title == "Identification") {
+                QCoreApplication::postEvent(window.get(), new QCloseEvent);
+                s_world->pushKeypad(kPinPad, "pin 123456");
+            }
+        };
+        run(steps, QString(), 120, closeAtIdentification);
+        s_world->removeCard(reader);
+        ASSERT_EQ(reached.size(), steps.size())
+            << "stopped after " << reached.size() << " steps; screen: "
+            << window->widgets().lblDisplayText->text().toStdString();
+        EXPECT_TRUE(cancelledText.contains("The operation was cancelled.")) << cancelledText.toStdString();
+        EXPECT_TRUE(retryOffered);
+        EXPECT_FALSE(window->isVisible());
+        EXPECT_EQ(process->currentState(), nullptr);
+        EXPECT_TRUE(service->requests().empty());
+    }
 }
 
 TEST_F(Wizard, APinChangeTheCardTookIsNotReportedAsCancelled)

@@ -93,14 +93,19 @@ public:
     {
         if (!pctinfo)
             return E_POINTER;
-        *pctinfo = 0;
+        *pctinfo = 1;
         return S_OK;
     }
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** pp) override
+    // Made from the description the dispatch uses, so names and DISPIDs cannot drift apart; it
+    // counts as an object of this server while a client holds it.
+    HRESULT GetTypeInfo(UINT index, LCID, ITypeInfo** pp) override
     {
-        if (pp)
-            *pp = nullptr;
-        return E_NOTIMPL;
+        if (!pp)
+            return E_POINTER;
+        *pp = nullptr;
+        if (index != 0)
+            return DISP_E_BADINDEX;
+        return com::createDispatchTypeInfo(description(), 1, 0, pp, &g_objects);
     }
     HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override
     {

@@ -2,10 +2,12 @@
 // ProgID, whole sessions early-bound and by name through IDispatch, refused session handles.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "QELComWrapper/qel_com_wrapper.h"
 #include "qel_fixture.h"
+#include "win/module.h"
 #include "win/registry.h"
 #include "win/text.h"
 
@@ -207,6 +209,61 @@ TEST_F(ComClient, AWholeSessionByNameThroughIDispatch)
     win::VariantClear(&session);
     w->Release();
     EXPECT_EQ(server->exchanges().size(), 1u);
+}
+
+TEST_F(ComClient, AClientProgramListsBothClassesFromTheirTypeInformation)
+{
+    // Another process, as an object browser or a scripting host: the type information of both
+    // classes, from the description the dispatch uses, and a call through it.
+    const std::string command = std::string(QEL_COM_TYPE_INFO) +
+                                " QELComWrapper.QEL_ComWrapperImpl QELComWrapper.QELSession 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe))
+        output += buffer;
+    EXPECT_EQ(::pclose(pipe), 0) << output;
+    const char* const expected[] = {
+        "interface IQEL_ComWrapperImpl {3E8C1A57-D06B-4F92-A7C4-59B1E2F8036D} IQEL_ComWrapperImpl Interface\n",
+        "\n1 beginSession() -> IDispatch*\n",
+        "\n2 endSession(IDispatch* pSession) -> void\n",
+        "\n3 getConnectedPKIUser(IDispatch* pSession) -> BSTR\n",
+        "\n4 getLastErrorCode(IDispatch* pSession) -> long\n",
+        "\n5 getLastErrorMessage(IDispatch* pSession) -> BSTR\n",
+        "\n6 addAttachment(IDispatch* pSession, BSTR strAttachmentFile) -> void\n",
+        "\n7 setRequestDocument(IDispatch* pSession, BSTR strRequestFile) -> void\n",
+        "\n8 getResponseDocument(IDispatch* pSession) -> BSTR\n",
+        "\n9 getAttachment(IDispatch* pSession, long index) -> BSTR\n",
+        "\n10 call(IDispatch* pSession) -> void\n",
+        "\n11 getNumberOfAttachments(IDispatch* pSession) -> long\n",
+        "\n12 setWorkingDirectory(IDispatch* pSession, BSTR strWorkingDirectory) -> void\n",
+        "\ninterface IQELSession {0D9B6E2A-5F13-4C8B-9A27-E6C84B15D3F0} IQELSession Interface\n",
+        "\n1 setHandle(hyper lHandle) -> void hidden\n",
+        "\n2 getHandle() -> hyper hidden\n  invoked: 0x00000000, result type hyper\n",
+    };
+    for (const char* line : expected)
+        EXPECT_NE(output.find(line), std::string::npos) << line << "\nin:\n" << output;
+
+    // In this process: one type information, index 0 only; it keeps the server loaded.
+    IQEL_ComWrapperImpl* w = create();
+    ASSERT_NE(w, nullptr);
+    win::UINT count = 0;
+    EXPECT_EQ(w->GetTypeInfoCount(&count), win::S_OK);
+    EXPECT_EQ(count, 1u);
+    win::ITypeInfo* info = nullptr;
+    EXPECT_EQ(w->GetTypeInfo(1, 0, &info), win::DISP_E_BADINDEX);
+    ASSERT_EQ(w->GetTypeInfo(0, 0, &info), win::S_OK);
+    w->Release();
+    using CanUnload = win::HRESULT (*)();
+    win::HMODULE module = win::LoadLibraryA(QEL_COM_WRAPPER);
+    ASSERT_NE(module, nullptr);
+    auto canUnload = reinterpret_cast<CanUnload>(win::GetProcAddress(module, "DllCanUnloadNow"));
+    ASSERT_NE(canUnload, nullptr);
+    EXPECT_EQ(canUnload(), win::S_FALSE);
+    info->Release();
+    EXPECT_EQ(canUnload(), win::S_OK);
+    win::FreeLibrary(module);
 }
 
 TEST_F(ComClient, APaymentSigningRequestIsExchangedAndAnsweredAsSuccess)

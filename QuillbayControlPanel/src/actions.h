@@ -18,8 +18,6 @@ struct ExternalActions {
     std::function<void(LanguageTable&, const std::string&)> versionInformation;
     /// Product code, test-log switch, language table.
     std::function<void(const std::string&, bool, LanguageTable&)> connectivityTests;
-    /// The test mode's run without a window: product code, language table.
-    std::function<void(const std::string&, LanguageTable&)> unattendedConnectivityTests;
     std::function<void(LanguageTable&)> supportDialog;
 };
 ExternalActions& externalActions();

@@ -518,15 +518,6 @@ void CConnectivityTests::OnRunTest()
     m_ok->setText(qs(m_languages.Text(52)));
 }
 
-bool RunConnectivityTestsUnattended(const std::string& product, LanguageTable& languages)
-{
-    CConnectivityTests dialog(languages, product, true);
-    dialog.OnInitDialog(); // one environment: its run is done here
-    if (!dialog.hasRun() && !dialog.environment().empty())
-        dialog.OnRunTest();
-    return dialog.lastRunPassed();
-}
-
 void ShowConnectivityTests(const std::string& product, bool testLog, LanguageTable& languages)
 {
     CConnectivityTests dialog(languages, product, testLog);

@@ -82,10 +82,7 @@ private:
     QPushButton* m_ok;
 };
 
-/// The test mode: the tests of the current environment (of the only one, when there is one) run
-/// without a window, with the test log and the stored result; true when every host passed.
-bool RunConnectivityTestsUnattended(const std::string& product, LanguageTable& languages);
-
+/// The connectivity dialog, modal (the program's test mode shows it alone).
 void ShowConnectivityTests(const std::string& product, bool testLog, LanguageTable& languages);
 
 } // namespace quillbay

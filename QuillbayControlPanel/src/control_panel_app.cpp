@@ -114,9 +114,8 @@ bool CVKTControlPanelApp::InitInstance(const std::vector<std::string>& arguments
         LanguageTable languages;
         languages.Load(kLanguageLibrary);
         languages.SelectByCode(m_commandLine.language);
-        if (externalActions().unattendedConnectivityTests)
-            externalActions().unattendedConnectivityTests(g_productCode, languages);
-        else if (externalActions().connectivityTests)
+        // Only the connectivity dialog shows, modally, with its test log; then the program ends.
+        if (externalActions().connectivityTests)
             externalActions().connectivityTests(g_productCode, true, languages);
         else
             TraceError("Action not available in this build: ShowConnectivityTests");

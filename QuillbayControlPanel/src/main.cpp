@@ -12,7 +12,6 @@ int main(int argc, char** argv)
     std::vector<std::string> arguments(argv, argv + argc);
     quillbay::RegisterSupportActions();
     quillbay::externalActions().connectivityTests = quillbay::ShowConnectivityTests;
-    quillbay::externalActions().unattendedConnectivityTests = quillbay::RunConnectivityTestsUnattended;
     quillbay::CVKTControlPanelApp app;
     if (!app.InitInstance(arguments))
         return 0;

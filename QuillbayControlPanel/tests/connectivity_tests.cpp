@@ -8,22 +8,28 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTimer>
 
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "actions.h"
 #include "connectivity_tests.h"
+#include "control_panel_app.h"
 #include "language_table.h"
 #include "offscreen_application.h"
 #include "stand_ins.h"
 #include "testbed/services/http_file_server.h"
 #include "testbed/services/test_proxy.h"
+#include "win/dialoghost.h"
 #include "win/registry.h"
+#include "win/test_switch.h"
 #include "win/testing/private_machine.h"
 
 using namespace quillbay;
@@ -326,24 +332,103 @@ TEST_F(Connectivity, ResultWindowOfEachKindOfHost)
 
 namespace {
 
-TEST_F(Connectivity, TestModeOfTheProgramRunsTheCurrentEnvironmentWithoutAWindow)
+TEST_F(Connectivity, TestModeShowsTheModalDialogWithItsTestLog)
 {
+    // The start sequence of the program in test mode, in this process: the dialog is the only
+    // window, modal, runs the only environment as it opens and writes the test log.
     TestProxy server({ProxyBehaviour::Kind::Open200});
     useProxyScript("DIRECT");
     const fs::path logDir = machineRootPath() / "logs";
     fs::create_directories(logDir);
     setString(win::HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN", "LogDir", logDir.string() + "/");
     setString(win::HKEY_LOCAL_MACHINE, "Software\\Zorvak", "System", "acc");
-    hosts("acc", {"127.0.0.1:" + std::to_string(server.port())});
-    hosts("prod", {"127.0.0.1:" + std::to_string(closedPort())});
-    const std::string command = std::string("QT_QPA_PLATFORM=offscreen '") + QUILLBAY_PROGRAM + "' TEST_KRN EN";
-    EXPECT_EQ(std::system(command.c_str()), 0);
+    const std::string up = "127.0.0.1:" + std::to_string(server.port());
+    hosts("acc", {up});
+    externalActions().connectivityTests = ShowConnectivityTests;
+    bool modal = false;
+    std::vector<std::string> lines;
+    win::ui::setShownHook([&](QWidget* widget) {
+        auto* dialog = qobject_cast<CConnectivityTests*>(widget);
+        if (!dialog)
+            return;
+        modal = dialog->isModal() && QApplication::activeModalWidget() == dialog;
+        auto* list = dialog->findChild<QListWidget*>("hosts");
+        for (int i = 0; i < list->count(); ++i)
+            lines.push_back(list->item(i)->text().toStdString());
+        fs::create_directories(SCREENSHOT_DIR);
+        dialog->grab().save(QString(SCREENSHOT_DIR) + "/quillbay_connectivity_test_mode.png");
+        QTimer::singleShot(0, dialog, [dialog] { dialog->findChild<QPushButton*>("ok")->click(); });
+    });
+    {
+        CVKTControlPanelApp app;
+        EXPECT_FALSE(app.InitInstance({QUILLBAY_PROGRAM, "TEST_KRN", "EN"})) << "the program ends after the dialog";
+        EXPECT_EQ(app.mainFrame(), nullptr);
+    }
+    win::ui::setShownHook(nullptr);
+    externalActions().connectivityTests = nullptr;
+    EXPECT_TRUE(modal);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind(up + "\t", 0), 0u) << lines[0];
     EXPECT_EQ(result("acc"), 1u);
-    EXPECT_FALSE(result("prod").has_value()) << "only the current environment";
     std::ifstream in(logDir / "ConnectivityTests.log");
     std::stringstream log;
     log << in.rdbuf();
     EXPECT_NE(log.str().find("Starting Connectivity test in <acc>"), std::string::npos) << log.str();
+}
+
+TEST_F(Connectivity, TestModeOfTheProgramShowsTheConnectivityDialog)
+{
+    // The program's test mode shows the modal connectivity dialog alone, with the test log on;
+    // the person at it (the test switch) sees the run of the current environment and clicks OK.
+    if (!win::testSwitchesBuilt())
+        GTEST_SKIP() << "the person at the dialog is a test switch of test builds";
+    TestProxy server({ProxyBehaviour::Kind::Open200});
+    useProxyScript("DIRECT");
+    const fs::path logDir = machineRootPath() / "logs";
+    fs::create_directories(logDir);
+    setString(win::HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN", "LogDir", logDir.string() + "/");
+    setString(win::HKEY_LOCAL_MACHINE, "Software\\Zorvak", "System", "acc");
+    const std::string up = "127.0.0.1:" + std::to_string(server.port());
+    hosts("acc", {up});
+    const fs::path picture = machineRootPath() / "test_mode_dialog.png";
+    struct Case {
+        const char* label;
+        std::vector<std::string> otherHosts; // of the environment prod
+        bool ran;                            // the dialog ran the tests as it opened
+    } const cases[] = {{"the only environment", {}, true}, {"one of two", {up}, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (!c.otherHosts.empty())
+            hosts("prod", c.otherHosts);
+        fs::remove(picture);
+        const std::string command = std::string("QT_QPA_PLATFORM=offscreen QUILLBAY_TEST_CONNECTIVITY_DIALOG='") +
+                                    picture.string() + "' '" + QUILLBAY_PROGRAM + "' TEST_KRN EN 2>/dev/null";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string output;
+        char line[512];
+        while (std::fgets(line, sizeof line, pipe))
+            output += line;
+        EXPECT_EQ(::pclose(pipe), 0) << output;
+        EXPECT_TRUE(fs::exists(picture)) << "the dialog was shown";
+        EXPECT_NE(output.find("dialog: "), std::string::npos) << output;
+        std::ifstream in(logDir / "ConnectivityTests.log");
+        std::stringstream log;
+        log << in.rdbuf();
+        if (c.ran) {
+            EXPECT_NE(output.find("dialog: " + up + "  "), std::string::npos) << output;
+            EXPECT_EQ(result("acc"), 1u);
+            EXPECT_NE(log.str().find("Starting Connectivity test in <acc>"), std::string::npos) << log.str();
+        } else {
+            // Several environments: the current one is preselected and waits for the person.
+            EXPECT_EQ(output.find("dialog: " + up), std::string::npos) << output;
+            EXPECT_FALSE(result("acc").has_value());
+            EXPECT_TRUE(fs::exists(logDir / "ConnectivityTests.log")) << "the test log is on";
+        }
+    }
+    fs::create_directories(SCREENSHOT_DIR);
+    fs::copy_file(picture, fs::path(SCREENSHOT_DIR) / "quillbay_connectivity_test_mode_program.png",
+                  fs::copy_options::overwrite_existing);
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include "win/machine.h"
 #include "win/registry.h"
 #include "win/sync.h"
+#include "win/test_switch.h"
 #include "win/testing/private_machine.h"
 
 extern char** environ;
@@ -124,12 +125,20 @@ TEST_F(Program, ASecondInstanceEndsAtOnceEvenWithRegServer)
     stop(first);
 }
 
-TEST_F(Program, TestModeRunsWithoutAWindowAndEnds)
+TEST_F(Program, TestModeShowsOnlyTheConnectivityDialogAndEndsWithIt)
 {
+    // The person at the dialog is a test switch of test builds: it photographs and closes it.
+    if (!win::testSwitchesBuilt())
+        GTEST_SKIP() << "the person at the dialog is a test switch of test builds";
     ASSERT_TRUE(ZOR_Utl_RegWriteString(HKEY_LOCAL_MACHINE, kSuiteKey, "LogDir", "C:\\Logs\\"));
     ASSERT_TRUE(ZOR_Utl_RegWriteDword(HKEY_LOCAL_MACHINE, kSuiteKey, "LogLevel", 2));
     fs::create_directories(hostPath("C:\\Logs"));
-    EXPECT_EQ(finish(start({"TEST_WQZ", "NL"}), 30), 0);
+    const fs::path picture = hostPath("C:\\Logs\\dialog.png");
+    setenv("QUILLBAY_TEST_CONNECTIVITY_DIALOG", picture.c_str(), 1);
+    const int code = finish(start({"TEST_WQZ", "NL"}), 30);
+    unsetenv("QUILLBAY_TEST_CONNECTIVITY_DIALOG");
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(fs::exists(picture)) << "the dialog was shown";
     std::string log;
     for (const auto& entry : fs::directory_iterator(hostPath("C:\\Logs"))) {
         if (entry.path().filename().string().rfind("ControlPanel", 0) == 0) {

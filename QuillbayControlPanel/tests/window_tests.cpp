@@ -553,10 +553,18 @@ TEST_F(CardActions, OwnCertificateIsInMyWithItsContainerAndExported)
         if (auto* install = dynamic_cast<CInstallOwnCertificate*>(w)) {
             busyAtFirst = install->busy() && !install->cancel->isEnabled();
             QTest::keyClick(install, Qt::Key_Escape); // ignored while the provider works
-            ASSERT_TRUE(QTest::qWaitFor([install] { return !install->busy(); }, 60000));
+            // A provider slower than a minute fails the test with its trace; the dialog is closed
+            // in every case, so a slow run never turns into the test program's time-out.
+            const bool inTime = QTest::qWaitFor([install] { return !install->busy(); }, 60000);
+            EXPECT_TRUE(inTime) << "the provider still works after 60 s; its trace:\n" << csp_test::readTrace();
+            if (!inTime)
+                QTest::qWaitFor([install] { return !install->busy(); }, 180000);
             status = install->status->text();
             screenshot(w, "own_certificate");
-            install->cancel->click();
+            if (install->busy())
+                install->done(QDialog::Rejected); // the worker's late answer finds no dialog
+            else
+                install->cancel->click();
         }
     });
     runAction(*frame, 9);

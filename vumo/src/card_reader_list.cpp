@@ -8,6 +8,7 @@
 #include "vumo_exception.h"
 #include "win/errors.h"
 #include "win/sync.h"
+#include "zorvak/card_transaction.h"
 
 using namespace win;
 
@@ -343,33 +344,40 @@ LONG CardReaderList::readCardData(SCARDHANDLE card, DWORD& protocol, unsigned ch
 LONG CardReaderList::reconnectAfterReset(SCARDHANDLE card, DWORD& protocol)
 {
     VUMO_LOG(warning) << "cardTransmit failed with SCARD_W_RESET_CARD [" << hex(SCARD_W_RESET_CARD) << "]";
-    DWORD active = 0;
-    const LONG rc = SCardReconnect(card, SCARD_SHARE_SHARED, kProtocols, SCARD_LEAVE_CARD, &active);
+    const LONG rc = zorvak::ReconnectAfterReset(card, SCARD_SHARE_SHARED, &protocol);
     if (rc != SCARD_S_SUCCESS) {
         VUMO_LOG(error) << "SCardReconnect failed [" << hexCode(rc) << "]";
         return rc;
     }
     ++m_resets;
-    protocol = active;
     return SCARD_S_SUCCESS;
 }
 
 LONG CardReaderList::beginTransaction(SCARDHANDLE card, DWORD& protocol)
 {
-    LONG rc = SCardBeginTransaction(card);
-    if (rc == kResetCard) {
-        rc = reconnectAfterReset(card, protocol);
-        if (rc != SCARD_S_SUCCESS)
-            return rc;
-        rc = SCardBeginTransaction(card);
-        if (rc != SCARD_S_SUCCESS) {
-            VUMO_LOG(error) << "SCardTransmit after reconnect failed [" << hexCode(rc) << "]";
-            return rc;
-        }
-    } else if (rc != SCARD_S_SUCCESS) {
-        VUMO_LOG(error) << "cardTransmit original failed [" << hexCode(rc) << "]";
+    const zorvak::TransactionOutcome outcome = zorvak::BeginTransactionWithRecovery(card, SCARD_SHARE_SHARED);
+    if (outcome.step != zorvak::TransactionStep::Begin) {
+        VUMO_LOG(warning) << "cardTransmit failed with SCARD_W_RESET_CARD [" << hex(SCARD_W_RESET_CARD) << "]";
     }
-    return rc;
+    if (outcome.reconnected) {
+        ++m_resets;
+        protocol = outcome.protocol;
+    }
+    if (outcome.result == SCARD_S_SUCCESS) {
+        return outcome.result;
+    }
+    switch (outcome.step) {
+    case zorvak::TransactionStep::Begin:
+        VUMO_LOG(error) << "cardTransmit original failed [" << hexCode(outcome.result) << "]";
+        break;
+    case zorvak::TransactionStep::Reconnect:
+        VUMO_LOG(error) << "SCardReconnect failed [" << hexCode(outcome.result) << "]";
+        break;
+    case zorvak::TransactionStep::BeginAfterReconnect:
+        VUMO_LOG(error) << "SCardTransmit after reconnect failed [" << hexCode(outcome.result) << "]";
+        break;
+    }
+    return outcome.result;
 }
 
 LONG CardReaderList::cardTransmit(SCARDHANDLE card, DWORD& protocol, const unsigned char* command, DWORD commandLength,

@@ -7,6 +7,7 @@
 #include <memory>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -14,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "card_world.h"
+#include "testbed/card/builder.h"
+#include "testbed/card/profile.h"
 #include "host_runner.h"
 #include "win/capi.h"
 #include "win/kernel.h"
@@ -238,6 +241,74 @@ TEST_F(CardHostTest, CardAndReaderOperations)
                                {"parameters", {{"reader", "No Such Reader 00 00"}, {"cardid", "400000000039"}}}});
     EXPECT_EQ(noReader["response"]["error"], -3) << noReader.dump();
     EXPECT_TRUE(noReader["response"].contains("msg")) << noReader.dump();
+}
+
+// The card layout update of a type-3 card that never had it: the card code set and verified on
+// the card, the rule objects written, the marker moved through 255 to 1; a second call reads the
+// new version and leaves the card as it is. A card left at 255 with its card code set (a run that
+// stopped) is reported as version "1" without a write.
+TEST_F(CardHostTest, CardLayoutUpdateRunsOnceFromTheHost)
+{
+    namespace tc = testbed::card;
+    const tc::Bytes rules = {0x80, 0x01, 0xC0, 0x90, 0x00, 0x80, 0x01, 0xA0, 0xA4, 0x06, 0x83, 0x01, 0x01, 0x95,
+                             0x01, 0x08, 0x8C, 0x02, 0x80, 0xDA, 0xA4, 0x06, 0x83, 0x01, 0x01, 0x95, 0x01, 0x08};
+    auto objectOf = [](tc::Bytes data) {
+        data.insert(data.begin(), {0xAB, static_cast<unsigned char>(data.size())});
+        return data;
+    };
+    auto version = [](const json& v) { return json({{"error_code", 0}, {"response", {{"scversion", v}}}}); };
+    const json refused = {{"error_code", -1}, {"response", {{"error", -17}, {"msg", "0xFFFFFC02"}}}}; // -1022
+    tc::Bytes ruleObject2 = rules;
+    ruleObject2[12] = 0x02;
+    struct Case {
+        const char* name;
+        std::uint8_t platform;
+        std::uint8_t marker;
+        bool cardCodeSet;
+        json first;  // the replies of the first and the second call
+        json second;
+        std::uint8_t markerAfter;
+        tc::Bytes object1; // written with 80 DA 00 01 (empty: none)
+    } const cases[] = {
+        {"platform byte 3", 3, 0, false, version(11), version(1), 1, objectOf({0x81, 0x00, 0x97, 0x00})},
+        {"platform byte 2", 2, 0, false, version(11), version(1), 1, objectOf(rules)},
+        {"stopped after the card code", 3, 255, true, version("1"), version("1"), 255, {}},
+        // A card code set while the marker says the update never began: the reset is refused.
+        {"card code set before the update", 3, 0, true, refused, refused, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CardSetup setup;
+        setup.platformByte = c.platform;
+        setup.layoutVersion = c.marker;
+        setup.cardCodeSet = c.cardCodeSet;
+        card.make(setup, kPlainReader);
+        const json request = {{"method", "getZorvakCardVersion"},
+                              {"parameters", {{"reader", cardWorld().readerName(kPlainReader)}, {"cardid", setup.cardId}}}};
+        EXPECT_EQ(run(request), c.first);
+
+        const tc::CardProfile updated = tc::loadProfile(card.profilePath());
+        EXPECT_EQ(updated.files.at(tc::paths::System).data[16], c.markerAfter);
+        const std::string code = tc::cardCodeOf(setup.cardId);
+        ASSERT_TRUE(updated.cardCode.isSet());
+        EXPECT_TRUE(updated.cardCode.matches(tc::Bytes(code.begin(), code.end())));
+        if (!c.object1.empty()) {
+            EXPECT_EQ(updated.dataObjects.at("00DA016F"), tc::Bytes({0xAB, 0x0F, 0x80, 0x01, 0x01, 0x90, 0x00, 0x81, 0x00,
+                                                                    0xA4, 0x06, 0x83, 0x01, 0x01, 0x95, 0x01, 0x08}));
+            EXPECT_EQ(updated.dataObjects.at("80DA0002"), objectOf(ruleObject2));
+            EXPECT_EQ(updated.dataObjects.at("80DA0001"), c.object1);
+        } else {
+            EXPECT_TRUE(updated.dataObjects.empty());
+        }
+
+        // Once more: the version read back, and the card's file as the first call left it.
+        std::ifstream before(card.profilePath());
+        const std::string text((std::istreambuf_iterator<char>(before)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(run(request), c.second);
+        std::ifstream after(card.profilePath());
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), std::istreambuf_iterator<char>()), text);
+        card.remove();
+    }
 }
 
 TEST_F(CardHostTest, DecryptPinGivesThePinAndChecksTheSigner)

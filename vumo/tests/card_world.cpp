@@ -1,5 +1,6 @@
 #include "win/testing/reader_wait.h"
 #include "card_world.h"
+#include "host_runner.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -139,14 +140,21 @@ void TestCard::make(const CardSetup& setup, std::size_t reader)
     spec.pin = setup.pin;
     spec.maxTries = setup.maxTries;
     spec.layoutVersion = setup.layoutVersion;
+    spec.platformByte = setup.platformByte;
+    spec.cardCodeSet = setup.cardCodeSet;
     spec.pinChanged = setup.pinChanged;
-    const auto path = cardWorld().cardPath("card");
+    const auto path = profilePath();
     testbed::card::saveProfile(testbed::card::buildProfile(spec), path);
     m_reader = reader;
     cardWorld().insertCard(reader, path);
     m_inserted = true;
     if (!waitForReader(cardWorld().readerName(reader), SCARD_STATE_PRESENT))
         throw std::runtime_error("card not seen");
+}
+
+std::filesystem::path TestCard::profilePath() const
+{
+    return cardWorld().cardPath("card");
 }
 
 void TestCard::makePki(const CardSetup& setup)
@@ -190,6 +198,7 @@ void TestCard::registerMachine(const CardSetup& setup)
     registration.containers = {"", setup.cardId};
     testbed::services::registerMachine(registration, testbed::services::issueParameterSigner(m_caCert, m_caKey),
                                        m_caCert);
+    setSuiteString("CardCodeFiller", testbed::card::kCardCodeFiller);
 }
 
 void TestCard::remove()

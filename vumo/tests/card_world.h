@@ -40,6 +40,8 @@ struct CardSetup {
     int bits = 2048;
     testbed::card::CardKind kind = testbed::card::CardKind::CardOsV53;
     std::uint8_t layoutVersion = 1;
+    std::uint8_t platformByte = 3;
+    bool cardCodeSet = false; // as a layout update that stopped after setting it leaves the card
     bool pinChanged = false;
     bool installCertificate = true;
 };
@@ -53,12 +55,15 @@ public:
     void make(const CardSetup& setup, std::size_t reader);
     /// The machine as the service leaves it after the card's registration: the environment, the
     /// last exchange of the card's container and the card's signed parameter set (every reader
-    /// of the world allowed). The provider signs nothing on a machine without them.
+    /// of the world allowed), and the deployment's card code filler (testbed::card::kCardCodeFiller).
+    /// The provider signs nothing on a machine without them.
     void registerMachine(const CardSetup& setup);
     /// Only the PKI of make: the CA among the roots, the holder's certificate in the store.
     void makePki(const CardSetup& setup);
     void remove();
     bool inserted() const { return m_inserted; }
+    /// The card's profile file, which the emulator keeps up to date.
+    std::filesystem::path profilePath() const;
 
     /// An authentication challenge signed by a server certificate of the card CA.
     Bytes authenticationChallenge(const std::string& origin = "https://bank.example", const char* hash = "SHA-256");

@@ -307,6 +307,15 @@ void GetCertWorker::storeCertificate(GetCertJob& job, const ZorOpenGetCertDataRe
         current.getCertificateSerialNumber(oldSerial);
         TraceInfo(("Certificate of the card stored meanwhile, Serial=" + oldSerial).c_str());
     }
+    // When the card's key was read from the card, only a certificate of that key may take the
+    // card's container (and replace the card's certificate).
+    std::vector<std::uint8_t> freshKey;
+    if (!job.cardModulus.empty() && (!fresh.getPublicKeyModulus(freshKey) || freshKey != job.cardModulus)) {
+        TraceError(("The key in the downloaded certificate does not correspond with the one in the card, TokenId:" +
+                    job.tokenId)
+                       .c_str());
+        return;
+    }
     std::string newSerial;
     fresh.getCertificateSerialNumber(newSerial);
     if (!oldSerial.empty() && oldSerial == newSerial) {

@@ -1,6 +1,7 @@
 #include "zorcertupdate/network_monitor.h"
 
 #include <chrono>
+#include <cstring>
 
 #include "win/winsock.h"
 #include "zorcertupdate/getcert_state.h"
@@ -61,11 +62,16 @@ public:
         int rc = win::getaddrinfo(name.c_str(), "10", &hints, &found);
         if (rc != 0)
             return rc;
+        // Any family: both come back, in the resolver's order.
         for (win::ADDRINFOA* a = found; a != nullptr; a = a->ai_next) {
             if (a->ai_family == win::AF_INET_WIN && a->ai_addr != nullptr) {
-                const std::uint32_t s = a->ai_addr->sin_addr.s_addr; // network order
-                const auto* b = reinterpret_cast<const std::uint8_t*>(&s);
+                const std::uint32_t s = reinterpret_cast<const win::SOCKADDR_IN*>(a->ai_addr)->sin_addr.s_addr;
+                const auto* b = reinterpret_cast<const std::uint8_t*>(&s); // network order
                 addresses.push_back(ResolvedAddress::v4(b[0], b[1], b[2], b[3]));
+            } else if (a->ai_family == win::AF_INET6_WIN && a->ai_addr != nullptr) {
+                std::array<std::uint8_t, 16> bytes{};
+                std::memcpy(bytes.data(), reinterpret_cast<const win::SOCKADDR_IN6*>(a->ai_addr)->sin6_addr.u.Byte, 16);
+                addresses.push_back(ResolvedAddress::v6(bytes));
             } else {
                 addresses.push_back(ResolvedAddress::other());
             }

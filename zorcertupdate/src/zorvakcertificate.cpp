@@ -265,6 +265,22 @@ int ZorvakCertificate::getPublicKeySize() const
     return (EVP_PKEY_get_bits(key) + 7) / 8;
 }
 
+bool ZorvakCertificate::getPublicKeyModulus(std::vector<std::uint8_t>& modulus) const
+{
+    modulus.clear();
+    if (m_empty)
+        return false;
+    EVP_PKEY* key = X509_get0_pubkey(m_cert);
+    BIGNUM* n = nullptr;
+    if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA ||
+        EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) != 1)
+        return false;
+    modulus.resize(static_cast<std::size_t>(BN_num_bytes(n)));
+    BN_bn2bin(n, modulus.data());
+    BN_free(n);
+    return !modulus.empty();
+}
+
 std::vector<std::uint8_t> publicKeyHashInput(const std::vector<std::uint8_t>& modulus, int keyBytes,
                                              const std::vector<std::uint8_t>& exponent)
 {

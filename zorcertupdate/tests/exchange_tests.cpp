@@ -565,9 +565,15 @@ struct SimClock {
     }
 };
 
-pki::Bytes cardCertificate(const std::string& cardId, std::int64_t serial)
+/// The key pair of the cards whose certificates the service issues.
+const pki::Key& cardUserKey()
 {
-    static const pki::Key userKey = pki::Key::generateRsa(2048);
+    static const pki::Key key = pki::Key::generateRsa(2048);
+    return key;
+}
+
+pki::Bytes cardCertificate(const std::string& cardId, std::int64_t serial, const pki::Key& userKey = cardUserKey())
+{
     pki::CertSpec spec;
     spec.commonName = "Card Holder";
     spec.cardId = cardId;
@@ -713,6 +719,7 @@ TEST_F(RenewalWorker, InsertedCardWithoutCertificateIsFetchedAndStoredByTheRunni
     SimClock sim;
     zorvak::GetCertWorker worker(sim.clock());
     StopAtEnd stopWorker{worker};
+    introduceMakerCardTypes();
     zorvak::GetCertCardMonitorWorker monitor;
     StopAtEnd stopMonitor{monitor};
     std::string error;
@@ -739,7 +746,7 @@ TEST_F(RenewalWorker, InsertedCardWithoutCertificateIsFetchedAndStoredByTheRunni
     }
 
     const auto start = std::chrono::steady_clock::now();
-    cards.insertCard(0, cardProfile("missing", kCardId, world().caKey));
+    cards.insertCard(0, cardProfile("missing", kCardId, world().caKey, &cardUserKey()));
     ASSERT_TRUE(waitFor([&] { return worker.stored() >= 1; }, std::chrono::seconds(30)));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("card inserted -> certificate stored in %.2f s\n", seconds);
@@ -749,11 +756,44 @@ TEST_F(RenewalWorker, InsertedCardWithoutCertificateIsFetchedAndStoredByTheRunni
     // Removed and inserted again: the certificate is there now, no second job.
     cards.removeCard(0);
     seen = monitor.cardsSeen();
-    cards.insertCard(0, cardProfile("again", kCardId, world().caKey));
+    cards.insertCard(0, cardProfile("again", kCardId, world().caKey, &cardUserKey()));
     ASSERT_TRUE(waitFor([&] { return monitor.cardsSeen() > seen; }, std::chrono::seconds(20)));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_FALSE(zorvak::GetCertState::getInstance()->hasJobs());
     EXPECT_EQ(worker.exchanges(), 1u);
+    cards.removeCard(0);
+}
+
+TEST_F(RenewalWorker, ACertificateOfAnotherKeyThanTheInsertedCardsIsNotStored)
+{
+    testbed::world::World& cards = cardWorld();
+    const std::string cardId = "400000000120";
+    static const pki::Key otherKey = pki::Key::generateRsa(2048);
+    const pki::Bytes foreign = cardCertificate(cardId, 4006, otherKey);
+    RegistrationScript script = okScript();
+    script.userCertificate = [foreign](const RegistrationRequest&) { return foreign; };
+    world().service->setScript(script);
+
+    zorvak::GetCertState* state = zorvak::GetCertState::getInstance();
+    state->setConnectionState(true);
+    SimClock sim;
+    zorvak::GetCertWorker worker(sim.clock());
+    StopAtEnd stopWorker{worker};
+    introduceMakerCardTypes();
+    zorvak::GetCertCardMonitorWorker monitor;
+    StopAtEnd stopMonitor{monitor};
+    std::string error;
+    ASSERT_TRUE(worker.start(error)) << error;
+    ASSERT_TRUE(monitor.start(error)) << error;
+
+    cards.insertCard(0, cardProfile("foreign", cardId, world().caKey, &cardUserKey()));
+    // The exchange runs and its job ends, with nothing stored.
+    ASSERT_TRUE(waitFor([&] { return worker.exchanges() >= 1; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(waitFor([&] { return !state->hasJobs() && !state->isWorkerBusy(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(worker.stored(), 0u);
+    const auto mine = myCertificates();
+    EXPECT_EQ(std::count(mine.begin(), mine.end(), foreign), 0);
+    EXPECT_EQ(lastConnection(cardId), "");
     cards.removeCard(0);
 }
 

@@ -143,4 +143,42 @@ TEST(NetworkMonitor, TheSystemResolverGivesThisHostsName)
     EXPECT_FALSE(zorvak::connectedFromAddresses(addresses)); // localhost is loopback only
 }
 
+TEST(NetworkMonitor, TheSystemResolverAnswersBothFamilies)
+{
+    // The host's name as the system resolves it, every family handed to the decision: a machine
+    // known by a global IPv6 address is connected.
+    class NamedHost : public zorvak::HostResolver {
+    public:
+        explicit NamedHost(std::string name) : m_name(std::move(name)) {}
+        bool hostName(std::string& name) override
+        {
+            name = m_name;
+            return true;
+        }
+        int resolve(const std::string& name, std::vector<ResolvedAddress>& addresses) override
+        {
+            return m_system->resolve(name, addresses);
+        }
+
+    private:
+        std::string m_name;
+        std::unique_ptr<zorvak::HostResolver> m_system = zorvak::systemHostResolver();
+    };
+    const struct {
+        const char* host;
+        bool connected;
+    } cases[] = {{"2001:db8::5", true}, {"::1", false}, {"127.0.1.1", false}, {"192.0.2.5", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        NamedHost resolver(c.host);
+        EXPECT_EQ(zorvak::detectConnection(resolver), c.connected);
+    }
+    std::vector<ResolvedAddress> addresses;
+    ASSERT_EQ(zorvak::systemHostResolver()->resolve("2001:db8::5", addresses), 0);
+    ASSERT_EQ(addresses.size(), 1u);
+    EXPECT_EQ(addresses[0].family, ResolvedAddress::Family::IPv6);
+    const std::array<std::uint8_t, 16> wanted{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5};
+    EXPECT_EQ(addresses[0].bytes, wanted);
+}
+
 } // namespace

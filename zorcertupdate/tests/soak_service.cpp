@@ -60,7 +60,7 @@ int main(int argc, char** argv)
         const pki::Certificate ca = pki::Certificate::fromPem(readText(folder + "/ca.pem"));
         const pki::Key caKey = pki::Key::fromPem(readText(folder + "/ca.key"));
         const pki::Key environmentKey = pki::Key::fromPem(readText(folder + "/environment.pem"));
-        const pki::Key userKey = pki::Key::generateRsa(2048);
+        const pki::Key userKey = pki::Key::fromPem(readText(folder + "/user.key"));
 
         // The port may still be held for a moment by the predecessor's last connections.
         std::unique_ptr<RegistrationService> service;

@@ -378,6 +378,9 @@ TEST_F(AgentSoak, CardsComeAndGoWhileTheServiceFailsOverAThousandSimulatedHours)
     writeText(folder / "ca.pem", ca.pem());
     writeText(folder / "ca.key", caKey.privatePem());
     writeText(folder / "environment.pem", environmentKey.privatePem());
+    // The cards' key pair: the service issues their certificates for it.
+    const pki::Key userKey = pki::Key::generateRsa(2048);
+    writeText(folder / "user.key", userKey.privatePem());
     writeText(folder / "resched", "10");
 
     ServiceProcess service(folder.string(), testbed::services::freeLoopbackPort());
@@ -392,7 +395,7 @@ TEST_F(AgentSoak, CardsComeAndGoWhileTheServiceFailsOverAThousandSimulatedHours)
         char id[16];
         std::snprintf(id, sizeof id, "4%011d", 7000 + i);
         pool.emplace_back(id);
-        profiles.push_back(cardProfile(std::string("soak-") + id, id, caKey));
+        profiles.push_back(cardProfile(std::string("soak-") + id, id, caKey, &userKey));
     }
     testbed::world::World& cards = cardWorld();
 
@@ -401,6 +404,7 @@ TEST_F(AgentSoak, CardsComeAndGoWhileTheServiceFailsOverAThousandSimulatedHours)
     state->setConnectionState(true);
     zorvak::GetCertWorker worker(fast.clock());
     StopAtEnd stopWorker{worker};
+    introduceMakerCardTypes();
     zorvak::GetCertCardMonitorWorker monitor;
     StopAtEnd stopMonitor{monitor};
     std::string error;

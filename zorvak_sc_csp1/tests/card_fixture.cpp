@@ -96,6 +96,8 @@ void CardTest::makeCard(int bits, std::size_t reader, const std::string& pin)
     userSpec.cardId = kCardId;
     userSpec.zorInfo = pki::ZorInfo{std::string("V:K:D:1:rest"), std::string("CA000001"), m_userId};
     userSpec.serial = m_certificateSerial;
+    if (!m_contractType.empty())
+        userSpec.contractType = m_contractType;
     m_userCert = pki::issue(userSpec, m_userKey, &m_caCert, &m_caKey);
     addToStore(CERT_SYSTEM_STORE_CURRENT_USER, "MY", m_userCert.der(), m_container);
     if (m_registered)
@@ -110,7 +112,12 @@ void CardTest::makeCard(int bits, std::size_t reader, const std::string& pin)
     spec.cardId = kCardId;
     spec.pin = pin;
     auto path = processWorld().cardPath("card");
-    testbed::card::saveProfile(testbed::card::buildProfile(spec), path);
+    testbed::card::CardProfile profile = testbed::card::buildProfile(spec);
+    if (!m_fpbCaHash.empty()) {
+        Bytes& fpb = profile.file(testbed::card::paths::Fpb)->data;
+        std::copy(m_fpbCaHash.begin(), m_fpbCaHash.end(), fpb.begin() + 2);
+    }
+    testbed::card::saveProfile(profile, path);
     m_reader = reader;
     processWorld().insertCard(reader, path);
     m_inserted = true;

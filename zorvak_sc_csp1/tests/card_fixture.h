@@ -84,6 +84,10 @@ protected:
     testbed::pki::Key m_environmentKey;
     testbed::services::ParameterSigner m_parameterSigner;
     testbed::card::ProfileSpec m_cardSpec;
+    /// When set, the contract type of the card's certificate.
+    std::string m_contractType;
+    /// When set, the CA key hash the card's FPB record carries in place of its CA's (20 bytes).
+    Bytes m_fpbCaHash;
 
     testbed::pki::Key m_caKey;
     testbed::pki::Certificate m_caCert;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "testbed/payment/payment.h"
 #include "testbed/services/tls_server.h"
 #include "win/capi.h"
+#include "win/machine.h"
 #include "win/dialoghost.h"
 #include "win/errors.h"
 #include "win/shellexec.h"
@@ -536,6 +538,32 @@ TEST_F(PaymentSigning, MessagesThatMustBeRefused)
     sign(prov, pay::build(late).bytes, false, response);
     ASSERT_EQ(m_opened.size(), 1u);
     EXPECT_NE(m_opened[0].find("WrongTime"), std::string::npos) << m_opened[0];
+}
+
+TEST_F(PaymentSigning, TheTimeWindowsHelpPageNamesTheContractTypeOfTheCardInTheReader)
+{
+    // The message is refused before any card is connected: the page's contract type comes from
+    // the card found in a reader.
+    m_contractType = "ZORVAK-TEST";
+    makeWorld();
+    // The installation's page of that contract type.
+    setMachineText("Software\\Zorvak\\KRN", "ErrUrl", "C:\\Help\\%s.html");
+    const std::filesystem::path page = win::hostPath("C:\\Help\\ZORVAK_TEST\\WrongTime.html");
+    std::filesystem::create_directories(page.parent_path());
+    std::ofstream(page) << "<html>ZORVAK-TEST: the computer's clock says DD/MM/YYYY HH:MM</html>";
+    HCRYPTPROV prov = acquireCard();
+    ASSERT_NE(prov, 0u);
+    pay::MessageSpec late = spec(2, 1);
+    late.timeOffsetSeconds = 16 * 60;
+    Bytes response;
+    EXPECT_EQ(sign(prov, pay::build(late).bytes, false, response), static_cast<DWORD>(NTE_BAD_DATA));
+    ASSERT_EQ(m_opened.size(), 1u);
+    // The page opened is the contract type's, filled with the computer's time.
+    ASSERT_EQ(m_opened[0].rfind("file://", 0), 0u) << m_opened[0];
+    std::ifstream copy(win::hostPath(m_opened[0].substr(7)));
+    std::string text((std::istreambuf_iterator<char>(copy)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.rfind("<html>ZORVAK-TEST: the computer's clock says ", 0), 0u) << text;
+    EXPECT_EQ(text.find("DD/MM/YYYY"), std::string::npos) << text;
 }
 
 TEST_F(PaymentSigning, SizeAskedFollowsTheFormulaAndTimeWithinFifteenMinutesPasses)

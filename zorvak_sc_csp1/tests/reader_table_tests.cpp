@@ -126,6 +126,7 @@ static int readerTableChild()
 }
 
 int noCardServiceChild(int argc, char** argv); // sign_fault_tests.cpp
+int signerChild(int argc, char** argv);        // contention_tests.cpp
 
 int main(int argc, char** argv)
 {
@@ -133,6 +134,8 @@ int main(int argc, char** argv)
         return readerTableChild();
     if (argc > 1 && std::strcmp(argv[1], "--no-card-service-child") == 0)
         return noCardServiceChild(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "--signer-child") == 0)
+        return signerChild(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -105,12 +105,36 @@ TEST_F(Renewal, ADueCertificateIsRenewedBeforeTheSignatureAndTheOldOneIsGone)
     EXPECT_EQ(request.signedBy, "card");
     EXPECT_EQ(request.urgency, "1");
     EXPECT_EQ(request.vkt.at("UserCid_1").substr(0, 4), oldSerial.substr(0, 4));
+    // The card's chip serial, and the PIN pad's firmware and serial, as the reader table has them.
+    const testbed::world::ReaderSpec pad = testbed::world::defaultReaders()[kPinPadReader];
+    EXPECT_EQ(request.vkt.count("CARDSN") ? request.vkt.at("CARDSN") : "<none>", "211234");
+    EXPECT_EQ(request.vkt.at("READERNAME"),
+              processWorld().readerName(kPinPadReader) + ":" + pad.firmware + ":" + pad.serial);
     const auto serials = myStoreSerials();
     EXPECT_EQ(serials, std::vector<std::string>{newSerial}) << "the new certificate replaced the old one";
     // The signature made after the renewal verifies with the new certificate.
     m_userCert = testbed::pki::Certificate::fromDer(serviceCertificate(7001));
     EXPECT_TRUE(opensslVerifies(signature, sha256Of(data), "SHA256"));
     EXPECT_NE(readTrace().find("Succeeded call to GetCertificate (container 400000000039)"), std::string::npos);
+}
+
+TEST_F(Renewal, ADefaultContainerSignatureRightAfterAnExchangeRunsNoOther)
+{
+    makeCard(1024);
+    startService();
+    forgetLastConnection(); // the first signature finds an exchange due
+    const Bytes data = pattern(32);
+    for (int signature = 1; signature <= 2; ++signature) {
+        SCOPED_TRACE(signature);
+        HCRYPTPROV prov = acquire(nullptr, 0); // the default container: the card in the reader
+        ASSERT_NE(prov, 0u) << std::hex << GetLastError();
+        keypad("pin 123456");
+        Bytes made;
+        ASSERT_EQ(signData(prov, CALG_SHA_256, data, made), 0u);
+        CryptReleaseContext(prov, 0);
+        m_contexts.clear();
+        EXPECT_EQ(m_service->requests().size(), 1u) << "the exchange of the first signature is recorded for the card";
+    }
 }
 
 TEST_F(Renewal, AFailedExchangeWhileTheCertificateIsStillValid)
@@ -184,6 +208,21 @@ TEST_F(Renewal, ACertificateOfAnotherKeyIsNeitherStoredNorUsed)
     Bytes signature;
     EXPECT_EQ(signData(prov, CALG_SHA1, data, signature), static_cast<DWORD>(NTE_BAD_KEY));
     EXPECT_EQ(myStoreSerials(), std::vector<std::string>{serialOf(m_userCert.der())});
+
+    // The anonymous retrieval reads the card's key from its public zone: the same reply stores
+    // nothing there either, and the card's own certificate stays.
+    const std::size_t exchanges = m_service->requests().size();
+    HCRYPTPROV anonymous = acquire(nullptr, 0);
+    ASSERT_NE(anonymous, 0u);
+    Bytes record(8344, 0);
+    DWORD size = static_cast<DWORD>(record.size());
+    std::memcpy(record.data(), kCardId, 12);
+    CryptGetProvParam(anonymous, kAnonymousGetCert, record.data(), &size, 0);
+    ASSERT_EQ(m_service->requests().size(), exchanges + 1);
+    EXPECT_EQ(m_service->requests().back().signedBy, "environment");
+    EXPECT_EQ(myStoreSerials(), std::vector<std::string>{serialOf(m_userCert.der())});
+    EXPECT_NE(readTrace().find("The key in the downloaded certificate does not correspond with the one in the card"),
+              std::string::npos);
 }
 
 TEST_F(Renewal, CertificateRetrievalWithoutAStoredCertificate)
@@ -321,6 +360,35 @@ namespace {
 
 class ParameterSetRefusals : public SigningCardTest {};
 
+TEST_F(ParameterSetRefusals, TheSetsExchangeStoresNoCertificateOfAnotherKey)
+{
+    // No stored set: the PIN dialog fetches one, and the reply carries a certificate for the card
+    // id, its user id and its CA, but of another key.
+    makeCard(1024, kPinPadReader);
+    RegDeleteTreeA(HKEY_CURRENT_USER, (std::string("Software\\Zorvak\\KRN\\GetCertificate\\Prod\\") + kCardId).c_str());
+    SetLastConnection(kCardId, nullptr);
+    startService();
+    testbed::services::RegistrationScript other;
+    other.userCertificate = [this](const testbed::services::RegistrationRequest&) {
+        testbed::pki::CertSpec spec;
+        spec.commonName = "Someone else";
+        spec.cardId = kCardId;
+        spec.zorInfo = testbed::pki::ZorInfo{std::string("V:K:D:1:rest"), std::string("CA000001"), m_userId};
+        spec.serial = 8002;
+        return testbed::pki::issue(spec, testbed::pki::Key::generateRsa(1024), &m_caCert, &m_caKey).der();
+    };
+    m_service->setScript(other);
+    HCRYPTPROV prov = acquireCard();
+    ASSERT_NE(prov, 0u);
+    Bytes signature;
+    signData(prov, CALG_SHA_256, pattern(32), signature);
+    CryptReleaseContext(prov, 0);
+    ASSERT_GE(m_service->requests().size(), 1u);
+    EXPECT_EQ(m_service->requests()[0].signedBy, "environment");
+    EXPECT_EQ(myStoreSerials(), std::vector<std::string>{serialOf(m_userCert.der())})
+        << "the card's own certificate stays, alone";
+}
+
 TEST_F(ParameterSetRefusals, WithoutAValidSetTheDialogSaysWhyAndDoesNotSign)
 {
     struct Case {
@@ -371,6 +439,58 @@ TEST_F(ParameterSetRefusals, WithoutAValidSetTheDialogSaysWhyAndDoesNotSign)
         removeCard();
     }
     setShellExecuteHook({});
+}
+
+} // namespace
+
+namespace {
+
+class CaKeyHashCorrection : public SigningCardTest {};
+
+TEST_F(CaKeyHashCorrection, ACardCarryingItsEnvironmentsWrongHashFindsItsCaThroughTheInstalledPair)
+{
+    const Bytes wrong(20, 0xA5);
+    m_fpbCaHash = wrong;
+    makeCard(1024);
+    Bytes modulus, exponent;
+    testbed::card::rsaPublicParts(m_caKey.publicPem(), modulus, exponent);
+    Bytes pair = wrong;
+    const Bytes right = testbed::card::caKeyHash(modulus, exponent);
+    pair.insert(pair.end(), right.begin(), right.end());
+    struct Case {
+        const char* what;
+        const char* environment; // the value the pair is stored under; nullptr: none
+        bool found;
+    } cases[] = {
+        {"no correction installed", nullptr, false},
+        {"the pair of another environment", "ACC", false},
+        {"the pair of the machine's environment", "PROD", true},
+    };
+    HCRYPTPROV prov = acquire(nullptr, 0);
+    ASSERT_NE(prov, 0u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kCaKeyHashPairsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                                  nullptr),
+                  0);
+        for (const char* name : {"ACC", "PROD"})
+            RegDeleteValueA(key, name);
+        if (c.environment)
+            RegSetValueExA(key, c.environment, 0, REG_BINARY, pair.data(), static_cast<DWORD>(pair.size()));
+        RegCloseKey(key);
+        const std::size_t before = readTrace().size();
+        // The card's certificate by its card id, read from the public zone: its CA comes first.
+        Bytes record(8344, 0);
+        DWORD size = static_cast<DWORD>(record.size());
+        std::memcpy(record.data(), kCardId, 12);
+        EXPECT_EQ(CryptGetProvParam(prov, kCertificateForCardId, record.data(), &size, 0) != FALSE, c.found)
+            << std::hex << GetLastError();
+        const std::string trace = readTrace().substr(before);
+        EXPECT_EQ(trace.find("Wrong CA Pk hash detected, using the corrected value") != std::string::npos, c.found)
+            << trace;
+        EXPECT_EQ(trace.find("CA certificate not found in the local store") != std::string::npos, !c.found) << trace;
+    }
 }
 
 } // namespace

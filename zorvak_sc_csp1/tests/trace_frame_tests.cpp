@@ -119,4 +119,41 @@ TEST_F(TraceFrameTest, CipherDataNeverReachesTheTrace)
     EXPECT_TRUE(CryptDestroyKey(key));
 }
 
+TEST_F(TraceFrameTest, AFailedAcquisitionReachesTheCallerWithItsCodeAtEveryLevel)
+{
+    // As an outside program acquires: no context and no module reference keep the provider
+    // loaded, so the front end unloads it right after each refusal.
+    ASSERT_EQ(m_module, nullptr);
+    struct Refusal {
+        const char* container;
+        DWORD flags;
+        DWORD code;
+    } refusals[] = {
+        {"400000000038", 0, static_cast<DWORD>(NTE_BAD_KEYSET_PARAM)},
+        {"400000000039", 0, static_cast<DWORD>(NTE_KEYSET_NOT_DEF)},
+        {"400000000039", CRYPT_NEWKEYSET, static_cast<DWORD>(NTE_EXISTS)},
+    };
+    for (DWORD level : {0u, 1u, 2u}) {
+        setTraceSettings(level);
+        for (const Refusal& r : refusals) {
+            SCOPED_TRACE(::testing::Message() << "level " << level << ", " << r.container << ", flags " << r.flags);
+            clearTrace();
+            HCRYPTPROV refused = 0;
+            SetLastError(0);
+            EXPECT_FALSE(CryptAcquireContextA(&refused, r.container, kProviderName, PROV_RSA_FULL, r.flags));
+            EXPECT_EQ(GetLastError(), r.code);
+            char exitLine[64];
+            std::snprintf(exitLine, sizeof exitLine, "<< CPAcquireContext, ret code is 0x%08lX",
+                          static_cast<unsigned long>(r.code));
+            const std::string trace = readTrace();
+            EXPECT_NE(trace.find(exitLine), std::string::npos) << trace;
+            if (level >= 1) {
+                EXPECT_NE(trace.find(">> DllMain(DLL_PROCESS_DETACH)"), std::string::npos)
+                    << "the provider was unloaded after the refusal\n"
+                    << trace;
+            }
+        }
+    }
+}
+
 } // namespace

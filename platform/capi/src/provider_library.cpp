@@ -30,8 +30,13 @@ bool resolve(void* module, const char* name, T& out)
 
 ProviderLibrary::~ProviderLibrary()
 {
-    if (module)
+    // The last context of a provider, or a failed acquisition, unloads it: the caller still reads
+    // the outcome of its call, whatever the library's unloading does meanwhile.
+    if (module) {
+        const DWORD outcome = GetLastError();
         FreeLibrary(static_cast<HMODULE>(module));
+        SetLastError(outcome);
+    }
 }
 
 std::shared_ptr<ProviderLibrary> loadProviderLibrary(const std::string& imagePath)

@@ -1,6 +1,10 @@
 // BSTR, VARIANT conversions, GUID texts and dispatch built from a description.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <vector>
+
 #include "win/com.h"
 #include "win/text.h"
 
@@ -188,6 +192,77 @@ TEST(Dispatch, NamesAndCallsFromTheDescription)
     VariantClear(&text);
     VariantClear(&name);
     VariantClear(&args[0]);
+}
+
+TEST(TypeInfo, DescribesAndCallsTheMethodsOfTheDescription)
+{
+    std::atomic<long> objects{0};
+    ITypeInfo* info = nullptr;
+    ASSERT_EQ(com::createDispatchTypeInfo(adderDesc(), 1, 0, &info, &objects), S_OK);
+    EXPECT_EQ(objects, 1);
+    TYPEATTR* attr = nullptr;
+    ASSERT_EQ(info->GetTypeAttr(&attr), S_OK);
+    EXPECT_EQ(attr->typekind, TKIND_DISPATCH);
+    EXPECT_EQ(attr->cFuncs, 3);
+    EXPECT_EQ(attr->wTypeFlags & TYPEFLAG_FDUAL, TYPEFLAG_FDUAL);
+    EXPECT_EQ(attr->wMajorVerNum, 1);
+    info->ReleaseTypeAttr(attr);
+
+    // The retval is the function's type; the [in] parameters are its parameters, in order.
+    struct FuncCase {
+        UINT index;
+        DISPID memid;
+        std::vector<VARTYPE> params;
+        VARTYPE result;
+        std::vector<std::string> names;
+    } const funcs[] = {{0, 1, {VT_I4, VT_I8}, VT_I8, {"add", "a", "b"}},
+                       {1, 2, {VT_BSTR}, VT_BSTR, {"greet", "name"}},
+                       {2, 3, {}, VT_VOID, {"fail"}}};
+    for (const FuncCase& c : funcs) {
+        SCOPED_TRACE(c.names[0]);
+        FUNCDESC* f = nullptr;
+        ASSERT_EQ(info->GetFuncDesc(c.index, &f), S_OK);
+        EXPECT_EQ(f->memid, c.memid);
+        EXPECT_EQ(f->funckind, FUNC_DISPATCH);
+        ASSERT_EQ(f->cParams, static_cast<SHORT>(c.params.size()));
+        for (std::size_t i = 0; i < c.params.size(); ++i)
+            EXPECT_EQ(f->lprgelemdescParam[i].tdesc.vt, c.params[i]);
+        EXPECT_EQ(f->elemdescFunc.tdesc.vt, c.result);
+        BSTR names[8] = {};
+        UINT got = 0;
+        ASSERT_EQ(info->GetNames(f->memid, names, 8, &got), S_OK);
+        std::vector<std::string> seen;
+        for (UINT i = 0; i < got; ++i) {
+            seen.push_back(wideToUtf8(names[i]));
+            SysFreeString(names[i]);
+        }
+        EXPECT_EQ(seen, c.names);
+        info->ReleaseFuncDesc(f);
+    }
+    FUNCDESC* none = nullptr;
+    EXPECT_EQ(info->GetFuncDesc(3, &none), TYPE_E_ELEMENTNOTFOUND);
+    BSTR name = nullptr;
+    UINT got = 0;
+    EXPECT_EQ(info->GetNames(7, &name, 1, &got), TYPE_E_ELEMENTNOTFOUND);
+
+    // Invoke through the type information, on an instance.
+    Adder adder;
+    VARIANT args[2];
+    VariantInit(&args[0]);
+    VariantInit(&args[1]);
+    args[1].vt = VT_I4;
+    args[1].lVal = 40;
+    args[0].vt = VT_I8;
+    args[0].llVal = 2;
+    DISPPARAMS params{args, nullptr, 2, 0};
+    VARIANT result;
+    VariantInit(&result);
+    EXPECT_EQ(info->Invoke(&adder, 1, DISPATCH_METHOD, &params, &result, nullptr, nullptr), S_OK);
+    EXPECT_EQ(result.llVal, 42);
+    EXPECT_EQ(info->Invoke(nullptr, 1, DISPATCH_METHOD, &params, &result, nullptr, nullptr), E_INVALIDARG);
+
+    EXPECT_EQ(info->Release(), 0u);
+    EXPECT_EQ(objects, 0);
 }
 
 } // namespace

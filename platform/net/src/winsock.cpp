@@ -275,10 +275,14 @@ int getaddrinfo(const char* node, const char* service, const ADDRINFOA* hints, A
     }
     *result = nullptr;
     addrinfo h{};
-    h.ai_family = AF_INET;
+    h.ai_family = AF_UNSPEC;
     h.ai_socktype = SOCK_STREAM;
     if (hints) {
-        if (hints->ai_family != 0 && hints->ai_family != AF_INET_WIN) {
+        if (hints->ai_family == AF_INET_WIN) {
+            h.ai_family = AF_INET;
+        } else if (hints->ai_family == AF_INET6_WIN) {
+            h.ai_family = AF_INET6;
+        } else if (hints->ai_family != AF_UNSPEC_WIN) {
             WSASetLastError(WSAEAFNOSUPPORT);
             return WSAEAFNOSUPPORT;
         }
@@ -286,6 +290,8 @@ int getaddrinfo(const char* node, const char* service, const ADDRINFOA* hints, A
             WSASetLastError(WSAESOCKTNOSUPPORT);
             return WSAESOCKTNOSUPPORT;
         }
+        if (hints->ai_flags & 1) // AI_PASSIVE
+            h.ai_flags |= AI_PASSIVE;
     }
     addrinfo* found = nullptr;
     int rc = ::getaddrinfo(node, service, &h, &found);
@@ -297,17 +303,32 @@ int getaddrinfo(const char* node, const char* service, const ADDRINFOA* hints, A
     ADDRINFOA* head = nullptr;
     ADDRINFOA** tail = &head;
     for (addrinfo* a = found; a; a = a->ai_next) {
+        if (!a->ai_addr || (a->ai_family != AF_INET && a->ai_family != AF_INET6))
+            continue;
         auto* entry = new ADDRINFOA{};
-        auto* address = new SOCKADDR_IN{};
-        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-        address->sin_family = AF_INET_WIN;
-        address->sin_port = in->sin_port;
-        address->sin_addr.s_addr = in->sin_addr.s_addr;
-        entry->ai_family = AF_INET_WIN;
+        if (a->ai_family == AF_INET) {
+            auto* address = new SOCKADDR_IN{};
+            const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+            address->sin_family = AF_INET_WIN;
+            address->sin_port = in->sin_port;
+            address->sin_addr.s_addr = in->sin_addr.s_addr;
+            entry->ai_family = AF_INET_WIN;
+            entry->ai_addrlen = sizeof(SOCKADDR_IN);
+            entry->ai_addr = reinterpret_cast<SOCKADDR*>(address);
+        } else {
+            auto* address = new SOCKADDR_IN6{};
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+            address->sin6_family = AF_INET6_WIN;
+            address->sin6_port = in6->sin6_port;
+            address->sin6_flowinfo = in6->sin6_flowinfo;
+            std::memcpy(address->sin6_addr.u.Byte, &in6->sin6_addr, 16);
+            address->sin6_scope_id = in6->sin6_scope_id;
+            entry->ai_family = AF_INET6_WIN;
+            entry->ai_addrlen = sizeof(SOCKADDR_IN6);
+            entry->ai_addr = reinterpret_cast<SOCKADDR*>(address);
+        }
         entry->ai_socktype = SOCK_STREAM_WIN;
         entry->ai_protocol = IPPROTO_TCP_WIN;
-        entry->ai_addrlen = sizeof(SOCKADDR_IN);
-        entry->ai_addr = address;
         *tail = entry;
         tail = &entry->ai_next;
     }
@@ -320,7 +341,10 @@ void freeaddrinfo(ADDRINFOA* info)
 {
     while (info) {
         ADDRINFOA* next = info->ai_next;
-        delete info->ai_addr;
+        if (info->ai_family == AF_INET6_WIN)
+            delete reinterpret_cast<SOCKADDR_IN6*>(info->ai_addr);
+        else
+            delete reinterpret_cast<SOCKADDR_IN*>(info->ai_addr);
         delete[] info->ai_canonname;
         delete info;
         info = next;

@@ -226,14 +226,31 @@ TEST(Winsock, ResolvingGivesWindowsCodes)
     EXPECT_EQ(win::WSAGetLastError(), win::WSAHOST_NOT_FOUND);
 
     win::ADDRINFOA hints{};
-    hints.ai_family = 23; // AF_INET6 on Windows
+    hints.ai_family = 17; // AF_NETBIOS: no family of ours
     win::ADDRINFOA* result = nullptr;
     EXPECT_EQ(win::getaddrinfo("localhost", "80", &hints, &result), win::WSAEAFNOSUPPORT);
     hints.ai_family = win::AF_INET_WIN;
     ASSERT_EQ(win::getaddrinfo("127.0.0.1", "8080", &hints, &result), 0);
     ASSERT_NE(result, nullptr);
-    EXPECT_EQ(win::ntohs(result->ai_addr->sin_port), 8080);
+    ASSERT_EQ(result->ai_family, win::AF_INET_WIN);
+    EXPECT_EQ(win::ntohs(reinterpret_cast<win::SOCKADDR_IN*>(result->ai_addr)->sin_port), 8080);
     win::freeaddrinfo(result);
+    // Both families: an IPv6 address comes back as one, asked for by its family or for any.
+    for (int family : {win::AF_INET6_WIN, win::AF_UNSPEC_WIN}) {
+        SCOPED_TRACE(family);
+        hints.ai_family = family;
+        ASSERT_EQ(win::getaddrinfo("2001:db8::7", "443", &hints, &result), 0);
+        ASSERT_NE(result, nullptr);
+        ASSERT_EQ(result->ai_family, win::AF_INET6_WIN);
+        ASSERT_EQ(result->ai_addrlen, sizeof(win::SOCKADDR_IN6));
+        const auto* six = reinterpret_cast<const win::SOCKADDR_IN6*>(result->ai_addr);
+        EXPECT_EQ(six->sin6_family, win::AF_INET6_WIN);
+        EXPECT_EQ(win::ntohs(six->sin6_port), 443);
+        EXPECT_EQ(six->sin6_addr.u.Byte[0], 0x20);
+        EXPECT_EQ(six->sin6_addr.u.Byte[15], 0x07);
+        win::freeaddrinfo(result);
+    }
+    hints.ai_family = win::AF_INET_WIN;
     EXPECT_EQ(win::getaddrinfo("no-such-host.invalid", "80", &hints, &result), win::WSAHOST_NOT_FOUND);
 }
 

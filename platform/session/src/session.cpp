@@ -214,6 +214,11 @@ BOOL GetUserNameW(LPWSTR buffer, LPDWORD size)
 
 BOOL GetComputerNameA(LPSTR buffer, LPDWORD size)
 {
+    // Tests stand for a system that cannot give its name.
+    if (testSwitchFlag("ZORVAK_COMPUTER_NAME_UNREADABLE", false)) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
     return computerNameOut(utf8ToAnsi(detail::computerName()), buffer, size);
 }
 

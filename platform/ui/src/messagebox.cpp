@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -91,7 +92,8 @@ void widenForLongLines(QMessageBox& box, const QString& text)
     label->setMinimumWidth(std::min(widest + metrics.averageCharWidth(), limit));
 }
 
-int showBox(HWND owner, const QString& text, const QString& caption, bool captionGiven, UINT type)
+int showBox(HWND owner, const QString& text, const QString& caption, bool captionGiven, UINT type,
+            DWORD timeoutMs = INFINITE)
 {
     return ui::runDialog([&]() -> int {
         QWidget* parent = ui::widgetOf(owner);
@@ -119,7 +121,20 @@ int showBox(HWND owner, const QString& text, const QString& caption, bool captio
             box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
         }
         widenForLongLines(box, text);
+        bool timedOut = false;
+        QTimer timer;
+        if (timeoutMs != INFINITE) {
+            timer.setSingleShot(true);
+            QObject::connect(&timer, &QTimer::timeout, &box, [&box, &timedOut] {
+                timedOut = true;
+                box.done(0);
+            });
+            timer.start(static_cast<int>(std::min<DWORD>(timeoutMs, 0x7FFFFFFF)));
+        }
         box.exec();
+        if (timedOut) {
+            return MB_TIMEDOUT;
+        }
         QAbstractButton* clicked = box.clickedButton();
         for (const ButtonChoice& c : choices) {
             if (clicked != nullptr && box.standardButton(clicked) == c.button) {
@@ -158,6 +173,12 @@ int MessageBoxExA(HWND owner, LPCSTR text, LPCSTR caption, UINT type, WORD)
 int MessageBoxExW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type, WORD)
 {
     return MessageBoxW(owner, text, caption, type);
+}
+
+int MessageBoxTimeoutA(HWND owner, LPCSTR text, LPCSTR caption, UINT type, WORD, DWORD milliseconds)
+{
+    const int result = showBox(owner, fromAnsi(text), fromAnsi(caption), caption != nullptr, type, milliseconds);
+    return result < 0 ? 0 : result;
 }
 
 BOOL MessageBeep(UINT)

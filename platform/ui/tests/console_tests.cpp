@@ -110,6 +110,18 @@ TEST_F(ConsoleHost, AnsiTextsAreWindows1252AndIconsFollowTheFlags)
     EXPECT_EQ(seen.icon, QMessageBox::Critical);
 }
 
+TEST_F(ConsoleHost, ABoxWithATimeOutClosesItselfWhenNobodyAnswers)
+{
+    // Nobody at the screen: the box is left open and answers MB_TIMEDOUT by itself; an answer
+    // given in time is the button's.
+    int shown = 0;
+    ui::setShownHook([&shown](QWidget*) { ++shown; });
+    EXPECT_EQ(MessageBoxTimeoutA(nullptr, "nobody", "caption", MB_OK | MB_ICONWARNING, 0, 200), MB_TIMEDOUT);
+    EXPECT_EQ(shown, 1);
+    answerWith(QMessageBox::Cancel, nullptr);
+    EXPECT_EQ(MessageBoxTimeoutA(nullptr, "answered", "caption", MB_OKCANCEL, 0, 60000), IDCANCEL);
+}
+
 TEST_F(ConsoleHost, DialogsOfSeveralThreadsRunOneAtATime)
 {
     std::atomic<int> open{0};

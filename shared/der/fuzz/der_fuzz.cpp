@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zorvak/der.h"
+#include "zorvak/fuzz_entry.h"
 #include "zorvak/ocsp_one.h"
 
 namespace {
@@ -41,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     DerNode cert[CERT_NODES];
     if (ParseCertificate(cert, p, size)) {
+        ZorvakFuzzAccepted();
         reencode(cert);
         CertExtensionSummary summary{};
         DerNode area[EXT_NODES];
@@ -62,10 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     DerNode basic[BR_NODES];
-    if (ParseBasicOcspResponse(basic, p, size))
+    if (ParseBasicOcspResponse(basic, p, size)) {
+        ZorvakFuzzAccepted();
         reencode(basic);
+    }
     DerNode outer[OR_NODES];
-    ParseOcspResponse(outer, p, size);
+    if (ParseOcspResponse(outer, p, size))
+        ZorvakFuzzAccepted();
     DerNode list = DerRawNode(p, size);
     DerNode purpose[PURPOSE_NODES];
     int found = 0;

@@ -677,6 +677,15 @@ int AnonymousGetCert(const char* environment, const char* cardId, const BYTE* ca
                      int timeoutSeconds, KRNConfig* params, int urgency, const char* readerName,
                      const char* readerFirmware, const char* readerSerial, char** outKrn, char** outAddress)
 {
+    return AnonymousGetCertForKey(environment, cardId, caCertDer, caCertLength, timeoutSeconds, params, urgency,
+                                  readerName, readerFirmware, readerSerial, outKrn, outAddress, nullptr, 0);
+}
+
+int AnonymousGetCertForKey(const char* environment, const char* cardId, const BYTE* caCertDer, DWORD caCertLength,
+                           int timeoutSeconds, KRNConfig* params, int urgency, const char* readerName,
+                           const char* readerFirmware, const char* readerSerial, char** outKrn, char** outAddress,
+                           const BYTE* cardModulus, DWORD cardModulusLength)
+{
     const GcLogHandler handler{&KRNConfigTraceCallback, nullptr};
     const GcLogHandler* log = &handler;
     std::call_once(g_initOnce, [] { OPENSSL_init_crypto(0, nullptr); });
@@ -723,6 +732,16 @@ int AnonymousGetCert(const char* environment, const char* cardId, const BYTE* ca
     }
     if (context != nullptr)
         CertFreeCertificateContext(context);
+    if (usable && cardModulus != nullptr && cardModulusLength > 0) {
+        // A certificate of another key in the card's container would break every signature made
+        // with it, and its storing would delete the card's own certificate.
+        RsaPublicKeyRecord key{};
+        if (!rsaKeyRecord(X509_get0_pubkey(cert.get()), &key) || key.modulusLength != cardModulusLength ||
+            std::memcmp(key.modulus, cardModulus, cardModulusLength) != 0) {
+            GcLog(log, GC_LOG_ERROR, "The key in the downloaded certificate does not correspond with the one in the card");
+            usable = false;
+        }
+    }
     if (!usable) {
         std::free(der);
         return -199;

@@ -64,29 +64,48 @@ std::string readerItem(const std::string& name, const char* firmware, const char
     return item;
 }
 
-/// The system's readers with their ZUZ8201 facts, in the order the service lists them.
-std::vector<std::string> otherReaders(const char* cardReader)
+/// The system's other readers with their ZUZ8201 facts, in the order the service lists them. False
+/// when they could not be listed (no context, or a listing that failed or is not a proper list).
+bool otherReaders(const char* cardReader, const GcLogHandler* log, std::vector<std::string>& items)
 {
-    std::vector<std::string> items;
     SCARDCONTEXT context = 0;
-    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
-        return items;
-    DWORD length = 0;
-    if (SCardListReadersA(context, nullptr, nullptr, &length) == SCARD_S_SUCCESS && length > 0) {
-        std::vector<char> names(length + 1, '\0');
-        if (SCardListReadersA(context, nullptr, names.data(), &length) == SCARD_S_SUCCESS) {
-            for (const char* name = names.data(); *name != '\0'; name += std::strlen(name) + 1) {
-                if (cardReader != nullptr && std::strcmp(name, cardReader) == 0)
-                    continue;
-                char firmware[17] = {};
-                char serial[17] = {};
-                p_get_zor_reader_info_with_ctx(context, name, firmware, serial);
-                items.push_back(readerItem(name, firmware, serial));
+    LONG rc = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
+    if (rc != SCARD_S_SUCCESS) {
+        GcLog(log, GC_LOG_ERROR, "Failed call to %.64s; ret code is 0x%08lX", "SCardEstablishContext",
+              static_cast<unsigned long>(rc));
+        return false;
+    }
+    constexpr DWORD kListSize = 2581;
+    std::vector<char> names(kListSize + 2, '\0');
+    DWORD length = kListSize;
+    rc = SCardListReadersA(context, nullptr, names.data(), &length);
+    bool complete = true;
+    if (rc != SCARD_S_SUCCESS) {
+        GcLog(log, GC_LOG_ERROR, "Failed call to %.64s; ret code is 0x%08lX", "SCardListReaders",
+              static_cast<unsigned long>(rc));
+        complete = false;
+    } else if (length < 2 || length > kListSize || names[length - 1] != '\0' || names[length - 2] != '\0') {
+        GcLog(log, GC_LOG_ERROR, "Invalid output from SCardListReaders");
+        complete = false;
+    } else {
+        for (const char* name = names.data(); *name != '\0'; name += std::strlen(name) + 1) {
+            const std::string reader(name, strnlen(name, 128));
+            if (cardReader != nullptr && reader == cardReader)
+                continue;
+            char firmware[17] = {};
+            char serial[17] = {};
+            const int found = p_get_zor_reader_info_with_ctx(context, reader.c_str(), firmware, serial);
+            if (found == 1) {
+                items.push_back(readerItem(reader, firmware, serial));
+            } else {
+                GcLog(log, GC_LOG_TRACE, "p_get_zor_reader_info_with_ctx returned %d for the reader %s", found,
+                      reader.c_str());
+                items.push_back(reader);
             }
         }
     }
     SCardReleaseContext(context);
-    return items;
+    return complete;
 }
 
 std::string hexSerial(const char* entry)
@@ -280,97 +299,114 @@ int BuildInfo(const GCCardDataStruct* card, char** outText, const char* certSeri
     std::vector<std::string> items;
     try {
         items.push_back(std::string("OSDETAILS=") + osDetails);
+        GcLog(log, GC_LOG_TRACE, "Section len=%zu", items.back().size());
+        bool sectionGoesOn = true;
         char computer[32] = {};
         DWORD computerSize = sizeof computer;
-        if (!GetComputerNameA(computer, &computerSize))
+        if (!GetComputerNameA(computer, &computerSize)) {
+            // The item stays, without a value, and ends the section.
+            GcLog(log, GC_LOG_ERROR, "GetComputerNameA failed last error %d", static_cast<int>(GetLastError()));
             computer[0] = '\0';
+            sectionGoesOn = false;
+        }
         items.push_back(std::string("COMPUTERNAME=") + computer);
-        std::string ie = readString(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Internet Explorer", "svcVersion", 32);
-        if (ie.empty() && !keyHasValue(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Internet Explorer", "svcVersion"))
-            ie = readString(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Internet Explorer", "version", 32);
-        items.push_back("IEVERSION=" + (ie.empty() ? std::string("UNKNOWN") : ie));
-        int readerNumber = 2;
-        if (card->readerName[0] != '\0') {
-            items.push_back("READERNAME=" + readerItem(card->readerName, card->readerFirmware, card->readerSerial));
-            readerNumber = 1;
-        }
-        for (const std::string& reader : otherReaders(card->readerName[0] != '\0' ? card->readerName : nullptr))
-            items.push_back("READERNAME_" + std::to_string(readerNumber++) + "=" + reader);
-        if (card->cardSerial[0] != '\0')
-            items.push_back(std::string("CARDSN=") + card->cardSerial);
-        items.push_back(std::string("CARDID=") + (card->cardId[0] != '\0' ? card->cardId : "UNKNOWN"));
-        char version[64] = "UNKNOWN";
-        char path[261] = {};
-        if (HMODULE self = loadFromCspPath("zorvak_sc_csp1.dll", log, path, sizeof path)) {
-            if (GetFileVersionString(path, version, sizeof version, log) != 0)
-                std::snprintf(version, sizeof version, "UNKNOWN");
-            FreeLibrary(self);
-        }
-        items.push_back(std::string("VKTVER=") + version);
-        items.push_back(std::string("CSPVER=") + version);
-        items.push_back(std::string("CSPNAME=") + kGcProviderName);
-        MacAddressEntry* macs = nullptr;
-        DWORD macCount = 0;
-        char* macMessage = nullptr;
-        if (GetMacAddresses(&macs, &macCount, &macMessage) == 0) {
-            for (DWORD i = 0; i < macCount; ++i) {
-                std::string text;
-                for (std::uint32_t b = 0; b < macs[i].length && b < sizeof macs[i].address; ++b) {
-                    char hex[4];
-                    std::snprintf(hex, sizeof hex, b == 0 ? "%02X" : "-%02X", macs[i].address[b]);
-                    text += hex;
-                }
-                items.push_back("MACADDR_" + std::to_string(i + 1) + "=" + text);
+        if (sectionGoesOn) {
+            std::string ie = readString(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Internet Explorer", "svcVersion", 32);
+            if (ie.empty() && !keyHasValue(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Internet Explorer", "svcVersion"))
+                ie = readString(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Internet Explorer", "version", 32);
+            items.push_back("IEVERSION=" + (ie.empty() ? std::string("UNKNOWN") : ie));
+            int readerNumber = 2;
+            if (card->readerName[0] != '\0') {
+                GcLog(log, GC_LOG_TRACE, ">> Rdrname found in GetCertificate");
+                if (card->readerFirmware[0] != '\0')
+                    GcLog(log, GC_LOG_TRACE, ">> Firmware found in GetCertificate");
+                if (card->readerSerial[0] != '\0')
+                    GcLog(log, GC_LOG_TRACE, ">> serial number found in GetCertificate");
+                items.push_back("READERNAME=" + readerItem(card->readerName, card->readerFirmware, card->readerSerial));
+                readerNumber = 1;
             }
+            // A reader list that cannot be had is logged; the card's and the software's items still
+            // follow (without them the service could not tell the card the request is for).
+            std::vector<std::string> others;
+            otherReaders(card->readerName[0] != '\0' ? card->readerName : nullptr, log, others);
+            for (const std::string& reader : others)
+                items.push_back("READERNAME_" + std::to_string(readerNumber++) + "=" + reader);
+            if (card->cardSerial[0] != '\0')
+                items.push_back(std::string("CARDSN=") + card->cardSerial);
+            items.push_back(std::string("CARDID=") + (card->cardId[0] != '\0' ? card->cardId : "UNKNOWN"));
+            char version[64] = "UNKNOWN";
+            char path[261] = {};
+            if (HMODULE self = loadFromCspPath("zorvak_sc_csp1.dll", log, path, sizeof path)) {
+                if (GetFileVersionString(path, version, sizeof version, log) != 0)
+                    std::snprintf(version, sizeof version, "UNKNOWN");
+                FreeLibrary(self);
+            }
+            items.push_back(std::string("VKTVER=") + version);
+            items.push_back(std::string("CSPVER=") + version);
+            items.push_back(std::string("CSPNAME=") + kGcProviderName);
+            MacAddressEntry* macs = nullptr;
+            DWORD macCount = 0;
+            char* macMessage = nullptr;
+            if (GetMacAddresses(&macs, &macCount, &macMessage) == 0) {
+                for (DWORD i = 0; i < macCount; ++i) {
+                    std::string text;
+                    for (std::uint32_t b = 0; b < macs[i].length && b < sizeof macs[i].address; ++b) {
+                        char hex[4];
+                        std::snprintf(hex, sizeof hex, b == 0 ? "%02X" : "-%02X", macs[i].address[b]);
+                        text += hex;
+                    }
+                    items.push_back("MACADDR_" + std::to_string(i + 1) + "=" + text);
+                }
+            }
+            std::free(macs);
+            std::free(macMessage);
+            for (const char* library : {"crypt32.dll", "capicom.dll"}) {
+                char libraryVersion[64];
+                if (GetFileVersionString(library, libraryVersion, sizeof libraryVersion, log) != 0)
+                    std::snprintf(libraryVersion, sizeof libraryVersion, "UNKNOWN");
+                items.push_back(std::string(library) + "=" + libraryVersion);
+            }
+            if (certSerials != nullptr) {
+                int n = 1;
+                for (const char* entry = certSerials; entry[0] != '\0'; entry += 13)
+                    items.push_back("UserCid_" + std::to_string(n++) + "=" + hexSerial(entry));
+            }
+            const struct {
+                const char* item;
+                const char* value;
+            } editions[] = {{"CLMSI", "Setup version"},
+                            {"HarnikMSI", "Setup version Harnik"},
+                            {"VOSKMSI", "VOSK Setup version"},
+                            {"GRESKMSI", "Setup version GRESK"}};
+            for (const auto& edition : editions) {
+                if (keyHasValue(HKEY_LOCAL_MACHINE, kSuiteKey, edition.value))
+                    items.push_back(std::string(edition.item) + "=" +
+                                    readString(HKEY_LOCAL_MACHINE, kSuiteKey, edition.value, 32));
+            }
+            const int width = GetSystemMetrics(SM_CXSCREEN);
+            const int height = GetSystemMetrics(SM_CYSCREEN);
+            items.push_back(width == 0 || height == 0 ? std::string("SCREENRES=unknown")
+                                                      : "SCREENRES=" + std::to_string(width) + "/" + std::to_string(height));
+            const struct {
+                const char* item;
+                int (*read)();
+            } options[] = {{"EMPTYCACHEONCLOSE", IEOptionCacheFlush},
+                           {"DONTSAVESSLPAGES", IEOptionCachePages},
+                           {"USEPROXYHTTP11", IEOptionProxyHttp11}};
+            for (const auto& option : options) {
+                const int value = option.read();
+                if (value == 0 || value == 1)
+                    items.push_back(std::string(option.item) + "=" + std::to_string(value));
+            }
+            if (params != nullptr && KRNConfig_isFlagBit4(params) == 1) {
+                char block[200];
+                if (GetSecurityCenterInfo(block, sizeof block) == 0)
+                    items.push_back(block);
+            }
+            int listId = 0;
+            if (params != nullptr && KRNConfig_isCheckBlockIP(params, nullptr, &listId) == 1)
+                items.push_back(ZOR_IpDetectionItems(listId));
         }
-        std::free(macs);
-        std::free(macMessage);
-        for (const char* library : {"crypt32.dll", "capicom.dll"}) {
-            char libraryVersion[64];
-            if (GetFileVersionString(library, libraryVersion, sizeof libraryVersion, log) != 0)
-                std::snprintf(libraryVersion, sizeof libraryVersion, "UNKNOWN");
-            items.push_back(std::string(library) + "=" + libraryVersion);
-        }
-        if (certSerials != nullptr) {
-            int n = 1;
-            for (const char* entry = certSerials; entry[0] != '\0'; entry += 13)
-                items.push_back("UserCid_" + std::to_string(n++) + "=" + hexSerial(entry));
-        }
-        const struct {
-            const char* item;
-            const char* value;
-        } editions[] = {{"CLMSI", "Setup version"},
-                        {"HarnikMSI", "Setup version Harnik"},
-                        {"VOSKMSI", "VOSK Setup version"},
-                        {"GRESKMSI", "Setup version GRESK"}};
-        for (const auto& edition : editions) {
-            if (keyHasValue(HKEY_LOCAL_MACHINE, kSuiteKey, edition.value))
-                items.push_back(std::string(edition.item) + "=" +
-                                readString(HKEY_LOCAL_MACHINE, kSuiteKey, edition.value, 32));
-        }
-        const int width = GetSystemMetrics(SM_CXSCREEN);
-        const int height = GetSystemMetrics(SM_CYSCREEN);
-        items.push_back(width == 0 || height == 0 ? std::string("SCREENRES=unknown")
-                                                  : "SCREENRES=" + std::to_string(width) + "/" + std::to_string(height));
-        const struct {
-            const char* item;
-            int (*read)();
-        } options[] = {{"EMPTYCACHEONCLOSE", IEOptionCacheFlush},
-                       {"DONTSAVESSLPAGES", IEOptionCachePages},
-                       {"USEPROXYHTTP11", IEOptionProxyHttp11}};
-        for (const auto& option : options) {
-            const int value = option.read();
-            if (value == 0 || value == 1)
-                items.push_back(std::string(option.item) + "=" + std::to_string(value));
-        }
-        if (params != nullptr && KRNConfig_isFlagBit4(params) == 1) {
-            char block[200];
-            if (GetSecurityCenterInfo(block, sizeof block) == 0)
-                items.push_back(block);
-        }
-        int listId = 0;
-        if (params != nullptr && KRNConfig_isCheckBlockIP(params, nullptr, &listId) == 1)
-            items.push_back(ZOR_IpDetectionItems(listId));
 
         // The section must fit its 2048-byte buffer: items that would overrun it are left out,
         // whole, from the end of the list backwards (the identifying ones come first).

@@ -714,7 +714,7 @@ int KRNConfig_isFlagBit8(const KRNConfig* config) { return (config->krnFlag & 0x
 
 bool GetKRNSecureParams(const char* tokenId, const BYTE* caCertDer, DWORD caCertLength, const char* readerName,
                         const char* readerFirmware, const char* readerSerial, KRNSecureParams* out,
-                        std::string* outAddress, int* outError)
+                        std::string* outAddress, int* outError, const BYTE* cardModulus, DWORD cardModulusLength)
 {
     const GcLogHandler handler{&GcTraceCallback, nullptr};
     const GcLogHandler* log = &handler;
@@ -735,8 +735,9 @@ bool GetKRNSecureParams(const char* tokenId, const BYTE* caCertDer, DWORD caCert
                         const char* failed, const char* noSection, const char* invalid) -> bool {
         char* krn = nullptr;
         char* address = nullptr;
-        const int rc = AnonymousGetCert(environment, tokenId, caCertDer, caCertLength, timeout, params, urgency,
-                                        readerName, readerFirmware, readerSerial, &krn, &address);
+        const int rc = AnonymousGetCertForKey(environment, tokenId, caCertDer, caCertLength, timeout, params, urgency,
+                                              readerName, readerFirmware, readerSerial, &krn, &address, cardModulus,
+                                              cardModulusLength);
         if (address != nullptr && outAddress != nullptr)
             *outAddress = address;
         std::free(address);

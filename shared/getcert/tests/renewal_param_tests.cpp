@@ -328,6 +328,51 @@ namespace {
 
 class RequestFacts : public RegistrationTest {};
 
+TEST_F(RequestFacts, TheReaderOfTheCardAndTheSectionLengthAreLogged)
+{
+    GCCardDataStruct card{};
+    std::strcpy(card.cardId, kCardId);
+    std::strcpy(card.readerName, "Zorvak ZUZ8201 PIN Pad 01 00");
+    std::strcpy(card.readerFirmware, "ZO01");
+    std::strcpy(card.readerSerial, "ZUZ0000001");
+    std::strcpy(card.cardSerial, "211234");
+    std::string lines;
+    const GcLogHandler log{[](void* data, const char* text, int) { *static_cast<std::string*>(data) += std::string(text) + "\n"; },
+                           &lines};
+    char* text = nullptr;
+    ASSERT_EQ(BuildInfo(&card, &text, nullptr, &log, nullptr), 0);
+    const std::string info = text;
+    std::free(text);
+    EXPECT_NE(info.find("READERNAME=Zorvak ZUZ8201 PIN Pad 01 00:ZO01:ZUZ0000001\r\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("CARDSN=211234\r\nCARDID=400000000039\r\n"), std::string::npos) << info;
+    for (const char* line : {"Section len=", ">> Rdrname found in GetCertificate", ">> Firmware found in GetCertificate",
+                             ">> serial number found in GetCertificate"})
+        EXPECT_NE(lines.find(line), std::string::npos) << line << "\n" << lines;
+}
+
+TEST_F(RequestFacts, AComputerNameThatCannotBeReadEndsTheSection)
+{
+    GCCardDataStruct card{};
+    std::strcpy(card.cardId, kCardId);
+    std::strcpy(card.readerName, "Zorvak Test Reader");
+    std::string lines;
+    const GcLogHandler log{[](void* data, const char* text, int) { *static_cast<std::string*>(data) += std::string(text) + "\n"; },
+                           &lines};
+    ::setenv("ZORVAK_COMPUTER_NAME_UNREADABLE", "1", 1);
+    char* text = nullptr;
+    const int rc = BuildInfo(&card, &text, nullptr, &log, nullptr);
+    ::unsetenv("ZORVAK_COMPUTER_NAME_UNREADABLE");
+    ASSERT_EQ(rc, 0);
+    const std::string info = text;
+    std::free(text);
+    // OSDETAILS, then the name's item without a value, and nothing after it.
+    EXPECT_EQ(info.rfind("OSDETAILS=", 0), 0u) << info;
+    const std::string tail = "\r\nCOMPUTERNAME=";
+    ASSERT_GE(info.size(), tail.size());
+    EXPECT_EQ(info.substr(info.size() - tail.size()), tail) << info;
+    EXPECT_NE(lines.find("GetComputerNameA failed last error 50"), std::string::npos) << lines;
+}
+
 TEST_F(RequestFacts, SecurityCenterAndAgentItemsFollowTheParameterSet)
 {
     GCCardDataStruct card{};

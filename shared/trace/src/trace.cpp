@@ -190,6 +190,12 @@ const char* TraceGetLogDir()
 
 void TraceWrite(const char* text)
 {
+    // Failures are traced before they are returned: writing the line keeps the thread's error.
+    const DWORD outcome = GetLastError();
+    struct KeepLastError {
+        DWORD code;
+        ~KeepLastError() { SetLastError(code); }
+    } keep{outcome};
     if (!text)
         text = "";
     SYSTEMTIME local{};

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "zorvak/fuzz_entry.h"
 #include "zorvak/http_answer.h"
 #include "zorvak/proxy_tunnel.h"
 
@@ -116,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string answerBody, headers;
         char errorText[1024] = {};
         if (ReadHttpResponseHeaders(fakeReceive, &connection, answerBody, headers, errorText) == 0) {
+            ZorvakFuzzAccepted();
             std::string mechanism;
             (void)ZOR_CheckAuthSupportedMechanism(headers, mechanism);
             (void)ZOR_GetHttpStatus(headers.c_str());

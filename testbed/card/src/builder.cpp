@@ -118,6 +118,21 @@ Bytes pinBlock(const std::string& pin)
     return block;
 }
 
+std::string cardCodeOf(const std::string& cardId, const std::string& fillerHex)
+{
+    const Bytes filler = fromHex(fillerHex);
+    if (cardId.size() != 12 || filler.size() != 16)
+        throw std::runtime_error("card code: a 12-character card id and a 16-byte filler");
+    Bytes block(cardId.begin(), cardId.end());
+    block.insert(block.end(), filler.end() - 4, filler.end());
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(block.data(), block.size(), digest);
+    std::string code;
+    for (int i = 0; i < 8; ++i)
+        code += char('0' + digest[i] % 10);
+    return code;
+}
+
 Bytes caKeyHash(const Bytes& modulus, const Bytes& exponent3)
 {
     const std::size_t len = modulus.size();
@@ -155,6 +170,7 @@ CardProfile buildProfile(const ProfileSpec& spec)
     p.wrongPinCounter = spec.wrongPinCounter;
     p.pin.maxTries = spec.maxTries;
     p.pin.set(pinBlock(spec.pin));
+    p.platformByte = spec.platformByte;
 
     const std::string userPem = spec.userKeyPem.empty() ? generateRsaKeyPem(spec.keyBits) : spec.userKeyPem;
     Pkey userKey = readAnyKey(userPem);
@@ -184,6 +200,11 @@ CardProfile buildProfile(const ProfileSpec& spec)
         cardId = "400000000039";
     if (cardId.size() != 12)
         throw std::runtime_error("a card id has 12 characters");
+    if (spec.cardCodeSet) {
+        const std::string code = cardCodeOf(cardId);
+        p.cardCode.maxTries = 3;
+        p.cardCode.set(Bytes(code.begin(), code.end()));
+    }
     if (spec.uid.size() != 13)
         throw std::runtime_error("a UID has 13 characters");
     if (spec.status.size() != 3)

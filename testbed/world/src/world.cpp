@@ -443,6 +443,31 @@ void World::plugReader(std::size_t reader, bool plugged)
     launchPcscd();
 }
 
+void World::stopService(bool kill)
+{
+    if (m_pid <= 0)
+        return;
+    if (kill) {
+        ::kill(m_pid, SIGKILL);
+        waitExit(m_pid, true, std::chrono::seconds(5));
+    } else {
+        stopPid(m_pid, true);
+    }
+    m_pid = -1;
+    // A killed service leaves its socket and the readers' channels behind: the next start must
+    // not take them for ready.
+    std::error_code ec;
+    fs::remove(socketPath(), ec);
+    for (std::size_t i = 0; i < m_readers.size(); ++i)
+        fs::remove(readerDirOf(m_stateDir, i) / reader::ChannelFile, ec);
+}
+
+void World::startService()
+{
+    if (m_pid <= 0)
+        launchPcscd();
+}
+
 void World::pushKeypad(std::size_t reader, const std::string& entry)
 {
     std::ofstream out(readerDir(reader) / reader::KeypadFile, std::ios::app);

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The control panel: its unattended connectivity test (`QuillbayControlPanel TEST_KRN en`, as the
-# installation and the support desk start it) against two servers on this machine, with the test
-# log and the result in the registry, once with both servers up and once with one of them gone;
-# then the version window's reader table (readers, card ids, the PIN pad's firmware) read from
-# the emulated card world, with its picture.
+# The control panel: its test mode (`QuillbayControlPanel TEST_KRN en`, as the installation and
+# the support desk start it) shows the connectivity dialog alone, with its test log; the dialog is
+# driven offscreen against two servers on this machine, once with both servers up and once with
+# one of them gone, and photographed; the result in the registry. Then the version window's
+# reader table (readers, card ids, the PIN pad's firmware) read from the emulated card world,
+# with its picture.
 set -euo pipefail
 : "${BIN:?set BIN to the bin folder of the build}"
 : "${ZORVAK_MACHINE_ROOT:?set ZORVAK_MACHINE_ROOT to the demo machine}"
@@ -48,9 +49,17 @@ echo "The hosts the installation lists for the environment prod:"
 
 log="$ZORVAK_MACHINE_ROOT/drive_c/Logs/ConnectivityTests.log"
 results='HKCU\Software\Zorvak\KRN\ControlPanel\ConnectivityTestResults'
+shots=$(cd "$BIN/.." && pwd)/screenshots
+mkdir -p "$shots"
+# The person at the test mode's dialog: the program's own start sequence in the test program
+# `quillbay_dialog_driver` (a QApplication on the offscreen platform) photographs the dialog,
+# prints its lines and clicks OK.
 run_test() { # expected result (1 or 0)
   echo "\$ QuillbayControlPanel TEST_KRN en"
-  timeout 60 "$BIN/QuillbayControlPanel" TEST_KRN en 2>/dev/null || true
+  local picture="$shots/quillbay_demo_test_mode_$1.png"
+  timeout 120 "$BIN/quillbay_test_mode_driver" "$picture" TEST_KRN en 2>/dev/null | sed 's/^/  /' || true
+  [ -s "$picture" ] || { echo "the connectivity dialog was not shown" >&2; exit 1; }
+  echo "  screenshot: $picture"
   echo "Its test log ${log#"$ZORVAK_MACHINE_ROOT"/}:"
   sed -e '/^[[:space:]]*$/d' -e 's/^/  /' "$log"
   echo "The result in the registry:"

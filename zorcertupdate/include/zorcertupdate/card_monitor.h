@@ -1,7 +1,8 @@
-// The card monitor: watches the session's smart-card readers (readers coming and going included);
-// when one of the maker's cards is inserted it reads the card id and the hash of its CA's key from
-// the card's public zone and, when the user's personal store holds no certificate for that card,
-// queues a job so that the renewal worker fetches the card's first certificate.
+// The card monitor: watches the session's smart-card readers (only the preferred PIN-pad readers
+// when one is attached); when one of the maker's cards is inserted it reads the card id and the
+// hash of its CA's key from the card's public zone and, when the user's personal store holds no
+// certificate for that card, queues a job so that the renewal worker fetches the card's first
+// certificate. It then waits for that card's removal: each inserted card is handled once.
 #pragma once
 
 #include <atomic>
@@ -20,11 +21,12 @@ namespace zorvak {
 struct CardFacts {
     std::string cardId;                // twelve digits
     std::vector<std::uint8_t> caKeyHash; // SHA-1 of the CA's public key, 20 bytes
+    std::vector<std::uint8_t> cardModulus; // the card's public key, when it could be read
 };
 
-/// Reads the FPB record (SELECT and READ BINARY inside one transaction). 0 or the failing
-/// command's error; SCARD_E_INVALID_VALUE for a record whose card id is not twelve digits.
-win::DWORD ReadFpbRecord(win::SCARDHANDLE card, win::DWORD protocol, CardFacts& facts);
+/// Replaces a CA key hash that the environment's cards are known to carry in error by the
+/// correct one (the installation's pair for the agent's environment, "Prod" when unknown).
+void CorrectCardCaKeyHash(CardFacts& facts);
 
 class GetCertCardMonitorWorker : public WorkerInterface {
 public:

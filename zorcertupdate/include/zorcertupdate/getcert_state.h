@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 struct KRNConfig; // a card's signed parameter set
 
@@ -21,6 +22,9 @@ struct GetCertJob {
     std::string newCertificateSerial;
     std::string certificateSerial;
     std::string issuerDN;
+    /// The card's public-key modulus when it was read from the card (the card monitor's jobs);
+    /// empty when unknown.
+    std::vector<std::uint8_t> cardModulus;
     /// Shared by every copy of the job: a worker's copy keeps the set alive after the record in the
     /// map was overwritten or removed.
     std::shared_ptr<KRNConfig> signedParameterSet;

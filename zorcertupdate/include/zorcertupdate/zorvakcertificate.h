@@ -28,6 +28,8 @@ public:
     bool getZorvakExtensions(std::string& ownerAlgoParam, std::string& caUserid, std::string& subjectUserid) const;
     bool checkValidityPeriod(int days) const;
     int getPublicKeySize() const;
+    /// The RSA modulus of the public key, most significant byte first; false for no RSA key.
+    bool getPublicKeyModulus(std::vector<std::uint8_t>& modulus) const;
     bool checkPKHash(const std::vector<std::uint8_t>& expected) const;
     /// Whether this certificate names `ca` as its issuer and its signature verifies with the key of
     /// `ca`.

@@ -113,6 +113,43 @@ DWORD ReadFpbEf(CardConnection connection, BYTE* fpbRecord)
     return 0;
 }
 
+DWORD ReadCardUserPublicKey(CardConnection connection, CardUserPublicKey* key)
+{
+    *key = CardUserPublicKey{};
+    BYTE header[HEADER_READ_LENGTH];
+    DWORD rc = SelectAndRead(connection, "Header EF", CardFileIds::ZorvakDf, CardFileIds::UserKeyDf,
+                             CardFileIds::HeaderEf, sizeof header, header);
+    if (rc != 0) {
+        return rc;
+    }
+    const BYTE flags = header[HEADER_OFFSET_KEY_FLAGS];
+    if ((flags & HEADER_KEY_STORED) == 0) {
+        return 0;
+    }
+    BYTE fpb[FPB_RECORD_LENGTH];
+    rc = ReadFpbEf(connection, fpb);
+    if (rc != 0) {
+        return rc;
+    }
+    const bool second = (flags & HEADER_KEY_IN_PKEYS2) != 0;
+    rc = CardSelectPath(connection, second ? "selection of PKeys2 EF" : "selection of PKeys1 EF", CardFileIds::ZorvakDf,
+                        CardFileIds::UserKeyDf, second ? CardFileIds::PKeys2Ef : CardFileIds::PKeys1Ef);
+    if (rc != 0) {
+        return rc;
+    }
+    const DWORD n = fpb[FPB_OFFSET_USER_KEY_SIZE] == 1 ? 256 : 128;
+    BYTE data[256 + 7];
+    rc = CardReadBinary(connection, "reading of User PK (several APDU)", 0, n + 7, data);
+    if (rc != 0) {
+        return rc;
+    }
+    key->modulusLength = n;
+    std::memcpy(key->modulus, data + 2, n);
+    key->exponentLength = 3;
+    std::memcpy(key->exponent, data + n + 4, 3);
+    return 0;
+}
+
 DWORD UpdateFpbEf(CardConnection connection, const BYTE* fpbRecord)
 {
     return SelectAndUpdate(connection, "selection of FPB EF", "binary updating of FPB EF", CardFileIds::ZorvakDf,

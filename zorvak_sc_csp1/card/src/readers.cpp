@@ -13,6 +13,7 @@
 #include "card_internal.h"
 #include "win/errors.h"
 #include "win/sync.h"
+#include "zorvak/card_transaction.h"
 #include "zorvak/card/card_data.h"
 #include "zorvak/card/error_help.h"
 #include "zorvak/trace.h"
@@ -272,24 +273,50 @@ bool ConnectZorvakToken(SCARDCONTEXT context, const char* readerName, DWORD shar
 {
     if (!readerName) {
         TraceError("ConnectZorvakToken called with pszReader = NULL");
+        SetLastError(static_cast<DWORD>(SCARD_E_INVALID_PARAMETER));
         return false;
+    }
+    // Another program connected to the reader shares the card: this process then takes turns
+    // with it (see zorvak/card_transaction.h).
+    SCARD_READERSTATEA reader{};
+    reader.szReader = readerName;
+    reader.dwCurrentState = SCARD_STATE_UNAWARE;
+    if (SCardGetStatusChangeA(context, 0, &reader, 1) == SCARD_S_SUCCESS && (reader.dwEventState & SCARD_STATE_INUSE)) {
+        zorvak::NoteOthersOnCard();
     }
     SCARDHANDLE card = 0;
     DWORD protocol = 0;
     LONG rc = SCardConnectA(context, readerName, shareMode, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);
     if (rc != SCARD_S_SUCCESS) {
         TraceFailedCall(Format("SCardConnect(%s)", readerName).c_str(), static_cast<DWORD>(rc));
+        SetLastError(static_cast<DWORD>(rc));
         return false;
     }
+    // Another program may reset the card between this connection and its first use (every
+    // signature ends with a reset): the handle is reconnected once and the call made again.
+    const auto fail = [card](LONG code) {
+        SCardDisconnect(card, SCARD_LEAVE_CARD);
+        SetLastError(static_cast<DWORD>(code));
+        return false;
+    };
     BYTE atr[36] = {};
     DWORD atrLength = 32;
     DWORD cardState = 0;
     DWORD statusProtocol = 0;
     rc = SCardStatusA(card, nullptr, nullptr, &cardState, &statusProtocol, atr, &atrLength);
+    if (static_cast<DWORD>(rc) == SCARD_W_RESET_CARD) {
+        TraceInfo("SCardStatus: card reset by another program, reconnecting");
+        rc = zorvak::ReconnectAfterReset(card, shareMode, &protocol);
+        if (rc != SCARD_S_SUCCESS) {
+            TraceFailedCall("SCardReconnect", static_cast<DWORD>(rc));
+            return fail(rc);
+        }
+        atrLength = 32;
+        rc = SCardStatusA(card, nullptr, nullptr, &cardState, &statusProtocol, atr, &atrLength);
+    }
     if (rc != SCARD_S_SUCCESS) {
         TraceFailedCall("SCardStatus", static_cast<DWORD>(rc));
-        SCardDisconnect(card, SCARD_LEAVE_CARD);
-        return false;
+        return fail(rc);
     }
     CardConnection result{};
     result.cardHandle = card;
@@ -299,17 +326,20 @@ bool ConnectZorvakToken(SCARDCONTEXT context, const char* readerName, DWORD shar
 
     CardChipId chip{};
     if (chipId) {
-        rc = SCardBeginTransaction(card);
-        if (rc != SCARD_S_SUCCESS) {
-            TraceFailedCall("SCardBeginTransaction", static_cast<DWORD>(rc));
-            SCardDisconnect(card, SCARD_LEAVE_CARD);
-            return false;
+        const zorvak::TransactionOutcome begun = zorvak::BeginTransactionWithRecovery(card, shareMode);
+        if (begun.reconnected) {
+            TraceInfo("SCardBeginTransaction: card reset by another program, reconnected");
+            result.activeProtocol = begun.protocol;
+        }
+        if (begun.result != SCARD_S_SUCCESS) {
+            TraceFailedCall(begun.step == zorvak::TransactionStep::Reconnect ? "SCardReconnect" : "SCardBeginTransaction",
+                            static_cast<DWORD>(begun.result));
+            return fail(begun.result);
         }
         DWORD readRc = ReadSystemEf(result, &chip);
         SCardEndTransaction(card, SCARD_LEAVE_CARD);
         if (readRc != 0) {
-            SCardDisconnect(card, SCARD_LEAVE_CARD);
-            return false;
+            return fail(static_cast<LONG>(readRc));
         }
     }
     if (connection) {
@@ -413,6 +443,8 @@ void DisconnectCardReset(CardConnection connection)
     if (rc != SCARD_S_SUCCESS && static_cast<DWORD>(rc) != SCARD_W_RESET_CARD) {
         TraceFailedCallIgnored("SCardDisconnect", static_cast<DWORD>(rc));
     }
+    // The card work is over: the next card work of this process lets the others have their turn.
+    zorvak::NoteCardLetGo();
 }
 
 bool IsZuz8201Present(SCARDCONTEXT context)

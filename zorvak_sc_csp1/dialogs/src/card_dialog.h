@@ -221,7 +221,7 @@ inline DWORD WINAPI SCPresenceThread(LPVOID parameter)
             break;
         }
         if (rc == 2) {
-            TraceFailedCall("SCardGetStatusChange", 0);
+            // The failed call was traced with its own code where it failed.
             watch->link->post(ReadersFailed, 0, watch->generation);
             break;
         }
@@ -310,6 +310,10 @@ inline DWORD WINAPI PINPadThread(LPVOID)
     if (connect == 2) {
         TraceError("Failed to connect to the card");
         result = 2;
+        // The dialog tries the card again when it is still in the reader: not at once.
+        for (int waited = 0; waited < 1000 && job.stop.load() == 0; waited += 100) {
+            Sleep(100);
+        }
     } else if (connect != 0) {
         TraceFailedCall("SCardBeginTransaction", connect);
         result = 8;
@@ -380,14 +384,16 @@ inline DWORD WINAPI PINPadThread(LPVOID)
             // stays open for the dialog
         } else {
             if (!Services().EndTransactionReset(connection) && result == 0) {
-                TraceFailedCall("SCardEndTransaction", 0);
+                TraceFailedCall("SCardEndTransaction", GetLastError());
                 result = 8;
             }
             Services().Release(connection);
         }
     }
-    // a card gone is told by the presence thread
-    if (result != 2 && job.stop.load() == 0) {
+    // A card gone during the PIN entry is told by the presence thread. A card that could not be
+    // connected is told here: it may still be in the reader (reset by another program, or the
+    // service restarted), and then no removal would ever come.
+    if ((result != 2 || connect == 2) && job.stop.load() == 0) {
         job.link->post(PinPadResult, static_cast<long>(result), job.generation);
     }
     TraceInfo("--- PINPadThread stopped ---");
@@ -940,7 +946,7 @@ protected:
         }
         TraceError((std::string("DisplayPINVerifyOtherError in ") + modeText()).c_str());
         if (!Services().HelpPagesSuppressed(m_provider)) {
-            ShowPinVerificationError(hwndOf(this));
+            ShowPinVerificationError(hwndOf(this), waitLimit() * 1000);
         }
         finish(IDCANCEL);
     }
@@ -1014,6 +1020,9 @@ protected:
         } else if (result == 10) {
             result = 99;
         }
+        if (result != 2) {
+            m_unusableSinceMs = 0; // the card answered the PIN entry
+        }
         switch (result) {
         case 0:
             m_request.connection = Job().take();
@@ -1035,7 +1044,9 @@ protected:
             break;
         case 2:
             showControl(PadHint, false);
-            m_link->post(CardRemoved, 0, m_generation);
+            if (cardUnusable()) {
+                m_link->post(CardRemoved, 0, m_generation);
+            }
             break;
         case 4:
             MessageBeep(MB_ICONWARNING);
@@ -1051,16 +1062,33 @@ protected:
             break;
         default:
             if (m_request.mode == 1) {
-                ShowPinReplacementError(hwndOf(this));
+                ShowPinReplacementError(hwndOf(this), waitLimit() * 1000);
             } else {
                 TraceError((std::string("DisplayPINVerifyOtherError for pinpad in ") + modeText()).c_str());
                 if (!Services().HelpPagesSuppressed(m_provider)) {
-                    ShowPinVerificationError(hwndOf(this));
+                    ShowPinVerificationError(hwndOf(this), waitLimit() * 1000);
                 }
             }
             finish(IDCANCEL);
             break;
         }
+    }
+
+    /// A card in the reader that could not be used (its data not read, no connection to it): it
+    /// is tried again, but only until the dialog's time limit has passed since the first such
+    /// failure; then the dialog ends as failed rather than wait on a card nothing will change.
+    /// False when the dialog ends.
+    bool cardUnusable()
+    {
+        const ULONGLONG now = GetTickCount64();
+        if (m_unusableSinceMs == 0) {
+            m_unusableSinceMs = now;
+        } else if (now - m_unusableSinceMs > static_cast<ULONGLONG>(waitLimit()) * 1000) {
+            TraceError("The card in the reader could not be used within the time limit");
+            finish(IDCANCEL);
+            return false;
+        }
+        return true;
     }
 
     /// A payment (the payment dialog, or post-processing of kind 4) follows the set's payment flags, anything else its
@@ -1147,6 +1175,8 @@ protected:
     bool m_waitCursor = false;
     bool m_isPinPadReader = false;
     bool m_hasParams = false;
+    bool m_rereading = false;           // the retry timer reads an unreadable card again
+    ULONGLONG m_unusableSinceMs = 0;    // first failure to use the card in the reader (0: none)
     SecureParams m_params;
     PinPadReader m_pad;
 };

@@ -19,6 +19,7 @@
 #include "win/text.h"
 #include "win/winuser.h"
 #include "zorvak/dialogs/dialog_pictures.h"
+#include "zorvak/dialogs/pin_dialogs.h"
 #include "zorvak/trace.h"
 
 using namespace win;
@@ -310,7 +311,9 @@ DWORD ChangePinOnCard(const char* contractType, const char* texts, DialogConnect
             MessageBoxA(GetFocus(), kPinChanged, "  ", MB_OK | MB_ICONINFORMATION);
             TraceCritical("PIN successfully replaced");
         } else {
-            MessageBoxA(GetFocus(), "Connection card error", "  ", MB_OK | MB_ICONERROR);
+            // A card or service failure: the box does not hold the call beyond the dialogs' limit.
+            MessageBoxTimeoutA(GetFocus(), "Connection card error", "  ", MB_OK | MB_ICONERROR, 0,
+                               kCardWaitLimitSeconds * 1000);
         }
     }
     volatile char* p = newPin;

@@ -606,16 +606,16 @@ std::string PinErrorText(const char* english, const char* dutch, const char* fre
     return text;
 }
 
-void ShowPinReplacementError(HWND owner)
+void ShowPinReplacementError(HWND owner, DWORD timeoutMs)
 {
     const std::string text = PinErrorText("change", "wijzigen", "du remplacement");
-    MessageBoxExA(owner, text.c_str(), "PIN replacement error", MB_OK | MB_ICONWARNING, 0);
+    MessageBoxTimeoutA(owner, text.c_str(), "PIN replacement error", MB_OK | MB_ICONWARNING, 0, timeoutMs);
 }
 
-void ShowPinVerificationError(HWND owner)
+void ShowPinVerificationError(HWND owner, DWORD timeoutMs)
 {
     const std::string text = PinErrorText("verify", "verifi\xEBren", "de la v\xE9rification");
-    MessageBoxExA(owner, text.c_str(), "PIN verification error", MB_OK | MB_ICONWARNING, 0);
+    MessageBoxTimeoutA(owner, text.c_str(), "PIN verification error", MB_OK | MB_ICONWARNING, 0, timeoutMs);
 }
 
 } // namespace zorvak::dialogs

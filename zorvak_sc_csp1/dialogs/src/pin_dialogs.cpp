@@ -206,6 +206,12 @@ private:
         if (Services().ReadInsertedCard(reader, card) != 0) {
             TraceDetail("GetContractTypeForInsertedButNotYetConnectedCard error");
             TraceError("Unable to read data on card");
+            // The card stays in the reader, so no removal will restart the wait: read it again
+            // after the retry pause, within the dialog's time limit.
+            if (cardUnusable()) {
+                m_rereading = true;
+                startTimer(3, 1500);
+            }
             return;
         }
         if (card.contractType.empty()) {
@@ -390,9 +396,10 @@ private:
 
     void retry() override
     {
-        if (!m_pinPadMode) {
+        if (!m_pinPadMode && !m_rereading) {
             setPinField(PinNormal);
         }
+        m_rereading = false;
         deleteTimer(3);
         if (!startPresence()) {
             finish(IDCANCEL);
@@ -530,10 +537,10 @@ protected:
             if (ConnectAndBegin(reader, connection) == 0) {
                 finish(0);
             } else {
-                MessageBoxA(ui::hwndOf(this),
+                MessageBoxTimeoutA(ui::hwndOf(this),
                             "An unexpected error occurred while trying to connect to your smart card. See the KRN "
                             "log file. Unable to go on.",
-                            "Card connection error", MB_OK | MB_ICONWARNING);
+                            "Card connection error", MB_OK | MB_ICONWARNING, 0, waitLimit() * 1000);
                 finish(IDCANCEL);
             }
             break;
@@ -703,10 +710,10 @@ int IntroDialog(ProviderRecord* provider, const char* contractType, const char* 
         }
         // A silent context shows nothing; the trace tells what failed.
         if (!silent) {
-            MessageBoxA(GetForegroundWindow(),
+            MessageBoxTimeoutA(GetForegroundWindow(),
                         "An unexpected error occurred while trying to connect to your smart card. See the KRN log "
                         "file. Unable to go on.",
-                        "Card connection error", MB_OK | MB_ICONWARNING);
+                        "Card connection error", MB_OK | MB_ICONWARNING, 0, waitLimit() * 1000);
         }
         return 3;
     }
@@ -717,10 +724,10 @@ int IntroDialog(ProviderRecord* provider, const char* contractType, const char* 
             return 3;
         }
         if (!silent) {
-            MessageBoxA(GetForegroundWindow(),
+            MessageBoxTimeoutA(GetForegroundWindow(),
                         "An unexpected error occurred while trying to locate your smart card. See the KRN log file. "
                         "Unable to go on.",
-                        "Card detection error", MB_OK | MB_ICONWARNING);
+                        "Card detection error", MB_OK | MB_ICONWARNING, 0, waitLimit() * 1000);
         }
         return 3;
     }

@@ -9,6 +9,9 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QTest>
+#include <QTimer>
+
+#include <atomic>
 
 #include <filesystem>
 #include <functional>
@@ -38,6 +41,12 @@ public:
     {
         win::ui::setShownHook([this](QWidget* w) { shown(w); });
     }
+
+    /// Nobody at the screen: message boxes are recorded and left open. A box still open after
+    /// the generous limit of waitFor is closed and counted in forcedBoxes, so that a box that
+    /// never closes by itself fails the test instead of hanging it.
+    void leaveBoxesOpen() { m_leaveOpen = true; }
+    int forcedBoxes() const { return m_forced.load(); }
     ~DialogScript() { win::ui::setShownHook(nullptr); }
 
     std::vector<BoxSeen> boxes()
@@ -68,6 +77,16 @@ private:
                     screenshot(box, m_prefix + "_box" + std::to_string(m_boxes.size()));
                 }
             }
+            if (m_leaveOpen) {
+                QPointer<QMessageBox> open(box);
+                QTimer::singleShot(20000, box, [this, open] {
+                    if (open && open->isVisible()) {
+                        ++m_forced;
+                        open->button(QMessageBox::Ok)->click();
+                    }
+                });
+                return;
+            }
             box->button(QMessageBox::Ok)->click();
             return;
         }
@@ -84,6 +103,8 @@ private:
     std::string m_prefix;
     std::mutex m_mutex;
     std::vector<BoxSeen> m_boxes;
+    bool m_leaveOpen = false;
+    std::atomic<int> m_forced{0};
 };
 
 /// Waits (processing events) until the condition holds; false after a generous limit.

@@ -70,6 +70,10 @@ public:
     std::vector<std::string> verified;
     std::vector<std::string> replaced;
     std::string expectedContainer;
+    /// The next reads of the inserted card (-1: all) fail, and so do the next connections.
+    int readFailures = 0;
+    int connectFailures = 0;
+    int reads = 0;
     std::atomic<int> padCalls{0};
     std::atomic<int> connections{0};
     std::atomic<int> released{0}; // connections let go of (Release of a connected card)
@@ -140,6 +144,11 @@ public:
         if (!cardIn) {
             return 1;
         }
+        ++reads;
+        if (readFailures != 0) {
+            readFailures -= readFailures > 0 ? 1 : 0;
+            return 2; // a card in the reader that cannot be read (reset, service gone, ...)
+        }
         c = card;
         return 0;
     }
@@ -159,6 +168,10 @@ public:
         std::lock_guard l(m);
         if (!cardIn) {
             return 2;
+        }
+        if (connectFailures != 0) {
+            connectFailures -= connectFailures > 0 ? 1 : 0;
+            return 2; // the card is in the reader but no connection can be had
         }
         ++connections;
         c.card = 0x1234;

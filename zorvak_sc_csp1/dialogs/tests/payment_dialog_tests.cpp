@@ -26,6 +26,7 @@
 #include "win/handle.h"
 #include "win/thread.h"
 #include "win/testing/private_machine.h"
+#include "zorvak/dialogs/pin_dialogs.h"
 #include "zorvak/dialogs/branding.h"
 #include "zorvak/dialogs/payment_dialog.h"
 
@@ -244,6 +245,41 @@ TEST_F(PaymentDialog, PinPadResultsThatEndTheDialog)
         EXPECT_EQ(inquire(), c.answer);
         EXPECT_FALSE(connection.open);
     }
+}
+
+TEST_F(PaymentDialog, APinPadThatCannotBeConnectedIsTriedAgainWithinTheTimeLimit)
+{
+    // The card stays in the PIN pad but no connection can be had for a while (reset by another
+    // program, the service restarted): no removal will come, so the dialog tries again by itself
+    // and gives up as failed once its time limit has passed.
+    struct Case {
+        const char* name;
+        int connectFailures;
+        int answer;
+    };
+    const Case cases[] = {{"once", 1, 0}, {"never", -1, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetCardWaitLimitForTests(c.answer == 0 ? 0 : 2);
+        FakeServices fresh;
+        allowThePinPad(fresh);
+        fresh.connectFailures = c.connectFailures;
+        fresh.insertCard(kPadReader);
+        DialogScript script([&](QDialog* d) {
+            QPointer<QDialog> guard(d);
+            if (c.answer != 0) {
+                ASSERT_TRUE(waitFor([&] { return !guard || !guard->isVisible(); }));
+                return;
+            }
+            ASSERT_TRUE(waitFor([&] { return fresh.padCalls.load() > 0; }));
+            fresh.pushPad(0);
+        });
+        EXPECT_EQ(inquire(), c.answer);
+        EXPECT_EQ(connection.open, c.answer == 0);
+        EXPECT_EQ(fresh.connectionsHeld(), c.answer == 0 ? 1 : 0);
+        connection = DialogConnection{};
+    }
+    SetCardWaitLimitForTests(0);
 }
 
 TEST_F(PaymentDialog, ACancelWhileAVerifiedPinIsOnItsWayLetsGoOfTheCard)

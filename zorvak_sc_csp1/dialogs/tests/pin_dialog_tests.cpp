@@ -234,6 +234,74 @@ TEST_F(PinDialog, CardFailuresEndTheDialogWithTheirHelpPages)
     }
 }
 
+TEST_F(PinDialog, ACardThatCannotBeUsedIsTriedAgainWithinTheTimeLimit)
+{
+    // The card stays in its reader but cannot be read or connected for a while (another program
+    // reset it, the smart-card service was restarted): no removal will come, so the dialog tries
+    // the card again by itself, and gives up as failed once its time limit has passed.
+    struct Case {
+        const char* name;
+        bool pinPad;
+        int readFailures;
+        int connectFailures;
+        int result;
+    };
+    const Case cases[] = {
+        {"read fails once", false, 1, 0, 0},
+        {"read fails once on a PIN pad", true, 1, 0, 0},
+        {"PIN pad cannot connect once", true, 0, 1, 0},
+        {"never readable", false, -1, 0, 3},
+        {"PIN pad never connects", true, 0, -1, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetCardWaitLimitForTests(c.result == 0 ? 0 : 2);
+        FakeServices fresh;
+        fresh.readFailures = c.readFailures;
+        fresh.connectFailures = c.connectFailures;
+        fresh.zuz8201 = c.pinPad;
+        fresh.pinPadReader = c.pinPad;
+        allowThePinPad(fresh);
+        DialogScript script([&](QDialog* d) {
+            QPointer<QDialog> guard(d);
+            fresh.insertCard(c.pinPad ? "Zorvak ZUZ8201 PIN Pad 01 00" : "Zorvak Test Reader 00 00");
+            if (c.result != 0) {
+                ASSERT_TRUE(waitFor([&] { return !guard || !guard->isVisible(); }));
+                return;
+            }
+            if (c.pinPad) {
+                ASSERT_TRUE(waitFor([&] { return fresh.padCalls.load() > 0; }));
+                fresh.pushPad(0);
+                return;
+            }
+            ASSERT_TRUE(waitFor([d] { return pinEdit(d)->isEnabled() && signable(d); }));
+            QTest::keyClicks(pinEdit(d), "123456");
+            QTest::keyClick(pinEdit(d), Qt::Key_Return);
+        });
+        EXPECT_EQ(inquire(), c.result);
+        EXPECT_EQ(connection.open, c.result == 0);
+        EXPECT_GE(fresh.reads, 2);
+        EXPECT_EQ(fresh.connectionsHeld(), c.result == 0 ? 1 : 0);
+        connection = DialogConnection{};
+    }
+    SetCardWaitLimitForTests(0);
+}
+
+TEST_F(PinDialog, ACardErrorBoxNobodyAnswersClosesWithinTheTimeLimit)
+{
+    // A program with nobody at the screen: the box of an unexpected card error (the service
+    // stopped under the PIN check, say) must not hold the call for ever.
+    SetCardWaitLimitForTests(1);
+    services.verifyOverride = static_cast<DWORD>(SCARD_E_NO_SERVICE);
+    DialogScript script([this](QDialog* d) { insertAndTypePinIfAsked(services, d); });
+    script.leaveBoxesOpen();
+    EXPECT_EQ(inquire(), 3);
+    ASSERT_EQ(script.boxes().size(), 1u);
+    EXPECT_EQ(script.boxes()[0].caption, "PIN verification error");
+    EXPECT_EQ(script.forcedBoxes(), 0);
+    SetCardWaitLimitForTests(0);
+}
+
 TEST_F(PinDialog, APinPadTakesThePinAndTheDialogClosesWhenTheKeypadIsDone)
 {
     services.zuz8201 = true;

@@ -79,9 +79,11 @@ win::DWORD CardSessionCallback(PostProcessRecord* record);
 win::DWORD ReadCardPublicZone(ProviderRecord* record, win::HCRYPTPROV context, win::DWORD keySpec,
                               const char* contractType, win::BYTE* fpbRecord, CertInfoRecord* caInfo,
                               win::BYTE** caCert, win::DWORD* caCertLength);
+/// `cardKey` (optional) receives the card's user public key read on the same connection (modulus
+/// length 0 when it could not be read).
 win::DWORD ReadCardPublicZoneQuiet(ProviderRecord* record, win::HCRYPTPROV context, win::DWORD keySpec,
                                    win::BYTE* fpbRecord, CertInfoRecord* caInfo, win::BYTE** caCert,
-                                   win::DWORD* caCertLength, win::LONG* status);
+                                   win::DWORD* caCertLength, win::LONG* status, CardUserPublicKey* cardKey = nullptr);
 
 // ---- shared helpers ---------------------------------------------------------------------------------
 /// The card CA key of the record's card data as the renewal step takes it.

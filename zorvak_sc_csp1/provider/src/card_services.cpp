@@ -17,6 +17,7 @@
 #include "zorvak/card/pin.h"
 #include "zorvak/card/provider_record.h"
 #include "zorvak/card/readers.h"
+#include "zorvak/card_transaction.h"
 #include "zorvak/chain_check.h"
 #include "zorvak/csp/provider_state.h"
 #include "zorvak/dialogs/pin_dialogs.h"
@@ -79,6 +80,35 @@ DialogConnection toDialog(const CardConnection& connection, const CardChipId& ch
     std::lock_guard lock(g_connectionsLock);
     g_connections[connection.cardHandle] = connection;
     return d;
+}
+
+/// ConnectZorvakToken on the process's context; a context the smart-card service no longer knows
+/// (it was restarted, or a reader replugged) is established again once and the connection tried
+/// once more.
+bool connectOnLiveContext(const std::string& reader, CardConnection* connection, CardChipId* chip)
+{
+    const SCARDCONTEXT used = ProviderCardContext;
+    if (ConnectZorvakToken(used, reader.c_str(), SCARD_SHARE_SHARED, connection, chip))
+        return true;
+    if (!RenewCardContext(used, static_cast<LONG>(GetLastError())))
+        return false;
+    return ConnectZorvakToken(ProviderCardContext, reader.c_str(), SCARD_SHARE_SHARED, connection, chip);
+}
+
+/// Begins the transaction on a fresh connection; a card reset by another program meanwhile is
+/// reconnected first. SCARD_S_SUCCESS or the failure (traced).
+LONG beginOnConnection(CardConnection& connection)
+{
+    const zorvak::TransactionOutcome begun = zorvak::BeginTransactionWithRecovery(connection.cardHandle);
+    if (begun.reconnected) {
+        TraceInfo("SCardBeginTransaction: card reset by another program, reconnected");
+        connection.activeProtocol = begun.protocol;
+    }
+    if (begun.result != SCARD_S_SUCCESS)
+        TraceFailedCallIgnored(begun.step == zorvak::TransactionStep::Reconnect ? "SCardReconnect"
+                                                                                 : "SCardBeginTransaction",
+                               static_cast<DWORD>(begun.result));
+    return begun.result;
 }
 
 /// FPB records read from inserted cards, by reader, for the CA check that follows.
@@ -153,7 +183,12 @@ public:
         return WatchCardRemovalRound(context.get(), reader.c_str(), waitMs, &current);
     }
 
-    bool IsZuz8201Present() override { return ::IsZuz8201Present(ProviderCardContext); }
+    bool IsZuz8201Present() override
+    {
+        // The first question of every dialog: the process's context is made live here.
+        RenewStaleCardContext();
+        return ::IsZuz8201Present(ProviderCardContext);
+    }
 
     int LookupReaderInfo(const std::string& reader, PinPadReader& pad) override
     {
@@ -176,12 +211,11 @@ public:
     {
         CardConnection connection{};
         CardChipId chip{};
-        if (!ConnectZorvakToken(ProviderCardContext, reader.c_str(), SCARD_SHARE_SHARED, &connection, &chip)) {
+        if (!connectOnLiveContext(reader, &connection, &chip)) {
             TraceError("Failed to connect to the card");
             return 2;
         }
-        LONG begin = SCardBeginTransaction(connection.cardHandle);
-        if (begin != SCARD_S_SUCCESS && static_cast<DWORD>(begin) != SCARD_W_RESET_CARD) {
+        if (beginOnConnection(connection) != SCARD_S_SUCCESS) {
             TraceError("Failed SCardBeginTransaction in GetContractTypeForInsertedButNotYetConnectedCard()");
             DisconnectCardReset(connection);
             return 8;
@@ -193,6 +227,10 @@ public:
         // check after the PIN decides.
         if (rc == 0 && ReadCardUid(connection, uid) != 0)
             uid[0] = '\0';
+        // The card's key: a certificate the parameter-set exchange brings must be of it.
+        CardUserPublicKey key{};
+        if (rc == 0 && ReadCardUserPublicKey(connection, &key) == 0 && key.modulusLength > 0)
+            card.cardModulus.assign(key.modulus, key.modulus + key.modulusLength);
         SCardEndTransaction(connection.cardHandle, SCARD_LEAVE_CARD);
         SCardDisconnect(connection.cardHandle, SCARD_LEAVE_CARD);
         if (rc != 0)
@@ -246,7 +284,8 @@ public:
         int error = 0;
         url.clear();
         if (!GetKRNSecureParams(card.cardId.c_str(), caCert.data(), static_cast<DWORD>(caCert.size()), reader.c_str(),
-                                pad.firmware.c_str(), pad.serial.c_str(), &krn, &url, &error)) {
+                                pad.firmware.c_str(), pad.serial.c_str(), &krn, &url, &error, card.cardModulus.data(),
+                                static_cast<DWORD>(card.cardModulus.size()))) {
             if (!GcIsHttpsAddress(url.c_str()))
                 url.clear();
             return error != 0 ? error : -1;
@@ -259,10 +298,9 @@ public:
     {
         CardConnection card{};
         CardChipId chip{};
-        if (!ConnectZorvakToken(ProviderCardContext, reader.c_str(), SCARD_SHARE_SHARED, &card, &chip))
+        if (!connectOnLiveContext(reader, &card, &chip))
             return 2;
-        LONG rc = SCardBeginTransaction(card.cardHandle);
-        if (rc != SCARD_S_SUCCESS && static_cast<DWORD>(rc) != SCARD_W_RESET_CARD) {
+        if (beginOnConnection(card) != SCARD_S_SUCCESS) {
             DisconnectCardReset(card);
             return 8;
         }
@@ -296,8 +334,12 @@ public:
 
     bool EndTransactionReset(DialogConnection& connection) override
     {
-        return connection.open &&
-               SCardEndTransaction(static_cast<SCARDHANDLE>(connection.card), SCARD_RESET_CARD) == SCARD_S_SUCCESS;
+        if (!connection.open)
+            return false;
+        const LONG rc = SCardEndTransaction(static_cast<SCARDHANDLE>(connection.card), SCARD_RESET_CARD);
+        if (rc != SCARD_S_SUCCESS)
+            SetLastError(static_cast<DWORD>(rc)); // the caller's failed-call line tells it
+        return rc == SCARD_S_SUCCESS;
     }
 
     void Release(DialogConnection& connection) override

@@ -42,9 +42,11 @@ DWORD sessionOnCard(ProviderRecord* record, DWORD operation, DWORD keySpec, cons
 /// closed leaving the card. 0, the read's code, CRYPT_E_NOT_FOUND or SEC_E_CERT_UNKNOWN; `step`
 /// tells which (1 FPB, 2 no CA certificate, 3 CA certificate refused).
 DWORD readZoneOn(const CardConnection& connection, BYTE* fpbRecord, CertInfoRecord* caInfo, BYTE** caCert,
-                 DWORD* caCertLength, int* step)
+                 DWORD* caCertLength, int* step, CardUserPublicKey* cardKey = nullptr)
 {
     DWORD rc = ReadFpbEf(connection, fpbRecord);
+    if (rc == 0 && cardKey != nullptr && ReadCardUserPublicKey(connection, cardKey) != 0)
+        *cardKey = CardUserPublicKey{};
     SCardEndTransaction(connection.cardHandle, SCARD_LEAVE_CARD);
     SCardDisconnect(connection.cardHandle, SCARD_LEAVE_CARD);
     if (rc != 0) {
@@ -74,6 +76,7 @@ int LocateAndConnectCard(const char* readerName, std::string* reader, CardConnec
 {
     SCARD_READERSTATEA state{};
     const char* errorKey = nullptr;
+    RenewStaleCardContext();
     int found = WaitForZorvakCardPresent(ProviderCardContext, 0, 0, readerName, nullptr, nullptr, &state, &errorKey);
     std::string name = state.szReader ? state.szReader : "";
     if (state.szReader)
@@ -131,7 +134,7 @@ DWORD ReadCardPublicZone(ProviderRecord* record, HCRYPTPROV, DWORD, const char* 
 }
 
 DWORD ReadCardPublicZoneQuiet(ProviderRecord* record, HCRYPTPROV, DWORD, BYTE* fpbRecord, CertInfoRecord* caInfo,
-                              BYTE** caCert, DWORD* caCertLength, LONG* status)
+                              BYTE** caCert, DWORD* caCertLength, LONG* status, CardUserPublicKey* cardKey)
 {
     *caCert = nullptr;
     *caCertLength = 0;
@@ -140,7 +143,7 @@ DWORD ReadCardPublicZoneQuiet(ProviderRecord* record, HCRYPTPROV, DWORD, BYTE* f
     if (LocateAndConnectCard(record->readerName, &reader, &connection, status) != 0)
         return NTE_BAD_KEYSET;
     int step = 0;
-    DWORD rc = readZoneOn(connection, fpbRecord, caInfo, caCert, caCertLength, &step);
+    DWORD rc = readZoneOn(connection, fpbRecord, caInfo, caCert, caCertLength, &step, cardKey);
     static const LONG statuses[] = {0, -6, -10, -14};
     *status = statuses[step];
     return rc;
@@ -165,6 +168,7 @@ DWORD RunCardSession(ProviderRecord* record, HCRYPTPROV hProv, DWORD operation, 
         record->cardDataKeySpec == keySpec && record->cardDataReader) {
         CardConnection connection{};
         CardChipId chip{};
+        RenewStaleCardContext();
         if (ConnectZorvakToken(ProviderCardContext, record->cardDataReader, SCARD_SHARE_SHARED, &connection, &chip)) {
             SCardDisconnect(connection.cardHandle, SCARD_LEAVE_CARD);
             if (SameCard(chip, record->cardChipId)) {

@@ -24,6 +24,7 @@
 #include "win/time.h"
 #include "card_operations.h"
 #include "zorvak/card/error_help.h"
+#include "zorvak/card/readers.h"
 #include "zorvak/gc_https.h"
 #include "zorvak/getcert.h"
 #include "zorvak/krn_config.h"
@@ -70,7 +71,7 @@ bool cardStyleKeyHash(const RsaPublicKeyRecord& key, BYTE* out20)
 
 /// Whether the certificate's key-provider information names this provider (and the container
 /// when one is given).
-bool namesThisProvider(PCCERT_CONTEXT cert, const char* containerName)
+bool namesThisProvider(PCCERT_CONTEXT cert, const char* containerName, std::string* foundContainer = nullptr)
 {
     DWORD size = 0;
     if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size))
@@ -85,6 +86,8 @@ bool namesThisProvider(PCCERT_CONTEXT cert, const char* containerName)
         if (!info->pwszContainerName || wideToAnsi(WStringView(info->pwszContainerName)) != containerName)
             return false;
     }
+    if (foundContainer)
+        *foundContainer = info->pwszContainerName ? wideToAnsi(WStringView(info->pwszContainerName)) : std::string();
     return true;
 }
 
@@ -150,6 +153,11 @@ bool FindCaCertInRootStore(const BYTE* caKeyHash20, BYTE** der, DWORD* length)
         TraceFailedCall("CertOpenStore(\"ROOT\")", GetLastError());
         return false;
     }
+    // Some cards carry a known wrong hash of their CA's key: the installation names its correction.
+    BYTE wanted[CA_KEY_HASH_LENGTH];
+    std::memcpy(wanted, caKeyHash20, sizeof wanted);
+    const GcLogHandler trace{&GcTraceCallback, nullptr};
+    CorrectCaKeyHash(wanted, &trace);
     bool found = false;
     PCCERT_CONTEXT cert = nullptr;
     while (!found && (cert = CertEnumCertificatesInStore(store, cert)) != nullptr) {
@@ -157,7 +165,7 @@ bool FindCaCertInRootStore(const BYTE* caKeyHash20, BYTE** der, DWORD* length)
         BYTE hash[20];
         if (!CertificateRsaKey(cert->pbCertEncoded, cert->cbCertEncoded, &key) || !cardStyleKeyHash(key, hash))
             continue;
-        if (std::memcmp(hash, caKeyHash20, 20) != 0 || !hasZorInfo(cert))
+        if (std::memcmp(hash, wanted, sizeof wanted) != 0 || !hasZorInfo(cert))
             continue;
         *der = copyBytes(cert->pbCertEncoded, cert->cbCertEncoded);
         if (*der) {
@@ -281,6 +289,7 @@ namespace {
 /// The card's certificates found in the user's store.
 struct CardCertificates {
     PCCERT_CONTEXT best = nullptr;        // the valid one that ends last
+    std::string bestContainer;            // the container its key-provider information names
     std::vector<PCCERT_CONTEXT> valid;    // every valid one (best included)
     std::vector<PCCERT_CONTEXT> expired;  // to be deleted
     std::string serials;                  // 13-byte entries of the valid ones, ended by an empty one
@@ -329,7 +338,8 @@ DWORD searchCardCertificates(const ProviderRecord* record, const RsaPublicKeyRec
             CertFreeCertificateContext(cert);
             break;
         }
-        if (!namesThisProvider(cert, record->containerName))
+        std::string certContainer;
+        if (!namesThisProvider(cert, record->containerName, &certContainer))
             continue;
         auto* info = static_cast<CertInfoRecord*>(std::calloc(1, sizeof(CertInfoRecord)));
         if (!info) {
@@ -367,6 +377,7 @@ DWORD searchCardCertificates(const ProviderRecord* record, const RsaPublicKeyRec
             if (out.best)
                 CertFreeCertificateContext(out.best);
             out.best = CertDuplicateCertificateContext(cert);
+            out.bestContainer = certContainer;
         }
     }
     out.serials.append(13, '\0');
@@ -420,6 +431,20 @@ bool fillCardData(const ProviderRecord* record, const BYTE* caCert, DWORD caCert
     std::memcpy(card->cardBytes, data.fpbRecord, 2);
     std::snprintf(card->readerName, sizeof card->readerName, "%.128s",
                   record->cardDataReader ? record->cardDataReader : (record->readerName ? record->readerName : ""));
+    // The chip's serial, and the firmware and serial of a reader that identifies itself (the
+    // shared reader table holds them).
+    if (record->cardDataLoaded)
+        std::snprintf(card->cardSerial, sizeof card->cardSerial, "%02X%04X", record->cardChipId.serialBatch,
+                      static_cast<unsigned>(record->cardChipId.serialNumber));
+    if (card->readerName[0] && ProviderCardContextReady) {
+        char firmware[5] = {};
+        char serial[11] = {};
+        if (LookupReaderInfo(ProviderCardContext, card->readerName, nullptr, nullptr, nullptr, nullptr, firmware,
+                             serial)) {
+            std::snprintf(card->readerFirmware, sizeof card->readerFirmware, "%s", firmware);
+            std::snprintf(card->readerSerial, sizeof card->readerSerial, "%s", serial);
+        }
+    }
     const unsigned char* p = caCert;
     card->caCertificate = caCert ? d2i_X509(nullptr, &p, static_cast<long>(caCertLength)) : nullptr;
     if (!card->caCertificate) {
@@ -464,10 +489,14 @@ DWORD GetOrRenewClientCert(ProviderRecord* record, const RsaPublicKeyRecord* caK
 {
     *der = nullptr;
     *length = 0;
-    const char* container = record->containerName ? record->containerName : "";
     CardCertificates found;
     if (DWORD rc = searchCardCertificates(record, caKey, found); rc != 0)
         return rc;
+    // The container the search found: a default-container context names none, and the last
+    // exchange is recorded under the container of the certificate it stored.
+    const std::string foundContainer =
+        record->containerName && record->containerName[0] ? record->containerName : found.bestContainer;
+    const char* container = foundContainer.c_str();
     const GcLogHandler trace{&GcTraceCallback, nullptr};
     std::string serial = found.best ? serialText(found.best) : std::string();
     bool fallBack = false;
@@ -635,10 +664,52 @@ char* contractTypeOfFpb(const BYTE* fpbRecord)
     return GetContractTypeForFpb(fpbRecord, &text) ? text : nullptr;
 }
 
+/// GetContractTypeForInsertedButNotYetConnectedCard: connects to the reader's card, reads its
+/// System EF and FPB EF inside a transaction and answers for the FPB record.
+char* contractTypeOfReadersCard(const std::string& reader)
+{
+    CardConnection connection{};
+    if (!ConnectZorvakToken(ProviderCardContext, reader.c_str(), SCARD_SHARE_SHARED, &connection, nullptr)) {
+        TraceError("Failed to connect to the card");
+        return nullptr;
+    }
+    if (SCardBeginTransaction(connection.cardHandle) != SCARD_S_SUCCESS) {
+        TraceError("Failed SCardBeginTransaction in GetContractTypeForInsertedButNotYetConnectedCard()");
+        SCardDisconnect(connection.cardHandle, SCARD_LEAVE_CARD);
+        return nullptr;
+    }
+    CardChipId chip{};
+    BYTE fpb[FPB_RECORD_LENGTH] = {};
+    const bool read = ReadSystemEf(connection, &chip) == 0 && ReadFpbEf(connection, fpb) == 0;
+    SCardEndTransaction(connection.cardHandle, SCARD_LEAVE_CARD);
+    SCardDisconnect(connection.cardHandle, SCARD_LEAVE_CARD);
+    return read ? contractTypeOfFpb(fpb) : nullptr;
+}
+
+/// GetContractTypeOfInsertedCard: the card of the registered types in a reader now, without
+/// waiting; "UNDEFINED" when there is none.
+char* contractTypeOfInsertedCard()
+{
+    if (!ProviderCardContextReady)
+        return nullptr;
+    SCARD_READERSTATEA state{};
+    const int found = LocateZorvakCard(ProviderCardContext, nullptr, &state);
+    const std::string reader = state.szReader ? state.szReader : "";
+    std::free(const_cast<char*>(state.szReader));
+    if (found != CARD_WAIT_FOUND || reader.empty()) {
+        char* text = nullptr;
+        return undefinedContractType(&text) ? text : nullptr;
+    }
+    return contractTypeOfReadersCard(reader);
+}
+
 char* contractTypeOfCardOrReader(const CardConnection* connection)
 {
-    if (connection == nullptr || connection == HELP_NO_CARD || connection->cardHandle == 0)
+    if (connection == HELP_NO_CARD)
         return nullptr;
+    // Without a connected card, the card in a reader now tells it.
+    if (connection == nullptr || connection->cardHandle == 0)
+        return contractTypeOfInsertedCard();
     BYTE fpb[FPB_RECORD_LENGTH] = {};
     if (ReadFpbEf(*connection, fpb) != 0)
         return nullptr;

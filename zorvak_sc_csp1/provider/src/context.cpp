@@ -17,6 +17,7 @@
 #include "zorvak/csp/containers.h"
 #include "zorvak/csp/handle_tables.h"
 #include "zorvak/csp/provider_state.h"
+#include "zorvak/card_transaction.h"
 #include "zorvak/trace.h"
 
 using namespace win;
@@ -102,6 +103,47 @@ DWORD ensureCardContext(ProviderRecord& record, bool verifyOnly)
     ProviderCardContextReady = TRUE;
     return 0;
 }
+
+} // namespace
+
+bool RenewCardContext(SCARDCONTEXT used, LONG failed)
+{
+    if (!zorvak::IsStaleContextResult(failed))
+        return false;
+    std::lock_guard<std::mutex> lock(g_cardContextLock);
+    if (!ProviderCardContextReady)
+        return false;
+    if (ProviderCardContext != used)
+        return true; // another thread has renewed it already
+    SCARDCONTEXT context = 0;
+    const LONG rc = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
+    if (rc != SCARD_S_SUCCESS) {
+        TraceFailedCall("SCardEstablishContext (renewal)", static_cast<DWORD>(rc));
+        return false;
+    }
+    TraceInfoF("PC/SC context no longer known to the service (0x%08lX): established again",
+               static_cast<unsigned long>(static_cast<DWORD>(failed)));
+    SCardReleaseContext(used);
+    ProviderCardContext = context;
+    return true;
+}
+
+void RenewStaleCardContext()
+{
+    SCARDCONTEXT used = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_cardContextLock);
+        if (!ProviderCardContextReady)
+            return;
+        used = ProviderCardContext;
+    }
+    DWORD size = 0;
+    const LONG rc = SCardListReadersA(used, nullptr, nullptr, &size);
+    if (rc != SCARD_S_SUCCESS)
+        RenewCardContext(used, rc);
+}
+
+namespace {
 
 char* copyText(const char* text)
 {

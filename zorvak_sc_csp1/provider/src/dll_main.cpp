@@ -222,6 +222,13 @@ BOOL processAttach(HINSTANCE instance, const char* callText)
 
 BOOL processDetach(const char* callText)
 {
+    // The library goes away right after a call that failed: its caller reads that call's error
+    // after the unload, so the unload's own work must not change it.
+    const DWORD outcome = GetLastError();
+    struct KeepLastError {
+        DWORD code;
+        ~KeepLastError() { SetLastError(code); }
+    } keep{outcome};
     TraceEnter(callText);
     RemoveCardServices();
     closeReaderTable();

@@ -136,6 +136,7 @@ DWORD cardStillPresent()
     if (!LastCardRecord.known)
         return 0;
     SCARD_READERSTATEA state{};
+    RenewStaleCardContext();
     int found = WaitForZorvakCardPresent(ProviderCardContext, 1, 0, LastCardRecord.readerName, nullptr, nullptr,
                                          &state, nullptr);
     if (state.szReader)
@@ -265,7 +266,9 @@ DWORD certificateForCardId(ProviderRecord* provider, HCRYPTPROV hProv, DWORD id,
     LONG status = 0;
     BYTE* der = nullptr;
     DWORD length = 0;
-    DWORD rc = ReadCardPublicZoneQuiet(provider, hProv, AT_SIGNATURE, fpb, info, &caCert, &caCertLength, &status);
+    CardUserPublicKey cardKey{};
+    DWORD rc = ReadCardPublicZoneQuiet(provider, hProv, AT_SIGNATURE, fpb, info, &caCert, &caCertLength, &status,
+                                       &cardKey);
     char cardId[13] = {};
     std::memcpy(cardId, fpb + FPB_OFFSET_CARD_ID, CARD_ID_LENGTH);
     if (rc != 0) {
@@ -288,8 +291,10 @@ DWORD certificateForCardId(ProviderRecord* provider, HCRYPTPROV hProv, DWORD id,
             GcEnvironmentName(environment, sizeof environment, "Prod");
             const DWORD timeout = GcRenewalSetting("NormalCommTimeout", 30, 0, 0xFFFFFFFF, true, nullptr);
             // Its outcome shows in the store look-up that follows.
-            AnonymousGetCert(environment, cardId, caCert, caCertLength, static_cast<int>(timeout), nullptr, 1,
-                             provider->readerName, nullptr, nullptr, nullptr, nullptr);
+            // Only a certificate of the card's own key may take the card's container.
+            AnonymousGetCertForKey(environment, cardId, caCert, caCertLength, static_cast<int>(timeout), nullptr, 1,
+                                   provider->readerName, nullptr, nullptr, nullptr, nullptr, cardKey.modulus,
+                                   cardKey.modulusLength);
         }
         if (FindContainerCertInMyStore(nullptr, cardId, &info->publicKey, &der, &length) != 0 || !der) {
             status = -8;

@@ -92,7 +92,9 @@ int WSAGetLastError();
 void WSASetLastError(int error);
 
 // ---- addresses ----------------------------------------------------------------------------------
+inline constexpr int AF_UNSPEC_WIN = 0;
 inline constexpr int AF_INET_WIN = 2;
+inline constexpr int AF_INET6_WIN = 23;
 inline constexpr int SOCK_STREAM_WIN = 1;
 inline constexpr int IPPROTO_TCP_WIN = 6;
 
@@ -104,6 +106,24 @@ struct SOCKADDR_IN {
     USHORT sin_port; // network order
     IN_ADDR sin_addr;
     char sin_zero[8];
+};
+/// The address of any family: look at sa_family, then at the family's own record.
+struct SOCKADDR {
+    short sa_family;
+    char sa_data[14];
+};
+struct IN6_ADDR {
+    union {
+        std::uint8_t Byte[16];
+        USHORT Word[8];
+    } u;
+};
+struct SOCKADDR_IN6 {
+    short sin6_family;
+    USHORT sin6_port; // network order
+    ULONG sin6_flowinfo;
+    IN6_ADDR sin6_addr;
+    ULONG sin6_scope_id;
 };
 struct HOSTENT {
     char* h_name;
@@ -139,11 +159,12 @@ struct ADDRINFOA {
     int ai_protocol;
     SIZE_T ai_addrlen;
     char* ai_canonname;
-    SOCKADDR_IN* ai_addr;
+    SOCKADDR* ai_addr; // a SOCKADDR_IN (AF_INET_WIN) or a SOCKADDR_IN6 (AF_INET6_WIN)
     ADDRINFOA* ai_next;
 };
-/// IPv4 stream addresses of a node and service (hints may name AF_INET_WIN or 0 and
-/// SOCK_STREAM_WIN or 0). 0, or a WSA code (also set as the last error).
+/// Stream addresses of a node and service, of both families in the resolver's order (hints may
+/// name AF_UNSPEC_WIN, AF_INET_WIN or AF_INET6_WIN, and SOCK_STREAM_WIN or 0). 0, or a WSA code
+/// (also set as the last error).
 int getaddrinfo(const char* node, const char* service, const ADDRINFOA* hints, ADDRINFOA** result);
 void freeaddrinfo(ADDRINFOA* info);
 

@@ -57,6 +57,11 @@ int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
 /// The language of the buttons is the system's; `language` is accepted and not used.
 int MessageBoxExA(HWND owner, LPCSTR text, LPCSTR caption, UINT type, WORD language);
 int MessageBoxExW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type, WORD language);
+/// The answer of a box that closed itself when its time ran out.
+inline constexpr int MB_TIMEDOUT = 32000;
+/// A message box that closes itself after `milliseconds` (INFINITE: never), answering
+/// MB_TIMEDOUT then; otherwise as MessageBoxExA.
+int MessageBoxTimeoutA(HWND owner, LPCSTR text, LPCSTR caption, UINT type, WORD language, DWORD milliseconds);
 
 /// Plays the beep of the given icon kind (0xFFFFFFFF: the simple beep). TRUE.
 BOOL MessageBeep(UINT type);

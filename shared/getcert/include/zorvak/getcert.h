@@ -109,6 +109,13 @@ int GC_GetCertificate(const char* cardId, const char* userId, const win::BYTE* c
 int AnonymousGetCert(const char* environment, const char* cardId, const win::BYTE* caCertDer, win::DWORD caCertLength,
                      int timeoutSeconds, KRNConfig* params, int urgency, const char* readerName,
                      const char* readerFirmware, const char* readerSerial, char** outKrn, char** outAddress);
+/// The same when the card's public key is known (modulus, most significant byte first): a
+/// certificate of another key is refused (-199) and nothing is stored. A modulus length of 0
+/// checks nothing.
+int AnonymousGetCertForKey(const char* environment, const char* cardId, const win::BYTE* caCertDer,
+                           win::DWORD caCertLength, int timeoutSeconds, KRNConfig* params, int urgency,
+                           const char* readerName, const char* readerFirmware, const char* readerSerial, char** outKrn,
+                           char** outAddress, const win::BYTE* cardModulus, win::DWORD cardModulusLength);
 
 /// Stores the certificate in the user's MY store with key-provider information naming the
 /// provider and the container named by its card id. 0 or -2085.
@@ -135,6 +142,23 @@ void KRNConfigTraceCallback(void* userData, const char* text, int level);
 
 /// The environment name (HKLM Software\Zorvak\KRN value "system"), or the default.
 void GcEnvironmentName(char* out, std::size_t size, const char* defaultName);
+
+// ---- CA key hashes that cards carry in error ----------------------------------------------------
+inline constexpr std::size_t CA_KEY_HASH_LENGTH = 20;
+/// HKLM key of the installation's corrections: one REG_BINARY value per environment ("DEV",
+/// "ACC", "BETA", "PROD"), 40 bytes: the wrong hash some cards carry, then the hash of that
+/// environment's CA key that replaces it.
+inline constexpr const char* kCaKeyHashPairsKey = "Software\\Zorvak\\KRN\\CaPkHashCorrection";
+/// "DEV", "ACC" or "BETA" for those names in any letter case, "PROD" for every other name.
+const char* CaKeyHashEnvironment(const char* environment);
+/// The environment's pair; false when the installation supplies none (or not 40 bytes).
+bool ReadCaKeyHashPair(const char* environment, win::BYTE* wrong20, win::BYTE* correct20);
+/// Replaces the environment's known wrong hash by its correct one (logging "Wrong CA Pk hash
+/// detected, using the corrected value" at critical level); true when it did.
+bool CorrectCaKeyHashFor(const char* environment, win::BYTE* hash20, const GcLogHandler* log);
+/// The same for the machine's environment (HKLM Software\Zorvak\KRN value "system", "Prod"
+/// when absent).
+bool CorrectCaKeyHash(win::BYTE* hash20, const GcLogHandler* log);
 
 /// True only for an address that begins with "https://" (any letter case): the one kind of
 /// address the client ever opens.

@@ -101,9 +101,12 @@ int KRNConfig_isFlagBit8(const KRNConfig* config);
 /// Keeps the stored set of the token id fresh (anonymous exchange when due or invalid) and hands
 /// out its values. False when no valid set can be had; then *outError carries the exchange's code
 /// (-7, -20, ...) when there was one and *outAddress a (https) address the reply gave.
+/// `cardModulus` (optional): the card's public key; a certificate of another key that the exchange
+/// brings is not stored.
 bool GetKRNSecureParams(const char* tokenId, const win::BYTE* caCertDer, win::DWORD caCertLength,
                         const char* readerName, const char* readerFirmware, const char* readerSerial,
-                        KRNSecureParams* out, std::string* outAddress, int* outError);
+                        KRNSecureParams* out, std::string* outAddress, int* outError,
+                        const win::BYTE* cardModulus = nullptr, win::DWORD cardModulusLength = 0);
 
 /// The token id of the user's stored set whose signer the CA vouches for: 1 found (the newest
 /// by ReschedNextUpdate), 0 none, -1 the search failed.

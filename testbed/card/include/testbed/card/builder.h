@@ -43,9 +43,21 @@ struct ProfileSpec {
     std::uint16_t serialNumber = 0x1234;
     std::uint8_t chipA = 0xC8, chipB = 0x0D, chipC = 0x51;
     std::uint8_t layoutVersion = 1; // System EF byte 16: 0, 1, 2, or 0xFF
+    std::uint8_t platformByte = 3;  // third byte of data object 0196: 2 or 3
+    /// The card code (reference 81) already set to cardCodeOf(cardId), as a layout update that
+    /// stopped after its RESET RETRY COUNTER leaves it.
+    bool cardCodeSet = false;
     std::uint16_t generatorVersion = 0x0102;
     std::uint32_t keyCreationDate = 0x5F5E1000;
 };
+
+/// The 16-byte filler of the card code of the testbed's deployment, in hexadecimal: the value a
+/// machine of the testbed holds in HKLM Software\Zorvak\KRN "CardCodeFiller".
+inline constexpr const char* kCardCodeFiller = "5A4F52564B2D544553542D4643C0DE42";
+
+/// The card code of a card: SHA-256 of its 12-character id followed by the filler's last 4 bytes;
+/// of each of the first 8 digest bytes the last decimal digit, as 8 ASCII digits.
+std::string cardCodeOf(const std::string& cardId, const std::string& fillerHex = kCardCodeFiller);
 
 /// A new RSA private key as PKCS#8 PEM.
 std::string generateRsaKeyPem(int bits);

@@ -69,6 +69,11 @@ public:
     /// returns when it is ready. pcscd numbers the plugged readers in order, so a name can differ
     /// from readerName() while an earlier reader is unplugged. Throws std::runtime_error.
     void plugReader(std::size_t reader, bool plugged);
+    /// Stops the smart-card service as a crash (`kill`: SIGKILL) or an administrator
+    /// (SIGINT) would; clients then get SCARD_E_NO_SERVICE. startService starts it again with the
+    /// readers and cards as they are; contexts established before stay unknown to it.
+    void stopService(bool kill);
+    void startService();
     /// Appends one keypad entry ("pin 123456", "cancel", "timeout").
     void pushKeypad(std::size_t reader, const std::string& entry);
     std::vector<std::string> events(std::size_t reader) const;

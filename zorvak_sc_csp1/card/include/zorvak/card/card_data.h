@@ -94,6 +94,9 @@ win::DWORD ReadCardUid(CardConnection connection, char* uid);
 /// The first 37 bytes of the FPB EF (types 12, 14, 15, 31); for other types the first two bytes
 /// are cleared and 0 returned without card access.
 win::DWORD ReadFpbEf(CardConnection connection, win::BYTE* fpbRecord);
+/// The card's user public key from its public zone (Header EF key flags, FPB key size, PKeys EF),
+/// no PIN needed: 0 with the key (modulus length 0 when the card holds no key), or a card error.
+win::DWORD ReadCardUserPublicKey(CardConnection connection, CardUserPublicKey* key);
 /// Writes the 37-byte FPB record at offset 0.
 win::DWORD UpdateFpbEf(CardConnection connection, const win::BYTE* fpbRecord);
 /// Writes a 12-character card id to the RPB (offset 50) and the FPB (offset 22).

@@ -142,8 +142,10 @@ void DrawJpegPicture(QPainter& painter, const std::vector<win::BYTE>& pixels, in
                      int scrollPosition);
 
 /// The PIN message boxes in English, Dutch and French.
-void ShowPinReplacementError(win::HWND owner);
-void ShowPinVerificationError(win::HWND owner);
+/// The boxes close themselves after `timeoutMs` (INFINITE: never): a call that waits on a card
+/// or service error is never held longer than the dialog's own limit.
+void ShowPinReplacementError(win::HWND owner, win::DWORD timeoutMs = win::INFINITE);
+void ShowPinVerificationError(win::HWND owner, win::DWORD timeoutMs = win::INFINITE);
 /// The common text with the operation's three words put in.
 std::string PinErrorText(const char* english, const char* dutch, const char* french);
 

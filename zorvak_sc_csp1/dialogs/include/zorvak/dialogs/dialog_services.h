@@ -29,6 +29,7 @@ struct InsertedCard {
     std::string cardId;       // 12 characters
     char systemByte1 = '0';   // byte 1 of the System EF
     std::string userId;       // the card's user id (13 characters); empty when it could not be read
+    std::vector<win::BYTE> cardModulus; // the card's public key from its public zone; empty when unread
 };
 
 /// A reader's PIN-pad facts from the reader-information table.
@@ -99,7 +100,8 @@ public:
     /// Whether a card is in the reader, asked on a connection of its own: the answer holds after
     /// the dialog's connection was reset by the card work.
     virtual bool IsCardInReader(const std::string& reader) = 0;
-    /// Ends the transaction with a card reset; false when that fails.
+    /// Ends the transaction with a card reset; false when that fails (the thread's last error
+    /// then holds the code).
     virtual bool EndTransactionReset(DialogConnection& connection) = 0;
     virtual void Release(DialogConnection& connection) = 0;
 

@@ -25,6 +25,15 @@ extern win::HMODULE ProviderModule;
 extern win::SCARDCONTEXT ProviderCardContext;
 extern win::BOOL ProviderCardContextReady;
 
+/// Establishes the process's PC/SC context again when `failed`, answered on the context `used`,
+/// says that the smart-card service no longer knows it (the service was restarted or stopped, a
+/// reader replugged). True when a new context is in place, also one another thread put there
+/// meanwhile: the caller then tries once more on ProviderCardContext.
+bool RenewCardContext(win::SCARDCONTEXT used, win::LONG failed);
+/// Asks the service about the process's context (a reader listing reaches the service) and
+/// establishes it again when the service no longer knows it: card work starts on a live context.
+void RenewStaleCardContext();
+
 /// Serialise decryption on the card, the card-insertion intro dialog and the OCSP check of
 /// payment signing.
 extern win::CRITICAL_SECTION CardDecryptionLock;
