@@ -1,6 +1,5 @@
 #include "dispatcher.h"
 
-#include <functional>
 #include <string>
 
 #include "caller_monitor.h"
@@ -9,7 +8,6 @@
 #include "log.h"
 #include "pin_decrypt_handler.h"
 #include "signing_handler.h"
-#include "pending_services.h"
 #include "vumo_exception.h"
 #include "eid_handlers.h"
 
@@ -33,28 +31,6 @@ namespace {
 std::string parameter(json& request, const char* name)
 {
     return request["parameters"][name].get<std::string>();
-}
-
-// A handler whose service comes with a later part of the host: "Entering"/"Leaving" lines and
-// the handlers' common failure path (a VumoException becomes its reply code, no "response").
-json& pendingHandler(json& reply, const std::string& handlerName, const std::string& operation,
-                     const std::function<void()>& body)
-{
-    VUMO_LOG(trace) << "Entering " << handlerName << "::" << operation;
-    try {
-        body();
-    } catch (const VumoException& e) {
-        if (reply.is_object())
-            reply.erase("response");
-        reply["error_code"] = toResponseErrorCode(e.code());
-    }
-    VUMO_LOG(trace) << "Leaving " << handlerName << "::" << operation;
-    return reply;
-}
-
-json& pendingOperation(json& reply, const std::string& handlerName, const std::string& operation)
-{
-    return pendingHandler(reply, handlerName, operation, [&] { requirePendingService(operation); });
 }
 
 struct Operation {
@@ -121,12 +97,8 @@ json dispatch(json& request, CallerMonitor& monitor)
         monitor.start();
         const std::string challenge = parameter(request, "challenge");
         json answer;
-        if (method == "signChallengeWithZorvakCard") {
-            SigningHandler handler;
-            return handler.signChallengeWithZorvakCard(answer, challenge);
-        }
-        pendingHandler(answer, operation->handler, method, [&] { runPendingSigningStep(method); });
-        return answer;
+        SigningHandler handler;
+        return handler.signChallengeWithZorvakCard(answer, challenge);
     }
     std::vector<std::string> values;
     for (const char* name : operation->params)
@@ -151,5 +123,5 @@ json dispatch(json& request, CallerMonitor& monitor)
         PinDecryptHandler handler;
         return handler.decryptPin(answer, values[0], values[1]);
     }
-    return pendingOperation(answer, operation->handler, method);
+    return reply; // every operation of the table is answered above
 }

@@ -1,12 +1,25 @@
 // Proxy-script engine on Duktape (see win/pac_engine.h).
 #include "win/pac_engine.h"
+#include "win/test_switch.h"
 
 #include <arpa/inet.h>
-#include <cstring>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 
 extern "C" {
 #include "duktape.h"
@@ -17,7 +30,67 @@ namespace {
 struct HeapState {
     std::chrono::steady_clock::time_point deadline;
     bool timedOut = false;
+    std::size_t limit = 0;  // bytes the heap may hold at once
+    std::size_t used = 0;
+    bool refused = false;   // an allocation went over the limit
 };
+
+// The heap's allocator: every block carries its size, so that the heap as a whole stays within
+// its limit. A refused allocation makes Duktape collect garbage and try again, then throw.
+constexpr std::size_t kHeader = 16;
+
+void* checkedAlloc(void* udata, duk_size_t size)
+{
+    auto* state = static_cast<HeapState*>(udata);
+    if (size == 0)
+        return nullptr;
+    if (size > state->limit - std::min(state->used, state->limit) || size > state->limit) {
+        state->refused = true;
+        return nullptr;
+    }
+    auto* block = static_cast<unsigned char*>(std::malloc(size + kHeader));
+    if (!block)
+        return nullptr;
+    std::memcpy(block, &size, sizeof size);
+    state->used += size;
+    return block + kHeader;
+}
+
+void checkedFree(void* udata, void* pointer)
+{
+    if (!pointer)
+        return;
+    auto* state = static_cast<HeapState*>(udata);
+    auto* block = static_cast<unsigned char*>(pointer) - kHeader;
+    std::size_t size = 0;
+    std::memcpy(&size, block, sizeof size);
+    state->used -= size;
+    std::free(block);
+}
+
+void* checkedRealloc(void* udata, void* pointer, duk_size_t size)
+{
+    if (!pointer)
+        return checkedAlloc(udata, size);
+    if (size == 0) {
+        checkedFree(udata, pointer);
+        return nullptr;
+    }
+    auto* state = static_cast<HeapState*>(udata);
+    auto* block = static_cast<unsigned char*>(pointer) - kHeader;
+    std::size_t old = 0;
+    std::memcpy(&old, block, sizeof old);
+    if (size > old && (size - old > state->limit - std::min(state->used, state->limit) || size > state->limit)) {
+        state->refused = true;
+        return nullptr;
+    }
+    auto* moved = static_cast<unsigned char*>(std::realloc(block, size + kHeader));
+    if (!moved)
+        return nullptr;
+    std::memcpy(moved, &size, sizeof size);
+    state->used = state->used - old + size;
+    return moved + kHeader;
+}
 
 } // namespace
 
@@ -211,6 +284,17 @@ std::string errorText(duk_context* ctx)
 
 } // namespace
 
+std::chrono::milliseconds timeLimit(unsigned long productMs)
+{
+    if (auto text = win::testSwitch("ZORVAK_PAC_TIME_LIMIT_MS")) {
+        char* end = nullptr;
+        const unsigned long ms = std::strtoul(text->c_str(), &end, 10);
+        if (end && *end == '\0' && ms > 0)
+            return std::chrono::milliseconds(ms);
+    }
+    return std::chrono::milliseconds(productMs);
+}
+
 std::string hostOfUrl(const std::string& url)
 {
     size_t start = url.find("://");
@@ -231,14 +315,30 @@ std::string hostOfUrl(const std::string& url)
     return authority.substr(0, authority.find(':'));
 }
 
-Result evaluate(const std::string& script, const std::string& url, const std::string& host,
-                std::chrono::steady_clock::time_point deadline)
+namespace {
+
+/// Fills in the outcome of a failed protected call: the time limit, the memory limit or the
+/// script's own error.
+void failedCall(duk_context* ctx, const HeapState& state, Result& result)
+{
+    result.timedOut = state.timedOut;
+    result.outOfMemory = !state.timedOut && state.refused;
+    result.error = state.timedOut ? "script time limit reached"
+                   : state.refused ? "script memory limit reached"
+                                   : errorText(ctx);
+}
+
+/// One evaluation in this process: Duktape's own time check stops the script's code at the
+/// deadline, the heap's allocator keeps it within `memoryLimit`.
+Result evaluateHere(const std::string& script, const std::string& url, const std::string& host,
+                    std::chrono::steady_clock::time_point deadline, std::size_t memoryLimit)
 {
     Result result;
-    HeapState state{deadline, false};
-    duk_context* ctx = duk_create_heap(nullptr, nullptr, nullptr, &state, fatalHandler);
+    HeapState state{deadline, false, memoryLimit, 0, false};
+    duk_context* ctx = duk_create_heap(checkedAlloc, checkedRealloc, checkedFree, &state, fatalHandler);
     if (!ctx) {
         result.error = "out of memory";
+        result.outOfMemory = true;
         return result;
     }
     duk_push_c_function(ctx, nativeDnsResolve, 1);
@@ -253,8 +353,7 @@ Result evaluate(const std::string& script, const std::string& url, const std::st
     duk_pop(ctx);
     duk_push_string(ctx, "proxy script");
     if (duk_pcompile_lstring_filename(ctx, 0, script.data(), script.size()) != 0 || duk_pcall(ctx, 0) != 0) {
-        result.timedOut = state.timedOut;
-        result.error = state.timedOut ? "script time limit reached" : errorText(ctx);
+        failedCall(ctx, state, result);
         duk_destroy_heap(ctx);
         return result;
     }
@@ -267,8 +366,7 @@ Result evaluate(const std::string& script, const std::string& url, const std::st
     duk_push_lstring(ctx, url.data(), url.size());
     duk_push_lstring(ctx, host.data(), host.size());
     if (duk_pcall(ctx, 2) != 0) {
-        result.timedOut = state.timedOut;
-        result.error = state.timedOut ? "script time limit reached" : errorText(ctx);
+        failedCall(ctx, state, result);
         duk_destroy_heap(ctx);
         return result;
     }
@@ -282,6 +380,184 @@ Result evaluate(const std::string& script, const std::string& url, const std::st
     result.answer.assign(text, length);
     result.ok = true;
     duk_destroy_heap(ctx);
+    return result;
+}
+
+// ---- the evaluation's process -------------------------------------------------------------------
+//
+// Duktape checks the time only between the script's own instructions: a built-in that works for
+// long (a join of a huge array, a regular expression that backtracks without end) runs past any
+// deadline, and a thread cannot be stopped in the middle of it. So the evaluation runs in a child
+// process of its own, which the caller ends at the deadline whatever it does. The child's heap
+// is limited by the allocator above, its address space by RLIMIT_AS as a second guard, and it
+// ends with the caller should the caller go first.
+
+void putNumber(std::string& out, std::uint32_t n)
+{
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+}
+
+bool takeNumber(const std::string& in, std::size_t& at, std::uint32_t& n)
+{
+    if (in.size() - at < 4)
+        return false;
+    n = 0;
+    for (int i = 0; i < 4; ++i)
+        n |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[at + i])) << (8 * i);
+    at += 4;
+    return true;
+}
+
+bool takeText(const std::string& in, std::size_t& at, std::string& text)
+{
+    std::uint32_t n = 0;
+    if (!takeNumber(in, at, n) || in.size() - at < n)
+        return false;
+    text.assign(in, at, n);
+    at += n;
+    return true;
+}
+
+/// The child's report: flags, then the answer and the error, each with its length.
+std::string encode(const Result& r)
+{
+    std::string out;
+    out.push_back(static_cast<char>((r.ok ? 1 : 0) | (r.timedOut ? 2 : 0) | (r.outOfMemory ? 4 : 0)));
+    putNumber(out, static_cast<std::uint32_t>(r.answer.size()));
+    out += r.answer;
+    putNumber(out, static_cast<std::uint32_t>(r.error.size()));
+    out += r.error;
+    return out;
+}
+
+bool decode(const std::string& in, Result& r)
+{
+    if (in.empty())
+        return false;
+    const auto flags = static_cast<unsigned char>(in[0]);
+    std::size_t at = 1;
+    if (!takeText(in, at, r.answer) || !takeText(in, at, r.error) || at != in.size())
+        return false;
+    r.ok = flags & 1;
+    r.timedOut = flags & 2;
+    r.outOfMemory = flags & 4;
+    return true;
+}
+
+/// Bytes of address space this process has mapped now.
+std::size_t mappedBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+[[noreturn]] void runChild(pid_t parent, int out, const std::string& script, const std::string& url, const std::string& host,
+                           std::chrono::steady_clock::time_point deadline, std::size_t memoryLimit)
+{
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent)
+        ::_exit(1); // the caller is gone already
+    // Processor time cannot outrun the time left; should the caller's end go unnoticed, the
+    // kernel ends the child.
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+    const rlim_t seconds = static_cast<rlim_t>(std::max<long long>(left.count(), 0) + 2);
+    const rlimit cpu{seconds, seconds + 1};
+    ::setrlimit(RLIMIT_CPU, &cpu);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizers reserve address space as they go; under them the allocator's limit alone
+    // holds the heap.
+    const rlim_t room = static_cast<rlim_t>(mappedBytes() + 4 * memoryLimit);
+    const rlimit limit{room, room};
+    ::setrlimit(RLIMIT_AS, &limit);
+#endif
+    const std::string report = encode(evaluateHere(script, url, host, deadline, memoryLimit));
+    std::size_t done = 0;
+    while (done < report.size()) {
+        const ssize_t n = ::write(out, report.data() + done, report.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+}
+
+} // namespace
+
+Result evaluate(const std::string& script, const std::string& url, const std::string& host,
+                std::chrono::steady_clock::time_point deadline, std::size_t memoryLimit)
+{
+    Result result;
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        result.error = "cannot start the evaluation: " + std::string(std::strerror(errno));
+        return result;
+    }
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child < 0) {
+        result.error = "cannot start the evaluation: " + std::string(std::strerror(errno));
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        return result;
+    }
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        runChild(parent, pipeFds[1], script, url, host, deadline, memoryLimit);
+    }
+    ::close(pipeFds[1]);
+
+    // Read the report until the child closes its end, or until the deadline (with a moment for
+    // the child to hand in the time-out that its own check found).
+    const auto hardDeadline = deadline + std::chrono::milliseconds(200);
+    std::string report;
+    bool ended = false;
+    bool late = false;
+    char buffer[4096];
+    while (!ended) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(hardDeadline -
+                                                                                std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            late = true;
+            break;
+        }
+        pollfd p{pipeFds[0], POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready <= 0)
+            continue;
+        const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ended = true;
+            break;
+        }
+        report.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipeFds[0]);
+    if (!ended)
+        ::kill(child, SIGKILL);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+
+    if (late) {
+        result.timedOut = true;
+        result.error = "script time limit reached";
+        return result;
+    }
+    if (!ended || !decode(report, result)) {
+        result = Result();
+        // A child that ended without its report went over its address space (or was ended).
+        result.outOfMemory = true;
+        result.error = "the evaluation ended without an answer";
+    }
     return result;
 }
 

@@ -177,6 +177,22 @@ TEST_F(PacEvaluationTest, MissingLibraryIsTriedAgainNextTime)
     EXPECT_EQ(o.entries, std::vector<std::string>{"a:1"});
 }
 
+// A local script whose built-in works past the time limit: the PAC library ends the evaluation
+// (a test build shortens the limit through ZORVAK_PAC_TIME_LIMIT_MS), the worker reports the
+// time-out, and the next evaluation works.
+TEST_F(PacEvaluationTest, BuiltInThatOutrunsTheTimeLimitIsStopped)
+{
+    setenv("ZORVAK_PAC_TIME_LIMIT_MS", "1000", 1);
+    Outcome o = evaluate("function FindProxyForURL(u, h) { var a = new Array(1 << 20); for (;;) a.join('x'); }",
+                         "https://server/x", "join.pac");
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.error, "ZOR_GetPACFileProxyInfo failed, Details InternetGetProxyInfo  failed: lastError: 1460");
+    o = evaluate("function FindProxyForURL(u, h) { return 'PROXY q:1'; }", "https://server/x", "q.pac");
+    EXPECT_EQ(o.result, 1);
+    EXPECT_EQ(o.entries, std::vector<std::string>{"q:1"});
+    unsetenv("ZORVAK_PAC_TIME_LIMIT_MS");
+}
+
 TEST_F(PacEvaluationTest, ScriptThatNeverReturnsIsAbandonedWhileOthersEvaluate)
 {
     auto start = Clock::now();

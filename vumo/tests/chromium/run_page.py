@@ -74,7 +74,7 @@ def main():
         for name in ("manifest.json", "worker.js"):
             shutil.copy(os.path.join(HERE, name), extension)
         env = dict(os.environ)
-        for name in ("ZORVAK_IMAGE_NAMES", "ZORVAK_VUMO_TEST_SIGNING"):
+        for name in ("ZORVAK_IMAGE_NAMES",):
             env.pop(name, None)
         url = "http://127.0.0.1:%d/page.html" % server.server_address[1]
         command = [CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
