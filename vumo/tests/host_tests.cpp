@@ -179,11 +179,11 @@ TEST_F(HostTest, RefusedMessageIsReadToItsEnd)
     std::signal(SIGPIPE, previous);
 }
 
-// PIN data nested far deeper than its three levels is malformed input like any other: -1, and
-// the host stays in one piece (the XML reader descends once per level).
-TEST_F(HostTest, DeeplyNestedPinDataIsRefused)
+// Input nested far deeper than any request is: PIN data of 50,000 levels is malformed like any
+// other (-1; the XML reader descends once per level), and a request whose JSON nests 300,000
+// levels is read without harm. Either way the host stays standing and the next run answers.
+TEST_F(HostTest, DeeplyNestedInputLeavesTheHostStanding)
 {
-    setSuiteString("system", "DEV");
     std::string xml = "<EncData Alg=\"1.2.3\"><EncSessionKey>AAAA</EncSessionKey><B64Data>";
     for (int i = 0; i < 50000; ++i)
         xml += "<a>";
@@ -191,18 +191,31 @@ TEST_F(HostTest, DeeplyNestedPinDataIsRefused)
         xml += "</a>";
     xml += "</B64Data></EncData>";
     const std::string data = utilities::base64Encode(reinterpret_cast<const unsigned char*>(xml.data()), xml.size());
-    ASSERT_LT(data.size(), 1024u * 1024u - 200u);
-    const std::string request =
-        R"({"method":"decryptPin","parameters":{"certificate":"AAAA","data":")" + data + R"("},"vumoTabId":"3"})";
-    HostProcess host(underChrome());
-    host.write(frame(request));
-    EXPECT_EQ(host.readAll(), frame(R"({"error_code":-1})"));
-    EXPECT_EQ(host.wait(), 0);
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string reply;
+    } cases[] = {
+        {"PinData",
+         R"({"method":"decryptPin","parameters":{"certificate":"AAAA","data":")" + data + R"("},"vumoTabId":"3"})",
+         R"({"error_code":-1})"},
+        {"Json", R"({"method":"version","deep":)" + std::string(300000, '[') + std::string(300000, ']') + "}",
+         kVersionReply},
+    };
+    setSuiteString("system", "DEV");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LT(c.request.size(), 1024u * 1024u);
+        HostProcess host(underChrome());
+        host.write(frame(c.request));
+        EXPECT_EQ(host.readAll(), frame(c.reply));
+        EXPECT_EQ(host.wait(), 0);
 
-    HostProcess next(underChrome());
-    next.write(frame(R"({"method":"version"})"));
-    EXPECT_EQ(next.readAll(), frame(kVersionReply));
-    EXPECT_EQ(next.wait(), 0);
+        HostProcess next(underChrome());
+        next.write(frame(R"({"method":"version"})"));
+        EXPECT_EQ(next.readAll(), frame(kVersionReply));
+        EXPECT_EQ(next.wait(), 0);
+    }
 }
 
 TEST_F(HostTest, ByteTimeOutEndsWithoutReply)

@@ -460,6 +460,11 @@ std::size_t mappedBytes()
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent)
         ::_exit(1); // the caller is gone already
+    // The caller's other descriptors (pipes and sockets of other threads among them) are not
+    // held open by the child until its end.
+    if (out > 3)
+        ::close_range(3, static_cast<unsigned>(out) - 1, 0);
+    ::close_range(static_cast<unsigned>(out) + 1, ~0U, 0);
     // Processor time cannot outrun the time left; should the caller's end go unnoticed, the
     // kernel ends the child.
     const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
