@@ -29,8 +29,8 @@ endif()
 find_package(Python3 COMPONENTS Interpreter)
 if(TARGET vumo_eid_tests AND Python3_Interpreter_FOUND AND TARGET zreg)
   set(_sign)
-  # The challenge signing end to end where it is built, with the provider and the card world
-  # its server check goes through.
+  # The challenge signing end to end where the provider and the card world that its server
+  # check goes through are in the tree.
   if(TARGET zorvak_sc_csp1 AND TARGET zorsoftcsp
      AND TARGET testbed_world_tool AND TARGET zorvak-testpki AND TARGET zregsvr AND TARGET zcertutil)
     set(_sign --sign $<TARGET_FILE_DIR:vumo>)
