@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 
@@ -30,6 +32,17 @@ long peakKiB(int who)
     rusage usage{};
     getrusage(who, &usage);
     return usage.ru_maxrss;
+}
+
+/// The processes this test program started that still exist (ended ones not yet reaped too).
+std::string childrenLeft()
+{
+    std::string all;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "children");
+        all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return all;
 }
 
 void expectNextEvaluationWorks()
@@ -59,6 +72,7 @@ TEST(PacEngineTest, ScriptsThatNeverEndStopAtTheDeadline)
         EXPECT_FALSE(r.ok);
         EXPECT_TRUE(r.timedOut) << r.error;
         EXPECT_EQ(r.error, "script time limit reached");
+        EXPECT_EQ(childrenLeft(), "") << "the evaluation's process was ended and reaped";
         expectNextEvaluationWorks();
     }
 }
