@@ -35,7 +35,6 @@ std::string parameter(json& request, const char* name)
 
 struct Operation {
     const char* method;
-    const char* handler;
     bool signing;                    // starts the tab monitor and takes "challenge"
     std::vector<const char*> params; // read as strings from "parameters"
 };
@@ -43,28 +42,28 @@ struct Operation {
 const std::vector<Operation>& operations()
 {
     static const std::vector<Operation> table = {
-        {"version", "version_handler", false, {}},
-        {"isZorvakCardAvailable", "CheckCardHandler", false, {}},
-        {"isZorvakCardCertificateValid", "CheckCardHandler", false, {}},
-        {"getBeidVersion", "EidDataHandler", false, {}},
-        {"isBeidCardAvailable", "EidCheckCardHandler", false, {}},
-        {"getBeidCardOwnerId", "EidDataHandler", false, {}},
-        {"getBeidCardOwnerAddress", "EidDataHandler", false, {}},
-        {"getBeidCardFiles", "EidDataHandler", false, {}},
-        {"getBeidCardCertificates", "EidCertificatesHandler", false, {}},
-        {"getBeidCardRootCACertificate", "EidCertificatesHandler", false, {}},
-        {"getBeidCardCitizenCACertificate", "EidCertificatesHandler", false, {}},
-        {"getBeidCardAuthenticationCertificate", "EidCertificatesHandler", false, {}},
-        {"getBeidCardAuthenticationCertificateChain", "EidCertificatesHandler", false, {}},
-        {"getBeidCardSignatureCertificate", "EidCertificatesHandler", false, {}},
-        {"getBeidCardSignatureCertificateChain", "EidCertificatesHandler", false, {}},
-        {"getSecurityComponentsVersion", "ConfigCheckerHandler", false, {}},
-        {"getCardReaders", "ConfigCheckerHandler", false, {}},
-        {"launchKindler", "ExternalAppHandler", false, {"cmd_line_args"}},
-        {"decryptPin", "PinDecryptHandler", false, {"data", "certificate"}},
-        {"signChallengeWithBeidCard", "EidSigningHandler", true, {}},
-        {"signChallengeWithZorvakCard", "SigningHandler", true, {}},
-        {"getZorvakCardVersion", "SigningHandler", false, {"reader", "cardid"}},
+        {"version", false, {}},
+        {"isZorvakCardAvailable", false, {}},
+        {"isZorvakCardCertificateValid", false, {}},
+        {"getBeidVersion", false, {}},
+        {"isBeidCardAvailable", false, {}},
+        {"getBeidCardOwnerId", false, {}},
+        {"getBeidCardOwnerAddress", false, {}},
+        {"getBeidCardFiles", false, {}},
+        {"getBeidCardCertificates", false, {}},
+        {"getBeidCardRootCACertificate", false, {}},
+        {"getBeidCardCitizenCACertificate", false, {}},
+        {"getBeidCardAuthenticationCertificate", false, {}},
+        {"getBeidCardAuthenticationCertificateChain", false, {}},
+        {"getBeidCardSignatureCertificate", false, {}},
+        {"getBeidCardSignatureCertificateChain", false, {}},
+        {"getSecurityComponentsVersion", false, {}},
+        {"getCardReaders", false, {}},
+        {"launchKindler", false, {"cmd_line_args"}},
+        {"decryptPin", false, {"data", "certificate"}},
+        {"signChallengeWithBeidCard", true, {}},
+        {"signChallengeWithZorvakCard", true, {}},
+        {"getZorvakCardVersion", false, {"reader", "cardid"}},
     };
     return table;
 }
