@@ -396,6 +396,8 @@ void fill(const FindEntry& e, Data* data, const std::basic_string<Char>& name)
 {
     std::memset(data, 0, sizeof(*data));
     data->dwFileAttributes = e.attributes;
+    if (e.attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        data->dwReserved0 = IO_REPARSE_TAG_SYMLINK;
     data->ftCreationTime = e.created;
     data->ftLastAccessTime = e.accessed;
     data->ftLastWriteTime = e.written;

@@ -79,9 +79,13 @@ TEST_F(FilesTest, LinksAreReparsePointsNotWhatTheyName)
     HANDLE h = FindFirstFileA("C:\\Links\\*", &data);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     std::map<std::string, DWORD> listed;
-    do
+    do {
         listed[data.cFileName] = data.dwFileAttributes;
-    while (FindNextFileA(h, &data));
+        if (data.cFileName[0] != '.') {
+            EXPECT_EQ(data.dwReserved0, IO_REPARSE_TAG_SYMLINK) << data.cFileName;
+            EXPECT_EQ(data.nFileSizeLow, 0u) << data.cFileName;
+        }
+    } while (FindNextFileA(h, &data));
     FindClose(h);
     for (const auto& c : cases) {
         const std::string path = std::string("C:\\Links\\") + c.name;
