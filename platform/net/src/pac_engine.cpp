@@ -3,10 +3,12 @@
 #include "win/test_switch.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -19,7 +21,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <vector>
 
 extern "C" {
 #include "duktape.h"
@@ -387,31 +391,40 @@ Result evaluateHere(const std::string& script, const std::string& url, const std
 //
 // Duktape checks the time only between the script's own instructions: a built-in that works for
 // long (a join of a huge array, a regular expression that backtracks without end) runs past any
-// deadline, and a thread cannot be stopped in the middle of it. So the evaluation runs in a child
-// process of its own, which the caller ends at the deadline whatever it does. The child's heap
-// is limited by the allocator above, its address space by RLIMIT_AS as a second guard, and it
-// ends with the caller should the caller go first.
+// deadline, and a thread cannot be stopped in the middle of it. So the evaluation runs in a
+// process of its own, the program zorvak-pac-eval next to this library (or next to the running
+// program), which the caller ends at the deadline whatever it does. A new program rather than a
+// fork of the caller: a fork would inherit the locks that the caller's other threads hold at that
+// moment. The child's heap is limited by the allocator above, its address space and processor
+// time by resource limits as a second guard, and it ends with the caller should the caller go
+// first.
 
-void putNumber(std::string& out, std::uint32_t n)
+void putNumber(std::string& out, std::uint64_t n, int bytes = 4)
 {
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < bytes; ++i)
         out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
 }
 
-bool takeNumber(const std::string& in, std::size_t& at, std::uint32_t& n)
+bool takeNumber(const std::string& in, std::size_t& at, std::uint64_t& n, int bytes = 4)
 {
-    if (in.size() - at < 4)
+    if (in.size() - at < static_cast<std::size_t>(bytes))
         return false;
     n = 0;
-    for (int i = 0; i < 4; ++i)
-        n |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[at + i])) << (8 * i);
-    at += 4;
+    for (int i = 0; i < bytes; ++i)
+        n |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[at + i])) << (8 * i);
+    at += static_cast<std::size_t>(bytes);
     return true;
+}
+
+void putText(std::string& out, const std::string& text)
+{
+    putNumber(out, text.size());
+    out += text;
 }
 
 bool takeText(const std::string& in, std::size_t& at, std::string& text)
 {
-    std::uint32_t n = 0;
+    std::uint64_t n = 0;
     if (!takeNumber(in, at, n) || in.size() - at < n)
         return false;
     text.assign(in, at, n);
@@ -424,10 +437,8 @@ std::string encode(const Result& r)
 {
     std::string out;
     out.push_back(static_cast<char>((r.ok ? 1 : 0) | (r.timedOut ? 2 : 0) | (r.outOfMemory ? 4 : 0)));
-    putNumber(out, static_cast<std::uint32_t>(r.answer.size()));
-    out += r.answer;
-    putNumber(out, static_cast<std::uint32_t>(r.error.size()));
-    out += r.error;
+    putText(out, r.answer);
+    putText(out, r.error);
     return out;
 }
 
@@ -445,6 +456,7 @@ bool decode(const std::string& in, Result& r)
     return true;
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 /// Bytes of address space this process has mapped now.
 std::size_t mappedBytes()
 {
@@ -453,42 +465,41 @@ std::size_t mappedBytes()
     statm >> pages;
     return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
-
-[[noreturn]] void runChild(pid_t parent, int out, const std::string& script, const std::string& url, const std::string& host,
-                           std::chrono::steady_clock::time_point deadline, std::size_t memoryLimit)
-{
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent)
-        ::_exit(1); // the caller is gone already
-    // The caller's other descriptors (pipes and sockets of other threads among them) are not
-    // held open by the child until its end.
-    if (out > 3)
-        ::close_range(3, static_cast<unsigned>(out) - 1, 0);
-    ::close_range(static_cast<unsigned>(out) + 1, ~0U, 0);
-    // Processor time cannot outrun the time left; should the caller's end go unnoticed, the
-    // kernel ends the child.
-    const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
-    const rlim_t seconds = static_cast<rlim_t>(std::max<long long>(left.count(), 0) + 2);
-    const rlimit cpu{seconds, seconds + 1};
-    ::setrlimit(RLIMIT_CPU, &cpu);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // The sanitizers reserve address space as they go; under them the allocator's limit alone
-    // holds the heap.
-    const rlim_t room = static_cast<rlim_t>(mappedBytes() + 4 * memoryLimit);
-    const rlimit limit{room, room};
-    ::setrlimit(RLIMIT_AS, &limit);
 #endif
-    const std::string report = encode(evaluateHere(script, url, host, deadline, memoryLimit));
-    std::size_t done = 0;
-    while (done < report.size()) {
-        const ssize_t n = ::write(out, report.data() + done, report.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<std::size_t>(n);
+
+/// Waits until `fd` is ready for `events` or the deadline passes.
+bool readyBefore(int fd, short events, std::chrono::steady_clock::time_point deadline)
+{
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd p{fd, events, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
     }
-    ::_exit(0);
+}
+
+std::filesystem::path helperProgram()
+{
+    std::vector<std::filesystem::path> folders;
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&helperProgram), &info) && info.dli_fname && *info.dli_fname)
+        folders.push_back(std::filesystem::path(info.dli_fname).parent_path());
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec)
+        folders.push_back(self.parent_path());
+    for (const auto& folder : folders) {
+        const auto candidate = folder / "zorvak-pac-eval";
+        if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return {};
 }
 
 } // namespace
@@ -497,62 +508,76 @@ Result evaluate(const std::string& script, const std::string& url, const std::st
                 std::chrono::steady_clock::time_point deadline, std::size_t memoryLimit)
 {
     Result result;
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    const auto program = helperProgram();
+    if (program.empty()) {
+        result.error = "the proxy-script evaluator zorvak-pac-eval is missing";
+        return result;
+    }
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
         result.error = "cannot start the evaluation: " + std::string(std::strerror(errno));
         return result;
     }
-    const pid_t parent = ::getpid();
-    const pid_t child = ::fork();
-    if (child < 0) {
-        result.error = "cannot start the evaluation: " + std::string(std::strerror(errno));
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, sv[1], 0);
+    posix_spawn_file_actions_adddup2(&actions, sv[1], 1);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    const std::string parent = std::to_string(::getpid());
+    char* argv[] = {const_cast<char*>("zorvak-pac-eval"), const_cast<char*>(parent.c_str()), nullptr};
+    pid_t child = -1;
+    const int spawned = ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(sv[1]);
+    if (spawned != 0) {
+        ::close(sv[0]);
+        result.error = "cannot start the evaluation: " + std::string(std::strerror(spawned));
         return result;
     }
-    if (child == 0) {
-        ::close(pipeFds[0]);
-        runChild(parent, pipeFds[1], script, url, host, deadline, memoryLimit);
-    }
-    ::close(pipeFds[1]);
 
-    // Read the report until the child closes its end, or until the deadline (with a moment for
-    // the child to hand in the time-out that its own check found).
+    // The request: the time left, the memory limit, then the texts.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    std::string request;
+    putNumber(request, static_cast<std::uint64_t>(std::max<long long>(left.count(), 0)), 8);
+    putNumber(request, memoryLimit, 8);
+    putText(request, script);
+    putText(request, url);
+    putText(request, host);
+    std::size_t sent = 0;
+    while (sent < request.size() && readyBefore(sv[0], POLLOUT, deadline)) {
+        const ssize_t n = ::send(sv[0], request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(sv[0], SHUT_WR);
+
+    // The report, until the child closes its end, or until the deadline (with a moment for the
+    // child to hand in the time-out that its own check found).
     const auto hardDeadline = deadline + std::chrono::milliseconds(200);
     std::string report;
     bool ended = false;
-    bool late = false;
     char buffer[4096];
-    while (!ended) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(hardDeadline -
-                                                                                std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            late = true;
-            break;
-        }
-        pollfd p{pipeFds[0], POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-        if (ready < 0 && errno != EINTR)
-            break;
-        if (ready <= 0)
-            continue;
-        const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+    while (sent == request.size() && readyBefore(sv[0], POLLIN, hardDeadline)) {
+        const ssize_t n = ::recv(sv[0], buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            ended = true;
+            ended = n == 0;
             break;
         }
         report.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(pipeFds[0]);
+    ::close(sv[0]);
     if (!ended)
         ::kill(child, SIGKILL);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
 
-    if (late) {
+    if (!ended && std::chrono::steady_clock::now() >= hardDeadline) {
         result.timedOut = true;
         result.error = "script time limit reached";
         return result;
@@ -564,6 +589,55 @@ Result evaluate(const std::string& script, const std::string& url, const std::st
         result.error = "the evaluation ended without an answer";
     }
     return result;
+}
+
+int evaluatorMain(int argc, char** argv)
+{
+    // Started by evaluate() with the caller's process id; ends with the caller.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (argc < 2 || std::to_string(::getppid()) != argv[1])
+        return 2;
+    std::string request;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(0, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        request.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::uint64_t leftMs = 0, memoryLimit = 0;
+    std::string script, url, host;
+    std::size_t at = 0;
+    if (!takeNumber(request, at, leftMs, 8) || !takeNumber(request, at, memoryLimit, 8) ||
+        !takeText(request, at, script) || !takeText(request, at, url) || !takeText(request, at, host))
+        return 2;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(leftMs);
+    // Processor time cannot outrun the time left; should the caller's end go unnoticed, the
+    // kernel ends this process.
+    const rlim_t seconds = static_cast<rlim_t>(leftMs / 1000 + 2);
+    const rlimit cpu{seconds, seconds + 1};
+    ::setrlimit(RLIMIT_CPU, &cpu);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizers reserve address space as they go; under them the allocator's limit alone
+    // holds the heap.
+    const rlim_t room = static_cast<rlim_t>(mappedBytes() + 4 * memoryLimit);
+    const rlimit limit{room, room};
+    ::setrlimit(RLIMIT_AS, &limit);
+#endif
+    const std::string report =
+        encode(evaluateHere(script, url, host, deadline, static_cast<std::size_t>(memoryLimit)));
+    std::size_t done = 0;
+    while (done < report.size()) {
+        const ssize_t n = ::write(1, report.data() + done, report.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return 1;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
 }
 
 } // namespace win::pac

@@ -1,7 +1,8 @@
 // The proxy auto-configuration script engine behind the PAC library and WinHTTP: one Duktape
-// heap per evaluation, in a child process of its own (so threads evaluate at once, and a script
-// is stopped at its deadline whatever it does), the standard PAC helpers, and a limit on the
-// memory an evaluation may take.
+// heap per evaluation, in a process of its own (the program zorvak-pac-eval, found next to the
+// library that holds this engine or next to the running program), so that threads evaluate at
+// once and a script is stopped at its deadline whatever it does; the standard PAC helpers; and
+// a limit on the memory an evaluation may take.
 #pragma once
 
 #include <chrono>
@@ -27,6 +28,9 @@ inline constexpr std::size_t kMemoryLimit = 64 * 1024 * 1024;
 /// that would grow beyond `memoryLimit` fails the script. The caller's thread waits.
 Result evaluate(const std::string& script, const std::string& url, const std::string& host,
                 std::chrono::steady_clock::time_point deadline, std::size_t memoryLimit = kMemoryLimit);
+
+/// The body of the program zorvak-pac-eval, the process that evaluate() runs a script in.
+int evaluatorMain(int argc, char** argv);
 
 /// The time an evaluation may take: `productMs`, or in a test build the test switch
 /// ZORVAK_PAC_TIME_LIMIT_MS, so that tests of a script that never ends need not wait as long.
