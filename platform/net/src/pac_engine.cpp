@@ -332,60 +332,6 @@ void failedCall(duk_context* ctx, const HeapState& state, Result& result)
                                    : errorText(ctx);
 }
 
-/// One evaluation in this process: Duktape's own time check stops the script's code at the
-/// deadline, the heap's allocator keeps it within `memoryLimit`.
-Result evaluateHere(const std::string& script, const std::string& url, const std::string& host,
-                    std::chrono::steady_clock::time_point deadline, std::size_t memoryLimit)
-{
-    Result result;
-    HeapState state{deadline, false, memoryLimit, 0, false};
-    duk_context* ctx = duk_create_heap(checkedAlloc, checkedRealloc, checkedFree, &state, fatalHandler);
-    if (!ctx) {
-        result.error = "out of memory";
-        result.outOfMemory = true;
-        return result;
-    }
-    duk_push_c_function(ctx, nativeDnsResolve, 1);
-    duk_put_global_string(ctx, "__dnsResolve");
-    duk_push_c_function(ctx, nativeMyIpAddress, 0);
-    duk_put_global_string(ctx, "__myIpAddress");
-    if (duk_peval_string(ctx, kHelpers) != 0) {
-        result.error = "helpers: " + errorText(ctx);
-        duk_destroy_heap(ctx);
-        return result;
-    }
-    duk_pop(ctx);
-    duk_push_string(ctx, "proxy script");
-    if (duk_pcompile_lstring_filename(ctx, 0, script.data(), script.size()) != 0 || duk_pcall(ctx, 0) != 0) {
-        failedCall(ctx, state, result);
-        duk_destroy_heap(ctx);
-        return result;
-    }
-    duk_pop(ctx);
-    if (!duk_get_global_string(ctx, "FindProxyForURL") || !duk_is_function(ctx, -1)) {
-        result.error = "the script defines no FindProxyForURL";
-        duk_destroy_heap(ctx);
-        return result;
-    }
-    duk_push_lstring(ctx, url.data(), url.size());
-    duk_push_lstring(ctx, host.data(), host.size());
-    if (duk_pcall(ctx, 2) != 0) {
-        failedCall(ctx, state, result);
-        duk_destroy_heap(ctx);
-        return result;
-    }
-    if (!duk_is_string(ctx, -1)) {
-        result.error = "FindProxyForURL returned no text";
-        duk_destroy_heap(ctx);
-        return result;
-    }
-    size_t length = 0;
-    const char* text = duk_get_lstring(ctx, -1, &length);
-    result.answer.assign(text, length);
-    result.ok = true;
-    duk_destroy_heap(ctx);
-    return result;
-}
 
 // ---- the evaluation's process -------------------------------------------------------------------
 //
@@ -503,6 +449,59 @@ std::filesystem::path helperProgram()
 }
 
 } // namespace
+
+Result evaluateInThisProcess(const std::string& script, const std::string& url, const std::string& host,
+                             std::chrono::steady_clock::time_point deadline, std::size_t memoryLimit)
+{
+    Result result;
+    HeapState state{deadline, false, memoryLimit, 0, false};
+    duk_context* ctx = duk_create_heap(checkedAlloc, checkedRealloc, checkedFree, &state, fatalHandler);
+    if (!ctx) {
+        result.error = "out of memory";
+        result.outOfMemory = true;
+        return result;
+    }
+    duk_push_c_function(ctx, nativeDnsResolve, 1);
+    duk_put_global_string(ctx, "__dnsResolve");
+    duk_push_c_function(ctx, nativeMyIpAddress, 0);
+    duk_put_global_string(ctx, "__myIpAddress");
+    if (duk_peval_string(ctx, kHelpers) != 0) {
+        result.error = "helpers: " + errorText(ctx);
+        duk_destroy_heap(ctx);
+        return result;
+    }
+    duk_pop(ctx);
+    duk_push_string(ctx, "proxy script");
+    if (duk_pcompile_lstring_filename(ctx, 0, script.data(), script.size()) != 0 || duk_pcall(ctx, 0) != 0) {
+        failedCall(ctx, state, result);
+        duk_destroy_heap(ctx);
+        return result;
+    }
+    duk_pop(ctx);
+    if (!duk_get_global_string(ctx, "FindProxyForURL") || !duk_is_function(ctx, -1)) {
+        result.error = "the script defines no FindProxyForURL";
+        duk_destroy_heap(ctx);
+        return result;
+    }
+    duk_push_lstring(ctx, url.data(), url.size());
+    duk_push_lstring(ctx, host.data(), host.size());
+    if (duk_pcall(ctx, 2) != 0) {
+        failedCall(ctx, state, result);
+        duk_destroy_heap(ctx);
+        return result;
+    }
+    if (!duk_is_string(ctx, -1)) {
+        result.error = "FindProxyForURL returned no text";
+        duk_destroy_heap(ctx);
+        return result;
+    }
+    size_t length = 0;
+    const char* text = duk_get_lstring(ctx, -1, &length);
+    result.answer.assign(text, length);
+    result.ok = true;
+    duk_destroy_heap(ctx);
+    return result;
+}
 
 Result evaluate(const std::string& script, const std::string& url, const std::string& host,
                 std::chrono::steady_clock::time_point deadline, std::size_t memoryLimit)
@@ -627,7 +626,7 @@ int evaluatorMain(int argc, char** argv)
     ::setrlimit(RLIMIT_AS, &limit);
 #endif
     const std::string report =
-        encode(evaluateHere(script, url, host, deadline, static_cast<std::size_t>(memoryLimit)));
+        encode(evaluateInThisProcess(script, url, host, deadline, static_cast<std::size_t>(memoryLimit)));
     std::size_t done = 0;
     while (done < report.size()) {
         const ssize_t n = ::write(1, report.data() + done, report.size() - done);

@@ -29,6 +29,14 @@ inline constexpr std::size_t kMemoryLimit = 64 * 1024 * 1024;
 Result evaluate(const std::string& script, const std::string& url, const std::string& host,
                 std::chrono::steady_clock::time_point deadline, std::size_t memoryLimit = kMemoryLimit);
 
+/// The same evaluation on the caller's thread, without the child process: Duktape's own time
+/// check stops the script's code at the deadline, but not a built-in that runs long. For the
+/// evaluator program and for fuzzing the engine; callers with a script from the network use
+/// evaluate().
+Result evaluateInThisProcess(const std::string& script, const std::string& url, const std::string& host,
+                             std::chrono::steady_clock::time_point deadline,
+                             std::size_t memoryLimit = kMemoryLimit);
+
 /// The body of the program zorvak-pac-eval, the process that evaluate() runs a script in.
 int evaluatorMain(int argc, char** argv);
 
