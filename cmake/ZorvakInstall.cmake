@@ -103,6 +103,11 @@ foreach(_lib IN ITEMS winhttp jsproxy)
     install(TARGETS ${_lib} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/zorvak/system32)
   endif()
 endforeach()
+# The process their proxy-script engine runs each script in, next to them.
+if(TARGET zorvak-pac-eval)
+  _zorvak_install_runpath(zorvak-pac-eval .. ../..)
+  install(TARGETS zorvak-pac-eval RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR}/zorvak/system32)
+endif()
 
 # ---- the install folder --------------------------------------------------------------------------------
 foreach(_lib IN ITEMS zorvak_sc_csp1 zorsoftcsp stockLivery Harnik_Tesq_Harnik QEL_Module QELComWrapper)

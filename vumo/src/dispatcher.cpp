@@ -1,6 +1,5 @@
 #include "dispatcher.h"
 
-#include <functional>
 #include <string>
 
 #include "caller_monitor.h"
@@ -9,7 +8,6 @@
 #include "log.h"
 #include "pin_decrypt_handler.h"
 #include "signing_handler.h"
-#include "pending_services.h"
 #include "vumo_exception.h"
 #include "eid_handlers.h"
 
@@ -35,31 +33,8 @@ std::string parameter(json& request, const char* name)
     return request["parameters"][name].get<std::string>();
 }
 
-// A handler whose service comes with a later part of the host: "Entering"/"Leaving" lines and
-// the handlers' common failure path (a VumoException becomes its reply code, no "response").
-json& pendingHandler(json& reply, const std::string& handlerName, const std::string& operation,
-                     const std::function<void()>& body)
-{
-    VUMO_LOG(trace) << "Entering " << handlerName << "::" << operation;
-    try {
-        body();
-    } catch (const VumoException& e) {
-        if (reply.is_object())
-            reply.erase("response");
-        reply["error_code"] = toResponseErrorCode(e.code());
-    }
-    VUMO_LOG(trace) << "Leaving " << handlerName << "::" << operation;
-    return reply;
-}
-
-json& pendingOperation(json& reply, const std::string& handlerName, const std::string& operation)
-{
-    return pendingHandler(reply, handlerName, operation, [&] { requirePendingService(operation); });
-}
-
 struct Operation {
     const char* method;
-    const char* handler;
     bool signing;                    // starts the tab monitor and takes "challenge"
     std::vector<const char*> params; // read as strings from "parameters"
 };
@@ -67,28 +42,28 @@ struct Operation {
 const std::vector<Operation>& operations()
 {
     static const std::vector<Operation> table = {
-        {"version", "version_handler", false, {}},
-        {"isZorvakCardAvailable", "CheckCardHandler", false, {}},
-        {"isZorvakCardCertificateValid", "CheckCardHandler", false, {}},
-        {"getBeidVersion", "EidDataHandler", false, {}},
-        {"isBeidCardAvailable", "EidCheckCardHandler", false, {}},
-        {"getBeidCardOwnerId", "EidDataHandler", false, {}},
-        {"getBeidCardOwnerAddress", "EidDataHandler", false, {}},
-        {"getBeidCardFiles", "EidDataHandler", false, {}},
-        {"getBeidCardCertificates", "EidCertificatesHandler", false, {}},
-        {"getBeidCardRootCACertificate", "EidCertificatesHandler", false, {}},
-        {"getBeidCardCitizenCACertificate", "EidCertificatesHandler", false, {}},
-        {"getBeidCardAuthenticationCertificate", "EidCertificatesHandler", false, {}},
-        {"getBeidCardAuthenticationCertificateChain", "EidCertificatesHandler", false, {}},
-        {"getBeidCardSignatureCertificate", "EidCertificatesHandler", false, {}},
-        {"getBeidCardSignatureCertificateChain", "EidCertificatesHandler", false, {}},
-        {"getSecurityComponentsVersion", "ConfigCheckerHandler", false, {}},
-        {"getCardReaders", "ConfigCheckerHandler", false, {}},
-        {"launchKindler", "ExternalAppHandler", false, {"cmd_line_args"}},
-        {"decryptPin", "PinDecryptHandler", false, {"data", "certificate"}},
-        {"signChallengeWithBeidCard", "EidSigningHandler", true, {}},
-        {"signChallengeWithZorvakCard", "SigningHandler", true, {}},
-        {"getZorvakCardVersion", "SigningHandler", false, {"reader", "cardid"}},
+        {"version", false, {}},
+        {"isZorvakCardAvailable", false, {}},
+        {"isZorvakCardCertificateValid", false, {}},
+        {"getBeidVersion", false, {}},
+        {"isBeidCardAvailable", false, {}},
+        {"getBeidCardOwnerId", false, {}},
+        {"getBeidCardOwnerAddress", false, {}},
+        {"getBeidCardFiles", false, {}},
+        {"getBeidCardCertificates", false, {}},
+        {"getBeidCardRootCACertificate", false, {}},
+        {"getBeidCardCitizenCACertificate", false, {}},
+        {"getBeidCardAuthenticationCertificate", false, {}},
+        {"getBeidCardAuthenticationCertificateChain", false, {}},
+        {"getBeidCardSignatureCertificate", false, {}},
+        {"getBeidCardSignatureCertificateChain", false, {}},
+        {"getSecurityComponentsVersion", false, {}},
+        {"getCardReaders", false, {}},
+        {"launchKindler", false, {"cmd_line_args"}},
+        {"decryptPin", false, {"data", "certificate"}},
+        {"signChallengeWithBeidCard", true, {}},
+        {"signChallengeWithZorvakCard", true, {}},
+        {"getZorvakCardVersion", false, {"reader", "cardid"}},
     };
     return table;
 }
@@ -121,12 +96,8 @@ json dispatch(json& request, CallerMonitor& monitor)
         monitor.start();
         const std::string challenge = parameter(request, "challenge");
         json answer;
-        if (method == "signChallengeWithZorvakCard") {
-            SigningHandler handler;
-            return handler.signChallengeWithZorvakCard(answer, challenge);
-        }
-        pendingHandler(answer, operation->handler, method, [&] { runPendingSigningStep(method); });
-        return answer;
+        SigningHandler handler;
+        return handler.signChallengeWithZorvakCard(answer, challenge);
     }
     std::vector<std::string> values;
     for (const char* name : operation->params)
@@ -151,5 +122,5 @@ json dispatch(json& request, CallerMonitor& monitor)
         PinDecryptHandler handler;
         return handler.decryptPin(answer, values[0], values[1]);
     }
-    return pendingOperation(answer, operation->handler, method);
+    return reply; // every operation of the table is answered above
 }

@@ -8,9 +8,7 @@
 #include "eid_files.h"
 #include "caller_monitor.h"
 #include "eid_service.h"
-#if VUMO_EID_SIGNING
 #include "eid_signing_handler.h"
-#endif
 #include "log.h"
 #include "registry_readers.h"
 #include "utilities.h"
@@ -344,7 +342,6 @@ json& EidCertificatesHandler::getBeidCardSignatureCertificateChain(json& reply)
 
 std::optional<json> dispatchEidOperation(const std::string& method, json& request, CallerMonitor& monitor)
 {
-#if VUMO_EID_SIGNING
     if (method == "signChallengeWithBeidCard") {
         monitor.start();
         const std::string challenge = request["parameters"]["challenge"].get<std::string>();
@@ -353,10 +350,6 @@ std::optional<json> dispatchEidOperation(const std::string& method, json& reques
         handler.signChallengeWithBeidCard(reply, challenge);
         return reply;
     }
-#else
-    (void)request;
-    (void)monitor;
-#endif
     using Call = std::function<json&(json&)>;
     EidCheckCardHandler check;
     EidDataHandler data;

@@ -8,8 +8,6 @@
 #include "signing_interface.h"
 #include "utilities.h"
 #include "vumo_exception.h"
-#include "win/sync.h"
-#include "win/test_switch.h"
 
 using nlohmann::json;
 
@@ -17,17 +15,6 @@ namespace {
 
 constexpr char kESigningTag[] = "eIdSig_e-signing";
 constexpr char kAuthenticationTag[] = "Zorvak_e-authent";
-
-// Test builds only: tests hold the signing step, as a PIN entry nobody answers would, so that a
-// later run can cancel this one through its tab or its browser.
-void testHoldSigning()
-{
-    auto hook = win::testSwitch("ZORVAK_VUMO_TEST_SIGNING");
-    if (hook && *hook == "hold") {
-        VUMO_LOG(trace) << "Test hook: holding the signing step";
-        win::Sleep(5 * 60 * 1000);
-    }
-}
 
 std::string tickText()
 {
@@ -49,7 +36,6 @@ EidSigningHandler::~EidSigningHandler() = default;
 json& EidSigningHandler::signChallengeWithBeidCard(json& reply, const std::string& challenge)
 {
     VUMO_LOG(trace) << "Entering EidSigningHandler::signChallengeWithBeidCard";
-    testHoldSigning();
     unsigned char* answer = nullptr;
     std::uint32_t answerLength = 0;
     try {

@@ -1,5 +1,6 @@
 #include "host.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -47,6 +48,25 @@ public:
         return true;
     }
 
+    /// Drops the next `count` bytes, or fewer when the input ends first. False when no byte came
+    /// within the time-out.
+    bool skip(std::uint64_t count)
+    {
+        std::unique_lock lock(m_mutex);
+        while (count > 0) {
+            if (!m_cv.wait_for(lock, std::chrono::milliseconds(kByteTimeoutMs),
+                               [this] { return !m_bytes.empty() || m_ended; }))
+                return false;
+            if (m_bytes.empty())
+                return true; // end of input
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, m_bytes.size()));
+            m_bytes.erase(m_bytes.begin(), m_bytes.begin() + static_cast<std::ptrdiff_t>(n));
+            count -= n;
+            m_cv.notify_all();
+        }
+        return true;
+    }
+
 private:
     void serve()
     {
@@ -74,15 +94,34 @@ private:
     bool m_ended = false;
 };
 
-unsigned char readMessageByte()
+ByteReader& standardInput()
 {
     static ByteReader* reader = new ByteReader();
+    return *reader;
+}
+
+[[noreturn]] void byteTimedOut()
+{
+    VUMO_LOG(error) << "Timeout on getchar exiting!";
+    std::_Exit(-1);
+}
+
+unsigned char readMessageByte()
+{
     unsigned char byte = 0;
-    if (!reader->next(byte)) {
-        VUMO_LOG(error) << "Timeout on getchar exiting!";
-        std::_Exit(-1);
-    }
+    if (!standardInput().next(byte))
+        byteTimedOut();
     return byte;
+}
+
+// Reads the rest of a refused message and drops it, each byte within the same time-out as a
+// byte of a message: the browser writes the whole message before it reads the reply, and a host
+// that ended in the middle of it would fail that write, so that the page got the browser's
+// transport error instead of the refusal.
+void discardMessageBytes(std::uint64_t count)
+{
+    if (!standardInput().skip(count))
+        byteTimedOut();
 }
 
 json errorReply(int code, const char* message)
@@ -135,6 +174,7 @@ json handleRequest(CallerMonitor& monitor, bool& hideResponse)
             prefix.push_back(static_cast<char>(c));
         if (i == 9 && prefix != kPrefix) {
             VUMO_LOG(error) << "Received invalid json :" << prefix;
+            discardMessageBytes(static_cast<std::uint64_t>(length) - 10);
             return errorReply(-1, "Received invalid json");
         }
         if (c == 0xFF) {
@@ -143,6 +183,7 @@ json handleRequest(CallerMonitor& monitor, bool& hideResponse)
         }
         if (i == 9 && length > kMaxMessageLength) {
             VUMO_LOG(error) << "Received a message length above " << kMaxMessageLength << " : " << length;
+            discardMessageBytes(static_cast<std::uint64_t>(length) - 10);
             return errorReply(-1, "Received invalid json");
         }
         message.push_back(static_cast<char>(c));

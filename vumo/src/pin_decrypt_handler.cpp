@@ -3,6 +3,7 @@
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <boost/property_tree/ptree.hpp>
@@ -11,14 +12,21 @@
 #include "log.h"
 #include "utilities.h"
 #include "vumo_exception.h"
+#include "xml_depth.h"
 
 using nlohmann::json;
 namespace pt = boost::property_tree;
 
 namespace {
 
+// The documents of this operation are three levels deep; the reader descends recursively, so a
+// text nested deeper than this is refused before it is read.
+constexpr std::size_t kMaxXmlDepth = 64;
+
 pt::ptree parseXml(const std::string& text)
 {
+    if (!xmlDepthWithin(text, kMaxXmlDepth))
+        throw std::runtime_error("XML nested deeper than " + std::to_string(kMaxXmlDepth) + " levels");
     std::istringstream stream(text);
     pt::ptree tree;
     pt::read_xml(stream, tree);

@@ -11,31 +11,14 @@
 #include "vumo_exception.h"
 #include "win/errors.h"
 #include "win/sync.h"
-#include "win/test_switch.h"
 #include "win/winscard.h"
 
 using nlohmann::json;
 using namespace win;
 
-namespace {
-
-// Test builds only: tests hold the signing step, as an unanswered PIN dialog would, so that a
-// later run can cancel this one through its tab or its browser.
-void testHoldSigning()
-{
-    auto hook = testSwitch("ZORVAK_VUMO_TEST_SIGNING");
-    if (hook && *hook == "hold") {
-        VUMO_LOG(trace) << "Test hook: holding the signing step";
-        Sleep(5 * 60 * 1000);
-    }
-}
-
-} // namespace
-
 json& SigningHandler::signChallengeWithZorvakCard(json& reply, const std::string& challenge)
 {
     VUMO_LOG(trace) << "Entering SigningHandler::signChallengeWithZorvakCard";
-    testHoldSigning();
     try {
         const std::string decoded = utilities::base64Decode(utilities::trimRight(challenge, '\n'));
         const auto* bytes = reinterpret_cast<const unsigned char*>(decoded.data());

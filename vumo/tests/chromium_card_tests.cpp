@@ -124,4 +124,38 @@ TEST_F(ChromiumCardTest, PinTypedIntoTheDialogWithTheCheckWaived)
     expectSigned(answers[0], challenge);
 }
 
+// Requests a page can send to do harm: over 1 MiB (refused, and read to their end so that
+// Chromium's write of them succeeds and the page gets the refusal rather than a transport
+// error), and PIN data nested 50,000 levels deep (malformed: -1). Each gets its reply, and the
+// next request is answered.
+TEST_F(ChromiumCardTest, OversizeAndDeeplyNestedRequestsAreRefused)
+{
+    start(true, false);
+    if (IsSkipped())
+        return;
+    std::string xml = "<EncData Alg=\"1.2.3\"><EncSessionKey>AAAA</EncSessionKey><B64Data>";
+    for (int i = 0; i < 50000; ++i)
+        xml += "<a>";
+    for (int i = 0; i < 50000; ++i)
+        xml += "</a>";
+    xml += "</B64Data></EncData>";
+    const std::string data = toBase64(Bytes(xml.begin(), xml.end()));
+    const json oversize = {{"method", "version"}, {"pad", std::string(1100 * 1000, 'x')}};
+    const json deep = {{"method", "decryptPin"}, {"parameters", {{"data", data}, {"certificate", "AAAA"}}}};
+    // Sent one after the other, and as a burst of 30 at once.
+    json plan = json::array({oversize, oversize, oversize, json::array(), deep, {{"method", "version"}}});
+    for (int i = 0; i < 30; ++i)
+        plan[3].push_back(oversize);
+    const json answers = throughChromium(plan);
+    ASSERT_EQ(answers.size(), plan.size()) << answers.dump().substr(0, 2000);
+    const json refused = {{"reply", {{"error_code", -1}, {"message", "Received invalid json"}}}, {"error", nullptr}};
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(answers[i], refused) << i;
+    ASSERT_EQ(answers[3].size(), 30u);
+    for (std::size_t i = 0; i < 30; ++i)
+        EXPECT_EQ(answers[3][i], refused) << "burst " << i;
+    EXPECT_EQ(answers[4], json({{"reply", {{"error_code", -1}}}, {"error", nullptr}}));
+    EXPECT_EQ(answers[5], json({{"reply", {{"error_code", 0}, {"response", {{"version", "2.0"}}}}}, {"error", nullptr}}));
+}
+
 } // namespace

@@ -19,18 +19,19 @@ if(TARGET vumo_eid_tests AND TARGET testbed_world AND TARGET testbed_card)
   target_link_libraries(vumo_eid_tests PRIVATE testbed_world testbed_card)
 endif()
 
-# eID challenge signing, where the tree holds the challenge messages it is built on.
-if(TARGET vumo_eid_tests AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/../src/challenges.h)
-  target_sources(vumo_eid_tests PRIVATE eid_signing_tests.cpp)
+# eID challenge signing, and the tab monitor cancelling signing runs that wait in the module.
+if(TARGET vumo_eid_tests)
+  target_sources(vumo_eid_tests PRIVATE eid_signing_tests.cpp tab_monitor_tests.cpp)
+  target_link_libraries(vumo_eid_tests PRIVATE win_kernel)
 endif()
 
 # The eID operations from Debian's Chromium through a test extension (skipped without Chromium).
 find_package(Python3 COMPONENTS Interpreter)
 if(TARGET vumo_eid_tests AND Python3_Interpreter_FOUND AND TARGET zreg)
   set(_sign)
-  # The challenge signing end to end where it is built, with the provider and the card world
-  # its server check goes through.
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/../src/challenges.h AND TARGET zorvak_sc_csp1 AND TARGET zorsoftcsp
+  # The challenge signing end to end where the provider and the card world that its server
+  # check goes through are in the tree.
+  if(TARGET zorvak_sc_csp1 AND TARGET zorsoftcsp
      AND TARGET testbed_world_tool AND TARGET zorvak-testpki AND TARGET zregsvr AND TARGET zcertutil)
     set(_sign --sign $<TARGET_FILE_DIR:vumo>)
   endif()

@@ -136,7 +136,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="vumo-eid-chromium-") as work:
         token = os.path.join(work, "token")
         env = dict(os.environ)
-        for name in ("ZORVAK_IMAGE_NAMES", "ZORVAK_VUMO_TEST_SIGNING"):
+        for name in ("ZORVAK_IMAGE_NAMES",):
             env.pop(name, None)
         env["ASAN_OPTIONS"] = "detect_leaks=0"  # SoftHSM2 is not ours
         subprocess.run([args.eidtoken, "--dir", token, "--optional-fields"], env=env, check=True,

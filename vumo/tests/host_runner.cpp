@@ -71,7 +71,7 @@ HostProcess::~HostProcess()
         close(m_out);
 }
 
-void HostProcess::write(const std::string& bytes)
+bool HostProcess::write(const std::string& bytes)
 {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -79,10 +79,11 @@ void HostProcess::write(const std::string& bytes)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return; // the host stopped reading
+            return false; // the host stopped reading
         }
         done += static_cast<std::size_t>(n);
     }
+    return true;
 }
 
 void HostProcess::closeInput()

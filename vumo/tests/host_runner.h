@@ -28,7 +28,9 @@ public:
     HostProcess& operator=(const HostProcess&) = delete;
 
     pid_t pid() const { return m_pid; }
-    void write(const std::string& bytes);
+    /// Writes all of `bytes`; false when the host stopped reading before (the pipe broke; the
+    /// caller ignores SIGPIPE).
+    bool write(const std::string& bytes);
     void closeInput();
     /// Reads standard output until its end (all writers gone).
     std::string readAll();

@@ -1,7 +1,6 @@
-// The built host end to end: framing, replies, exit codes, the caller check and the tab monitor.
-// The host runs under a fake browser (a small program copied as "chrome"), or, where two runs
-// must share one browser, under this test program, which the process snapshot is told to name
-// "chrome.exe" (ZORVAK_IMAGE_NAMES).
+// The built host end to end: framing, replies, exit codes and the caller check. The host runs
+// under a fake browser (a small program copied as "chrome"). The tab monitor's tests are in
+// tab_monitor_tests.cpp.
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "host_runner.h"
+#include "utilities.h"
 #include "win/kernel.h"
 #include "win/registry.h"
 #include "win/testing/private_machine.h"
@@ -33,26 +33,7 @@ protected:
         browserFolder = machineRootPath() / "browser";
         chrome = installFakeBrowser(browserFolder, "chrome");
     }
-    void TearDown() override
-    {
-        unsetenv("ZORVAK_VUMO_TEST_SIGNING");
-        unsetenv("ZORVAK_IMAGE_NAMES");
-    }
-
     std::vector<std::string> underChrome() const { return {chrome.string(), hostProgram().string()}; }
-
-    // Waits until a run has created its tab event (the test's safety net is the ctest time-out).
-    static void waitForTabEvent(const std::string& name)
-    {
-        for (;;) {
-            win::HANDLE event = win::OpenEventA(win::SYNCHRONIZE, win::FALSE, name.c_str());
-            if (event) {
-                win::CloseHandle(event);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
 
     std::filesystem::path browserFolder;
     std::filesystem::path chrome;
@@ -99,8 +80,9 @@ std::vector<FramingCase> framingCases()
         {"EofBeforeLength", "", true, eof},
         {"EofAfterLength", lengthBytes(20), true, eof},
         {"EofInsideMessage", lengthBytes(20) + R"({"meth)", true, eof},
-        {"OversizeLengthRefused", lengthBytes(1024 * 1024 + 1) + R"({"method":"version"})", false, invalid},
-        {"HugeLengthRefused", lengthBytes(0xFFFFFFF0u) + R"({"method":"version"})", false, invalid},
+        // The rest of a refused message is read before the reply; here the input ends first.
+        {"OversizeLengthRefused", lengthBytes(1024 * 1024 + 1) + R"({"method":"version"})", true, invalid},
+        {"HugeLengthRefused", lengthBytes(0xFFFFFFF0u) + R"({"method":"version"})", true, invalid},
         {"NotUtf8", frame("{\"method\":\"\xC3\x28\"}"), false, parseError},
         {"OtherCase", frame(R"({"method":"Version"})"), false, unsupportedOperation},
         {"NumberMethod", frame(R"({"method":7})"), false, unsupportedJson},
@@ -158,6 +140,82 @@ TEST_F(HostTest, LargestAcceptedLengthIsRead)
     host.write(frame(text));
     EXPECT_EQ(host.readAll(), frame(kVersionReply));
     EXPECT_EQ(host.wait(), 0);
+}
+
+// A refused message is read to its end before the reply: the browser writes all of it before it
+// reads the reply, and fails the page's request with its own transport error when the host ends
+// in the middle of it. Each refusal leaves the next run to answer.
+TEST_F(HostTest, RefusedMessageIsReadToItsEnd)
+{
+    const std::string invalid = R"({"error_code":-1,"message":"Received invalid json"})";
+    std::string oversize = R"({"method":"version")";
+    oversize += std::string(1100 * 1000 - oversize.size() - 1, ' ') + "}";
+    const std::string badPrefix = "[" + std::string(600 * 1000, ' ') + "]";
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string reply; // framed; empty: none
+        int exitCode;
+    } cases[] = {
+        {"Oversize", frame(oversize), frame(invalid), 0},
+        {"BadPrefix", frame(badPrefix), frame(invalid), 0},
+        // The rest never comes: the byte time-out ends the run, as inside any message.
+        {"OversizeRestMissing", frame(oversize).substr(0, 500 * 1000), "", -1},
+    };
+    setSuiteString("system", "DEV");
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostProcess host(underChrome());
+        EXPECT_TRUE(host.write(c.input)) << "the host stopped reading before the end of the message";
+        EXPECT_EQ(host.readAll(), c.reply);
+        EXPECT_EQ(host.wait(), c.exitCode);
+
+        HostProcess next(underChrome());
+        next.write(frame(R"({"method":"version"})"));
+        EXPECT_EQ(next.readAll(), frame(kVersionReply));
+        EXPECT_EQ(next.wait(), 0);
+    }
+    std::signal(SIGPIPE, previous);
+}
+
+// Input nested far deeper than any request is: PIN data of 50,000 levels is malformed like any
+// other (-1; the XML reader descends once per level), and a request whose JSON nests 300,000
+// levels is read without harm. Either way the host stays standing and the next run answers.
+TEST_F(HostTest, DeeplyNestedInputLeavesTheHostStanding)
+{
+    std::string xml = "<EncData Alg=\"1.2.3\"><EncSessionKey>AAAA</EncSessionKey><B64Data>";
+    for (int i = 0; i < 50000; ++i)
+        xml += "<a>";
+    for (int i = 0; i < 50000; ++i)
+        xml += "</a>";
+    xml += "</B64Data></EncData>";
+    const std::string data = utilities::base64Encode(reinterpret_cast<const unsigned char*>(xml.data()), xml.size());
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string reply;
+    } cases[] = {
+        {"PinData",
+         R"({"method":"decryptPin","parameters":{"certificate":"AAAA","data":")" + data + R"("},"vumoTabId":"3"})",
+         R"({"error_code":-1})"},
+        {"Json", R"({"method":"version","deep":)" + std::string(300000, '[') + std::string(300000, ']') + "}",
+         kVersionReply},
+    };
+    setSuiteString("system", "DEV");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LT(c.request.size(), 1024u * 1024u);
+        HostProcess host(underChrome());
+        host.write(frame(c.request));
+        EXPECT_EQ(host.readAll(), frame(c.reply));
+        EXPECT_EQ(host.wait(), 0);
+
+        HostProcess next(underChrome());
+        next.write(frame(R"({"method":"version"})"));
+        EXPECT_EQ(next.readAll(), frame(kVersionReply));
+        EXPECT_EQ(next.wait(), 0);
+    }
 }
 
 TEST_F(HostTest, ByteTimeOutEndsWithoutReply)
@@ -326,78 +384,7 @@ TEST_F(HostTest, BrowsersFoundThroughAnIntermediateProcess)
     }
 }
 
-// ---- tab monitor ----------------------------------------------------------------------------------
-
-TEST_F(HostTest, TabClosedOfALaterRunCancelsTheWaitingRuns)
-{
-    setSuiteString("system", "DEV");
-    setenv("ZORVAK_VUMO_TEST_SIGNING", "hold", 1);
-    // This test program is the browser of all runs.
-    setenv("ZORVAK_IMAGE_NAMES", (win::testing::selfExecutable().filename().string() + "=chrome.exe").c_str(), 1);
-    const std::string sign =
-        frame(R"({"method":"signChallengeWithZorvakCard","parameters":{"challenge":"AAAA"},"vumoTabId":"5"})");
-
-    HostProcess first({hostProgram().string()});
-    HostProcess second({hostProgram().string()});
-    HostProcess otherTab({hostProgram().string()});
-    first.write(sign);
-    second.write(sign);
-    otherTab.write(
-        frame(R"({"method":"signChallengeWithZorvakCard","parameters":{"challenge":"AAAA"},"vumoTabId":"55"})"));
-    waitForTabEvent("monitoring_" + std::to_string(getpid()) + "_5");
-    waitForTabEvent("monitoring_" + std::to_string(getpid()) + "_55");
-
-    HostProcess closing({hostProgram().string()});
-    closing.write(frame(R"({"method":"tabClosed","vumoTabId":"5"})"));
-    EXPECT_EQ(closing.readAll(),
-              frame(R"({"error_code":0,"message":"tabClosed event tabId:[5]. Closing previous vumo for the same tab."})"));
-    EXPECT_EQ(closing.wait(), 0);
-
-    const std::string cancelled = frame(R"({"error_code":-18,"message":"Browser tab closed. Operation regarded as cancelled."})");
-    EXPECT_EQ(first.readAll(), cancelled);
-    EXPECT_EQ(first.wait(), -18);
-    EXPECT_EQ(second.readAll(), cancelled);
-    EXPECT_EQ(second.wait(), -18);
-
-    // The run of tab 55 still waits.
-    otherTab.kill();
-    EXPECT_EQ(otherTab.readAll(), "");
-}
-
-TEST_F(HostTest, EmptyTabIdSharesTheBrowsersEvent)
-{
-    setSuiteString("system", "DEV");
-    setenv("ZORVAK_VUMO_TEST_SIGNING", "hold", 1);
-    setenv("ZORVAK_IMAGE_NAMES", (win::testing::selfExecutable().filename().string() + "=chrome.exe").c_str(), 1);
-    HostProcess waiting({hostProgram().string()});
-    waiting.write(
-        frame(R"({"method":"signChallengeWithZorvakCard","parameters":{"challenge":"AAAA"},"vumoTabId":""})"));
-    waitForTabEvent("monitoring_" + std::to_string(getpid()));
-
-    HostProcess closing({hostProgram().string()});
-    closing.write(frame(R"({"method":"tabClosed","vumoTabId":""})"));
-    EXPECT_EQ(closing.readAll(),
-              frame(R"({"error_code":0,"message":"tabClosed event tabId:[]. Closing previous vumo for the same tab."})"));
-    EXPECT_EQ(closing.wait(), 0);
-    EXPECT_EQ(waiting.readAll(),
-              frame(R"({"error_code":-18,"message":"Browser tab closed. Operation regarded as cancelled."})"));
-    EXPECT_EQ(waiting.wait(), -18);
-}
-
-TEST_F(HostTest, EndOfTheBrowserCancelsTheWaitingRun)
-{
-    setSuiteString("system", "DEV");
-    setenv("ZORVAK_VUMO_TEST_SIGNING", "hold", 1);
-    HostProcess browser(underChrome());
-    browser.write(
-        frame(R"({"method":"signChallengeWithBeidCard","parameters":{"challenge":"AAAA"},"vumoTabId":"9"})"));
-    waitForTabEvent("monitoring_" + std::to_string(browser.pid()) + "_9");
-
-    browser.kill();
-    EXPECT_EQ(browser.wait(), 1000 + SIGKILL);
-    // The host, now without its browser, answers on the output it shares with it and ends.
-    EXPECT_EQ(browser.readAll(), frame(R"({"error_code":-18,"message":"Browser closed. Operation regarded as cancelled."})"));
-}
+// ---- signing without a card ---------------------------------------------------------------------
 
 TEST_F(HostTest, SigningWithoutItsServiceAnswersWithoutWaiting)
 {

@@ -1,5 +1,5 @@
 // The host's utilities: base64 in its three layers, digest names, card ATRs, trimming and the
-// certificate helpers against certificates made here with OpenSSL.
+// certificate helpers against certificates made here with OpenSSL; the bound on XML nesting.
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -12,6 +12,7 @@
 #include "base64.h"
 #include "utilities.h"
 #include "vumo_exception.h"
+#include "xml_depth.h"
 #include "win/errors.h"
 
 namespace {
@@ -313,6 +314,44 @@ TEST_F(CertificateTest, PemAndExtensionText)
         EXPECT_EQ(e.code(), -114);
         EXPECT_EQ(e.message(), "d2i_X509() failed");
     }
+}
+
+// What the XML bound counts as a level, and what it steps over.
+TEST(XmlDepthTest, LevelsAndWhatIsSteppedOver)
+{
+    auto nested = [](int levels, const std::string& inner = "") {
+        std::string t;
+        for (int i = 0; i < levels; ++i)
+            t += "<a x='1'>";
+        t += inner;
+        for (int i = 0; i < levels; ++i)
+            t += "</a>";
+        return t;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool within3; // limit 3
+    } cases[] = {
+        {"ThreeLevels", "<?xml version='1.0'?><EncData Alg=\"1\"><B64Data><x/></B64Data></EncData>", true},
+        {"FourLevels", nested(4), false},
+        {"SiblingsDoNotAdd", "<a><b></b><b></b><b><c/></b></a>", true},
+        {"SelfClosedDoNotAdd", "<a><b><c/><c/><c/></b></a>", true},
+        {"CommentStepped", "<a><!-- <b><c><d> --></a>", true},
+        {"CdataStepped", nested(2, "<![CDATA[<b><c><d>]]>"), true},
+        {"InstructionStepped", nested(2, "<?pi <b><c><d>?>"), true},
+        {"QuotedValueStepped", "<a v='<b><c><d>' w=\"<e>\"><b/></a>", true},
+        {"DoctypeStepped", "<!DOCTYPE a [<!ELEMENT a ANY><!ATTLIST a v CDATA '>'>]>" + nested(3), true},
+        {"EndTagsFirstDoNotHelp", "</a></a></a>" + nested(4), false},
+        {"CutOffStartTagCounts", "<a><b><c><d", false},
+        {"UnclosedLevels", "<a><b><c><d>", false},
+        {"CutOffComment", "<a><!-- <b><c><d>", true},
+        {"Empty", "", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(xmlDepthWithin(c.text, 3), c.within3) << c.name;
+    EXPECT_FALSE(xmlDepthWithin(nested(50000), 64));
+    EXPECT_TRUE(xmlDepthWithin(nested(64), 64));
 }
 
 } // namespace

@@ -63,7 +63,9 @@ DWORD FindDayLogFiles(const std::string& folder, const FILETIME& threshold, std:
         return error == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : error;
     }
     do {
-        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        // Folders and links are not taken: a link would put the file it names, wherever that
+        // is, into the collection.
+        if (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
             continue;
         if (CompareFileTime(&data.ftLastWriteTime, &threshold) < 0)
             continue;

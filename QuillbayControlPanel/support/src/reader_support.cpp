@@ -62,6 +62,15 @@ DWORD DeleteRegistryTree(HKEY root, const std::string& subKey, bool deleteKey)
 
 DWORD DeleteFolderContents(const std::string& folder, bool deleteFolder)
 {
+    // A link is removed, never followed: emptying what it names would delete files outside the
+    // folder. The folder itself is checked too, since the search would go through it.
+    const DWORD own = GetFileAttributesA(folder.c_str());
+    if (own != INVALID_FILE_ATTRIBUTES && (own & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        if (deleteFolder && !((own & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryA(folder.c_str())
+                                                                  : DeleteFileA(folder.c_str())))
+            return GetLastError();
+        return ERROR_SUCCESS;
+    }
     WIN32_FIND_DATAA data{};
     HANDLE find = FindFirstFileA(joinPath(folder, "*.*").c_str(), &data);
     if (find == INVALID_HANDLE_VALUE)
@@ -71,7 +80,11 @@ DWORD DeleteFolderContents(const std::string& folder, bool deleteFolder)
         if (data.cFileName[0] == '.')
             continue;
         const std::string path = joinPath(folder, data.cFileName);
-        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+            if (!((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryA(path.c_str())
+                                                                      : DeleteFileA(path.c_str())))
+                result = GetLastError();
+        } else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
             result = DeleteFolderContents(path, true);
         } else {
             SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);

@@ -111,7 +111,7 @@ protected:
     fs::path folder;
 };
 
-TEST_F(LogFolder, TakesTheFilesOfTheDayButNoFolder)
+TEST_F(LogFolder, TakesTheFilesOfTheDayButNoFolderNorLink)
 {
     TimeZone zone("America/New_York");
     const win::FILETIME threshold = LogCollectionThreshold(localDate(2024, 3, 15));
@@ -123,6 +123,13 @@ TEST_F(LogFolder, TakesTheFilesOfTheDayButNoFolder)
     fs::create_directories(folder / "archive");
     setModified(folder / "archive", midnight + 10);
     std::ofstream(folder / "archive" / "inside.log") << "x";
+    // Links planted among the logs, to a file and to a folder outside: never taken.
+    const fs::path outside = folder.parent_path() / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "secret.txt") << "s";
+    setModified(outside / "secret.txt", midnight + 20);
+    fs::create_symlink(outside / "secret.txt", folder / "planted.log");
+    fs::create_directory_symlink(outside, folder / "planted-folder");
 
     std::vector<LogFile> files;
     ASSERT_EQ(FindDayLogFiles(folder.string() + "/", threshold, files), 0u);

@@ -126,6 +126,49 @@ TEST_F(ReaderSupport, FolderContentsGoReadOnlyFilesToo)
     EXPECT_TRUE(fs::is_empty(prod));
 }
 
+// Links planted in the folder (to a folder, to a read-only file, dangling, one level down) are
+// removed; what they name stays as it was. A folder that is itself a link is not emptied.
+TEST_F(ReaderSupport, FolderContentsLinksAreRemovedNeverFollowed)
+{
+    const fs::path elsewhere = machineRootPath() / "elsewhere";
+    fs::create_directories(elsewhere / "inner");
+    std::ofstream(elsewhere / "keep.txt") << "k";
+    std::ofstream(elsewhere / "inner" / "deep.txt") << "d";
+    std::ofstream(elsewhere / "locked.txt") << "l";
+    fs::permissions(elsewhere / "locked.txt", fs::perms::owner_write, fs::perm_options::remove);
+    auto untouched = [&] {
+        EXPECT_TRUE(fs::exists(elsewhere / "keep.txt"));
+        EXPECT_TRUE(fs::exists(elsewhere / "inner" / "deep.txt"));
+        EXPECT_TRUE(fs::exists(elsewhere / "locked.txt"));
+        EXPECT_EQ(fs::status(elsewhere / "locked.txt").permissions() & fs::perms::owner_write, fs::perms::none)
+            << "the mode of what a link names is left alone";
+    };
+
+    fs::create_directories(prod / "sub");
+    std::ofstream(prod / "IPBlockList.dat") << "x";
+    fs::create_directory_symlink("../../../../elsewhere/", prod / "link");
+    fs::create_directory_symlink(elsewhere, prod / "sub" / "deeper");
+    fs::create_symlink(elsewhere / "locked.txt", prod / "locked-link");
+    fs::create_symlink(elsewhere / "missing", prod / "dangling");
+    ASSERT_TRUE(fs::exists(prod / "link" / "keep.txt")) << "the relative link names the folder";
+
+    EXPECT_EQ(DeleteFolderContents(prod.string(), false), 0u);
+    EXPECT_TRUE(fs::is_directory(prod));
+    EXPECT_TRUE(fs::is_empty(prod));
+    untouched();
+
+    // The folder to empty is a link itself: nothing is followed; when the folder is to go too,
+    // the link goes.
+    fs::remove(prod);
+    fs::create_directory_symlink(elsewhere, prod);
+    EXPECT_EQ(DeleteFolderContents(prod.string(), false), 0u);
+    EXPECT_TRUE(fs::is_symlink(prod));
+    untouched();
+    EXPECT_EQ(DeleteFolderContents(prod.string(), true), 0u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(prod)));
+    untouched();
+}
+
 TEST_F(ReaderSupport, OnlyTheMakersCertificatesLeaveTheUsersStore)
 {
     const Cert listed = issuedBy({{"C", "BE"}, {"O", "ROVIDEZORO"}, {"OU", "CA"}, {"CN", "Zorvak Certification Authority"}}, 1);

@@ -63,10 +63,10 @@ extern "C" BOOL InternetGetProxyInfo(LPCSTR url, DWORD urlLength, LPSTR hostName
     }
     std::string u(url, strnlen(url, urlLength));
     std::string h(hostName, strnlen(hostName, hostNameLength));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(JSPROXY_SCRIPT_LIMIT_MS);
+    auto deadline = std::chrono::steady_clock::now() + pac::timeLimit(JSPROXY_SCRIPT_LIMIT_MS);
     pac::Result r = pac::evaluate(t_script, u, h, deadline);
     if (!r.ok) {
-        SetLastError(r.timedOut ? ERROR_TIMEOUT : JSPROXY_E_SCRIPT);
+        SetLastError(r.timedOut ? ERROR_TIMEOUT : r.outOfMemory ? ERROR_NOT_ENOUGH_MEMORY : JSPROXY_E_SCRIPT);
         return FALSE;
     }
     auto* answer = static_cast<char*>(std::malloc(r.answer.size() + 1));

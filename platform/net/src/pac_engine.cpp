@@ -1,12 +1,29 @@
 // Proxy-script engine on Duktape (see win/pac_engine.h).
 #include "win/pac_engine.h"
+#include "win/test_switch.h"
 
 #include <arpa/inet.h>
-#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
 
 extern "C" {
 #include "duktape.h"
@@ -17,7 +34,67 @@ namespace {
 struct HeapState {
     std::chrono::steady_clock::time_point deadline;
     bool timedOut = false;
+    std::size_t limit = 0;  // bytes the heap may hold at once
+    std::size_t used = 0;
+    bool refused = false;   // an allocation went over the limit
 };
+
+// The heap's allocator: every block carries its size, so that the heap as a whole stays within
+// its limit. A refused allocation makes Duktape collect garbage and try again, then throw.
+constexpr std::size_t kHeader = 16;
+
+void* checkedAlloc(void* udata, duk_size_t size)
+{
+    auto* state = static_cast<HeapState*>(udata);
+    if (size == 0)
+        return nullptr;
+    if (size > state->limit - std::min(state->used, state->limit) || size > state->limit) {
+        state->refused = true;
+        return nullptr;
+    }
+    auto* block = static_cast<unsigned char*>(std::malloc(size + kHeader));
+    if (!block)
+        return nullptr;
+    std::memcpy(block, &size, sizeof size);
+    state->used += size;
+    return block + kHeader;
+}
+
+void checkedFree(void* udata, void* pointer)
+{
+    if (!pointer)
+        return;
+    auto* state = static_cast<HeapState*>(udata);
+    auto* block = static_cast<unsigned char*>(pointer) - kHeader;
+    std::size_t size = 0;
+    std::memcpy(&size, block, sizeof size);
+    state->used -= size;
+    std::free(block);
+}
+
+void* checkedRealloc(void* udata, void* pointer, duk_size_t size)
+{
+    if (!pointer)
+        return checkedAlloc(udata, size);
+    if (size == 0) {
+        checkedFree(udata, pointer);
+        return nullptr;
+    }
+    auto* state = static_cast<HeapState*>(udata);
+    auto* block = static_cast<unsigned char*>(pointer) - kHeader;
+    std::size_t old = 0;
+    std::memcpy(&old, block, sizeof old);
+    if (size > old && (size - old > state->limit - std::min(state->used, state->limit) || size > state->limit)) {
+        state->refused = true;
+        return nullptr;
+    }
+    auto* moved = static_cast<unsigned char*>(std::realloc(block, size + kHeader));
+    if (!moved)
+        return nullptr;
+    std::memcpy(moved, &size, sizeof size);
+    state->used = state->used - old + size;
+    return moved + kHeader;
+}
 
 } // namespace
 
@@ -211,6 +288,17 @@ std::string errorText(duk_context* ctx)
 
 } // namespace
 
+std::chrono::milliseconds timeLimit(unsigned long productMs)
+{
+    if (auto text = win::testSwitch("ZORVAK_PAC_TIME_LIMIT_MS")) {
+        char* end = nullptr;
+        const unsigned long ms = std::strtoul(text->c_str(), &end, 10);
+        if (end && *end == '\0' && ms > 0)
+            return std::chrono::milliseconds(ms);
+    }
+    return std::chrono::milliseconds(productMs);
+}
+
 std::string hostOfUrl(const std::string& url)
 {
     size_t start = url.find("://");
@@ -231,14 +319,146 @@ std::string hostOfUrl(const std::string& url)
     return authority.substr(0, authority.find(':'));
 }
 
-Result evaluate(const std::string& script, const std::string& url, const std::string& host,
-                std::chrono::steady_clock::time_point deadline)
+namespace {
+
+/// Fills in the outcome of a failed protected call: the time limit, the memory limit or the
+/// script's own error.
+void failedCall(duk_context* ctx, const HeapState& state, Result& result)
+{
+    result.timedOut = state.timedOut;
+    result.outOfMemory = !state.timedOut && state.refused;
+    result.error = state.timedOut ? "script time limit reached"
+                   : state.refused ? "script memory limit reached"
+                                   : errorText(ctx);
+}
+
+
+// ---- the evaluation's process -------------------------------------------------------------------
+//
+// Duktape checks the time only between the script's own instructions: a built-in that works for
+// long (a join of a huge array, a regular expression that backtracks without end) runs past any
+// deadline, and a thread cannot be stopped in the middle of it. So the evaluation runs in a
+// process of its own, the program zorvak-pac-eval next to this library (or next to the running
+// program), which the caller ends at the deadline whatever it does. A new program rather than a
+// fork of the caller: a fork would inherit the locks that the caller's other threads hold at that
+// moment. The child's heap is limited by the allocator above, its address space and processor
+// time by resource limits as a second guard, and it ends with the caller should the caller go
+// first.
+
+void putNumber(std::string& out, std::uint64_t n, int bytes = 4)
+{
+    for (int i = 0; i < bytes; ++i)
+        out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+}
+
+bool takeNumber(const std::string& in, std::size_t& at, std::uint64_t& n, int bytes = 4)
+{
+    if (in.size() - at < static_cast<std::size_t>(bytes))
+        return false;
+    n = 0;
+    for (int i = 0; i < bytes; ++i)
+        n |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[at + i])) << (8 * i);
+    at += static_cast<std::size_t>(bytes);
+    return true;
+}
+
+void putText(std::string& out, const std::string& text)
+{
+    putNumber(out, text.size());
+    out += text;
+}
+
+bool takeText(const std::string& in, std::size_t& at, std::string& text)
+{
+    std::uint64_t n = 0;
+    if (!takeNumber(in, at, n) || in.size() - at < n)
+        return false;
+    text.assign(in, at, n);
+    at += n;
+    return true;
+}
+
+/// The child's report: flags, then the answer and the error, each with its length.
+std::string encode(const Result& r)
+{
+    std::string out;
+    out.push_back(static_cast<char>((r.ok ? 1 : 0) | (r.timedOut ? 2 : 0) | (r.outOfMemory ? 4 : 0)));
+    putText(out, r.answer);
+    putText(out, r.error);
+    return out;
+}
+
+bool decode(const std::string& in, Result& r)
+{
+    if (in.empty())
+        return false;
+    const auto flags = static_cast<unsigned char>(in[0]);
+    std::size_t at = 1;
+    if (!takeText(in, at, r.answer) || !takeText(in, at, r.error) || at != in.size())
+        return false;
+    r.ok = flags & 1;
+    r.timedOut = flags & 2;
+    r.outOfMemory = flags & 4;
+    return true;
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+/// Bytes of address space this process has mapped now.
+std::size_t mappedBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+#endif
+
+/// Waits until `fd` is ready for `events` or the deadline passes.
+bool readyBefore(int fd, short events, std::chrono::steady_clock::time_point deadline)
+{
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd p{fd, events, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+std::filesystem::path helperProgram()
+{
+    std::vector<std::filesystem::path> folders;
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&helperProgram), &info) && info.dli_fname && *info.dli_fname)
+        folders.push_back(std::filesystem::path(info.dli_fname).parent_path());
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec)
+        folders.push_back(self.parent_path());
+    for (const auto& folder : folders) {
+        const auto candidate = folder / "zorvak-pac-eval";
+        if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return {};
+}
+
+} // namespace
+
+Result evaluateInThisProcess(const std::string& script, const std::string& url, const std::string& host,
+                             std::chrono::steady_clock::time_point deadline, std::size_t memoryLimit)
 {
     Result result;
-    HeapState state{deadline, false};
-    duk_context* ctx = duk_create_heap(nullptr, nullptr, nullptr, &state, fatalHandler);
+    HeapState state{deadline, false, memoryLimit, 0, false};
+    duk_context* ctx = duk_create_heap(checkedAlloc, checkedRealloc, checkedFree, &state, fatalHandler);
     if (!ctx) {
         result.error = "out of memory";
+        result.outOfMemory = true;
         return result;
     }
     duk_push_c_function(ctx, nativeDnsResolve, 1);
@@ -253,8 +473,7 @@ Result evaluate(const std::string& script, const std::string& url, const std::st
     duk_pop(ctx);
     duk_push_string(ctx, "proxy script");
     if (duk_pcompile_lstring_filename(ctx, 0, script.data(), script.size()) != 0 || duk_pcall(ctx, 0) != 0) {
-        result.timedOut = state.timedOut;
-        result.error = state.timedOut ? "script time limit reached" : errorText(ctx);
+        failedCall(ctx, state, result);
         duk_destroy_heap(ctx);
         return result;
     }
@@ -267,8 +486,7 @@ Result evaluate(const std::string& script, const std::string& url, const std::st
     duk_push_lstring(ctx, url.data(), url.size());
     duk_push_lstring(ctx, host.data(), host.size());
     if (duk_pcall(ctx, 2) != 0) {
-        result.timedOut = state.timedOut;
-        result.error = state.timedOut ? "script time limit reached" : errorText(ctx);
+        failedCall(ctx, state, result);
         duk_destroy_heap(ctx);
         return result;
     }
@@ -283,6 +501,142 @@ Result evaluate(const std::string& script, const std::string& url, const std::st
     result.ok = true;
     duk_destroy_heap(ctx);
     return result;
+}
+
+Result evaluate(const std::string& script, const std::string& url, const std::string& host,
+                std::chrono::steady_clock::time_point deadline, std::size_t memoryLimit)
+{
+    Result result;
+    const auto program = helperProgram();
+    if (program.empty()) {
+        result.error = "the proxy-script evaluator zorvak-pac-eval is missing";
+        return result;
+    }
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        result.error = "cannot start the evaluation: " + std::string(std::strerror(errno));
+        return result;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, sv[1], 0);
+    posix_spawn_file_actions_adddup2(&actions, sv[1], 1);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    const std::string parent = std::to_string(::getpid());
+    char* argv[] = {const_cast<char*>("zorvak-pac-eval"), const_cast<char*>(parent.c_str()), nullptr};
+    pid_t child = -1;
+    const int spawned = ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(sv[1]);
+    if (spawned != 0) {
+        ::close(sv[0]);
+        result.error = "cannot start the evaluation: " + std::string(std::strerror(spawned));
+        return result;
+    }
+
+    // The request: the time left, the memory limit, then the texts.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    std::string request;
+    putNumber(request, static_cast<std::uint64_t>(std::max<long long>(left.count(), 0)), 8);
+    putNumber(request, memoryLimit, 8);
+    putText(request, script);
+    putText(request, url);
+    putText(request, host);
+    std::size_t sent = 0;
+    while (sent < request.size() && readyBefore(sv[0], POLLOUT, deadline)) {
+        const ssize_t n = ::send(sv[0], request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(sv[0], SHUT_WR);
+
+    // The report, until the child closes its end, or until the deadline (with a moment for the
+    // child to hand in the time-out that its own check found).
+    const auto hardDeadline = deadline + std::chrono::milliseconds(200);
+    std::string report;
+    bool ended = false;
+    char buffer[4096];
+    while (sent == request.size() && readyBefore(sv[0], POLLIN, hardDeadline)) {
+        const ssize_t n = ::recv(sv[0], buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ended = n == 0;
+            break;
+        }
+        report.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(sv[0]);
+    if (!ended)
+        ::kill(child, SIGKILL);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+
+    if (!ended && std::chrono::steady_clock::now() >= hardDeadline) {
+        result.timedOut = true;
+        result.error = "script time limit reached";
+        return result;
+    }
+    if (!ended || !decode(report, result)) {
+        result = Result();
+        // A child that ended without its report went over its address space (or was ended).
+        result.outOfMemory = true;
+        result.error = "the evaluation ended without an answer";
+    }
+    return result;
+}
+
+int evaluatorMain(int argc, char** argv)
+{
+    // Started by evaluate() with the caller's process id; ends with the caller.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (argc < 2 || std::to_string(::getppid()) != argv[1])
+        return 2;
+    std::string request;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(0, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        request.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::uint64_t leftMs = 0, memoryLimit = 0;
+    std::string script, url, host;
+    std::size_t at = 0;
+    if (!takeNumber(request, at, leftMs, 8) || !takeNumber(request, at, memoryLimit, 8) ||
+        !takeText(request, at, script) || !takeText(request, at, url) || !takeText(request, at, host))
+        return 2;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(leftMs);
+    // Processor time cannot outrun the time left; should the caller's end go unnoticed, the
+    // kernel ends this process.
+    const rlim_t seconds = static_cast<rlim_t>(leftMs / 1000 + 2);
+    const rlimit cpu{seconds, seconds + 1};
+    ::setrlimit(RLIMIT_CPU, &cpu);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizers reserve address space as they go; under them the allocator's limit alone
+    // holds the heap.
+    const rlim_t room = static_cast<rlim_t>(mappedBytes() + 4 * memoryLimit);
+    const rlimit limit{room, room};
+    ::setrlimit(RLIMIT_AS, &limit);
+#endif
+    const std::string report =
+        encode(evaluateInThisProcess(script, url, host, deadline, static_cast<std::size_t>(memoryLimit)));
+    std::size_t done = 0;
+    while (done < report.size()) {
+        const ssize_t n = ::write(1, report.data() + done, report.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return 1;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
 }
 
 } // namespace win::pac

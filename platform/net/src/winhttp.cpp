@@ -288,7 +288,7 @@ extern "C" BOOL WinHttpGetProxyForUrl(HINTERNET session, LPCWSTR url, WINHTTP_AU
         SetLastError(ERROR_WINHTTP_UNRECOGNIZED_SCHEME);
         return FALSE;
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WINHTTP_SCRIPT_LIMIT_MS);
+    auto deadline = std::chrono::steady_clock::now() + pac::timeLimit(WINHTTP_SCRIPT_LIMIT_MS);
     std::string scriptUrl;
     if (options->dwFlags & WINHTTP_AUTOPROXY_AUTO_DETECT) {
         // DHCP option 252 is not reachable from here; DNS names the host "wpad".
@@ -313,7 +313,9 @@ extern "C" BOOL WinHttpGetProxyForUrl(HINTERNET session, LPCWSTR url, WINHTTP_AU
     }
     pac::Result r = pac::evaluate(script, target, pac::hostOfUrl(target), deadline);
     if (!r.ok) {
-        SetLastError(r.timedOut ? ERROR_WINHTTP_TIMEOUT : ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT);
+        SetLastError(r.timedOut      ? ERROR_WINHTTP_TIMEOUT
+                     : r.outOfMemory ? ERROR_NOT_ENOUGH_MEMORY
+                                     : ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT);
         return FALSE;
     }
     std::string list = proxiesOfAnswer(r.answer);

@@ -49,10 +49,23 @@ BOOL fail(DWORD error)
     return FALSE;
 }
 
-DWORD attributesOf(const struct stat& st, const std::string& name)
+/// Whether the link at `path` names a folder.
+bool linkNamesFolder(const fs::path& path)
 {
-    DWORD a = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
-    if (!(st.st_mode & S_IWUSR))
+    struct stat target {};
+    return ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+}
+
+/// The attributes of the entry at `path` described by its lstat() `st`: a link is a reparse
+/// point (a folder one when it names a folder), whatever it names.
+DWORD attributesOf(const struct stat& st, const fs::path& path, const std::string& name)
+{
+    DWORD a;
+    if (S_ISLNK(st.st_mode))
+        a = FILE_ATTRIBUTE_REPARSE_POINT | (linkNamesFolder(path) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE);
+    else
+        a = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+    if (!S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR))
         a |= FILE_ATTRIBUTE_READONLY;
     if (!name.empty() && name[0] == '.' && name != "." && name != "..")
         a |= FILE_ATTRIBUTE_HIDDEN;
@@ -63,19 +76,21 @@ DWORD getAttributes(const std::string& path)
 {
     fs::path p = host(path);
     struct stat st {};
-    if (p.empty() || ::stat(p.c_str(), &st) != 0) {
+    if (p.empty() || ::lstat(p.c_str(), &st) != 0) {
         SetLastError(p.empty() ? ERROR_PATH_NOT_FOUND : errorFor(errno, p));
         return INVALID_FILE_ATTRIBUTES;
     }
-    return attributesOf(st, p.filename().string());
+    return attributesOf(st, p, p.filename().string());
 }
 
 BOOL setAttributes(const std::string& path, DWORD attributes)
 {
     fs::path p = host(path);
     struct stat st {};
-    if (p.empty() || ::stat(p.c_str(), &st) != 0)
+    if (p.empty() || ::lstat(p.c_str(), &st) != 0)
         return fail(p.empty() ? ERROR_PATH_NOT_FOUND : errorFor(errno, p));
+    if (S_ISLNK(st.st_mode))
+        return TRUE; // a link has no mode of its own; what it names keeps its own
     mode_t mode = st.st_mode & 07777;
     if (attributes & FILE_ATTRIBUTE_READONLY)
         mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
@@ -102,6 +117,12 @@ BOOL removeDirectory(const std::string& path)
     struct stat st {};
     if (p.empty() || ::lstat(p.c_str(), &st) != 0)
         return fail(p.empty() ? ERROR_PATH_NOT_FOUND : errorFor(errno, p));
+    if (S_ISLNK(st.st_mode) && linkNamesFolder(p)) {
+        // A link to a folder goes; the folder it names stays as it is.
+        if (::unlink(p.c_str()) != 0)
+            return fail(errorFor(errno, p));
+        return TRUE;
+    }
     if (!S_ISDIR(st.st_mode))
         return fail(ERROR_DIRECTORY);
     if (::rmdir(p.c_str()) != 0)
@@ -292,14 +313,14 @@ FILETIME fileTime(const struct timespec& ts)
 bool entryFor(const fs::path& path, const std::string& name, FindEntry& entry)
 {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
+    if (::lstat(path.c_str(), &st) != 0)
         return false;
     entry.name = name;
-    entry.attributes = attributesOf(st, name);
+    entry.attributes = attributesOf(st, path, name);
     entry.created = fileTime(st.st_ctim);
     entry.accessed = fileTime(st.st_atim);
     entry.written = fileTime(st.st_mtim);
-    entry.size = S_ISDIR(st.st_mode) ? 0 : static_cast<std::uint64_t>(st.st_size);
+    entry.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
     return true;
 }
 
@@ -375,6 +396,8 @@ void fill(const FindEntry& e, Data* data, const std::basic_string<Char>& name)
 {
     std::memset(data, 0, sizeof(*data));
     data->dwFileAttributes = e.attributes;
+    if (e.attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        data->dwReserved0 = IO_REPARSE_TAG_SYMLINK;
     data->ftCreationTime = e.created;
     data->ftLastAccessTime = e.accessed;
     data->ftLastWriteTime = e.written;

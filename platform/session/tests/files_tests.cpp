@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sys/stat.h>
 
 #include "win/errors.h"
@@ -50,6 +51,61 @@ protected:
         return names;
     }
 };
+
+// Links are reparse points, described as themselves and never reached through: the attributes
+// and the listing name the link, removing it leaves what it names, and clearing read-only on a
+// link leaves the mode of what it names.
+TEST_F(FilesTest, LinksAreReparsePointsNotWhatTheyName)
+{
+    fs::create_directories(hostPath("C:\\Elsewhere\\inner"));
+    write("C:\\Elsewhere\\inner\\deep.txt", "d");
+    write("C:\\Elsewhere\\locked.txt", "l");
+    fs::permissions(hostPath("C:\\Elsewhere\\locked.txt"), fs::perms::owner_write, fs::perm_options::remove);
+    fs::create_directories(hostPath("C:\\Links"));
+    fs::create_directory_symlink("../Elsewhere/", hostPath("C:\\Links\\folder"));
+    fs::create_symlink(hostPath("C:\\Elsewhere\\locked.txt"), hostPath("C:\\Links\\file"));
+    fs::create_symlink(hostPath("C:\\Elsewhere\\missing"), hostPath("C:\\Links\\dangling"));
+
+    struct Case {
+        const char* name;
+        DWORD attributes;
+        BOOL (*remove)(LPCSTR);
+    } cases[] = {
+        {"dangling", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE, DeleteFileA},
+        {"file", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE, DeleteFileA},
+        {"folder", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY, RemoveDirectoryA},
+    };
+    WIN32_FIND_DATAA data{};
+    HANDLE h = FindFirstFileA("C:\\Links\\*", &data);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::map<std::string, DWORD> listed;
+    do {
+        listed[data.cFileName] = data.dwFileAttributes;
+        if (data.cFileName[0] != '.') {
+            EXPECT_EQ(data.dwReserved0, IO_REPARSE_TAG_SYMLINK) << data.cFileName;
+            EXPECT_EQ(data.nFileSizeLow, 0u) << data.cFileName;
+        }
+    } while (FindNextFileA(h, &data));
+    FindClose(h);
+    for (const auto& c : cases) {
+        const std::string path = std::string("C:\\Links\\") + c.name;
+        EXPECT_EQ(listed[c.name], c.attributes) << c.name;
+        EXPECT_EQ(GetFileAttributesA(path.c_str()), c.attributes) << c.name;
+        EXPECT_TRUE(SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL)) << c.name;
+    }
+    EXPECT_EQ(fs::status(hostPath("C:\\Elsewhere\\locked.txt")).permissions() & fs::perms::owner_write,
+              fs::perms::none);
+
+    SetLastError(0);
+    EXPECT_FALSE(RemoveDirectoryA("C:\\Links\\file"));
+    EXPECT_EQ(GetLastError(), ERROR_DIRECTORY);
+    for (const auto& c : cases) {
+        EXPECT_TRUE(c.remove((std::string("C:\\Links\\") + c.name).c_str())) << c.name;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(hostPath(std::string("C:\\Links\\") + c.name)))) << c.name;
+    }
+    EXPECT_TRUE(fs::exists(hostPath("C:\\Elsewhere\\inner\\deep.txt")));
+    EXPECT_TRUE(fs::exists(hostPath("C:\\Elsewhere\\locked.txt")));
+}
 
 TEST_F(FilesTest, AttributesAndReadOnlyFiles)
 {

@@ -1,6 +1,7 @@
 // Fuzz entry of proxy-script evaluation: the input is a script from the network, run with its
 // FindProxyForURL for a fixed URL (at most one second each), and its answer turned into proxy
-// entries. Host names are resolved only when they are numeric addresses: no input ever sends a
+// entries, in this process so that the engine itself is what the fuzzer sees. Host names are
+// resolved only when they are numeric addresses: no input ever sends a
 // query to the network.
 #include <chrono>
 #include <cstddef>
@@ -28,7 +29,7 @@ extern "C" int getaddrinfo(const char* node, const char* service, const struct a
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string script(reinterpret_cast<const char*>(data), size);
-    const win::pac::Result result = win::pac::evaluate(script, "http://www.example.com:8080/path?q=1",
+    const win::pac::Result result = win::pac::evaluateInThisProcess(script, "http://www.example.com:8080/path?q=1",
                                                        "www.example.com",
                                                        std::chrono::steady_clock::now() + std::chrono::seconds(1));
     if (result.ok) {

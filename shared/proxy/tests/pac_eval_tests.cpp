@@ -177,6 +177,34 @@ TEST_F(PacEvaluationTest, MissingLibraryIsTriedAgainNextTime)
     EXPECT_EQ(o.entries, std::vector<std::string>{"a:1"});
 }
 
+// Local scripts that would hold the worker or the machine: a built-in that works past the time
+// limit (the PAC library ends the evaluation; a test build shortens the limit through
+// ZORVAK_PAC_TIME_LIMIT_MS) and a value that doubles without end (stopped at the memory limit).
+// The worker reports the failure, and the next evaluation works.
+TEST_F(PacEvaluationTest, HostileScriptsAreStoppedAndTheNextOneWorks)
+{
+    setenv("ZORVAK_PAC_TIME_LIMIT_MS", "1000", 1);
+    struct Case {
+        const char* script;
+        const char* error;
+    } cases[] = {
+        {"function FindProxyForURL(u, h) { var a = new Array(1 << 20); for (;;) a.join('x'); }",
+         "ZOR_GetPACFileProxyInfo failed, Details InternetGetProxyInfo  failed: lastError: 1460"},
+        {"function FindProxyForURL(u, h) { var s = 'x'; for (;;) s += s; }",
+         "ZOR_GetPACFileProxyInfo failed, Details InternetGetProxyInfo  failed: lastError: 8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        Outcome o = evaluate(c.script, "https://server/x", "hostile.pac");
+        EXPECT_EQ(o.result, 0);
+        EXPECT_EQ(o.error, c.error);
+        o = evaluate("function FindProxyForURL(u, h) { return 'PROXY q:1'; }", "https://server/x", "q.pac");
+        EXPECT_EQ(o.result, 1);
+        EXPECT_EQ(o.entries, std::vector<std::string>{"q:1"});
+    }
+    unsetenv("ZORVAK_PAC_TIME_LIMIT_MS");
+}
+
 TEST_F(PacEvaluationTest, ScriptThatNeverReturnsIsAbandonedWhileOthersEvaluate)
 {
     auto start = Clock::now();

@@ -109,6 +109,40 @@ TEST_F(ProxyDiscoveryTest, SettingsTable)
     }
 }
 
+// Scripts from the network that would hold the caller or the machine: a built-in that works for
+// long (out of reach of the engine's own time check) and a value that doubles without end. The
+// call returns to its caller at the time limit (a test build shortens it through
+// ZORVAK_PAC_TIME_LIMIT_MS), and the next script is evaluated.
+TEST_F(ProxyDiscoveryTest, HostileScriptsEndAndTheNextOneWorks)
+{
+    setenv("ZORVAK_PAC_TIME_LIMIT_MS", "1500", 1);
+    testbed::services::HttpFileServer web;
+    web.put("/join.pac",
+            "function FindProxyForURL(u, h) { var a = new Array(1 << 20); for (;;) a.join('x'); }");
+    web.put("/double.pac", "function FindProxyForURL(u, h) { var s = 'x'; for (;;) s += s; }");
+    web.put("/two.pac", "function FindProxyForURL(url, host) { return 'PROXY p1:80; PROXY p2:8080'; }");
+    struct Case {
+        const char* path;
+        int result;
+        std::vector<std::string> entries;
+        std::string message; // beginning
+    } cases[] = {
+        {"/join.pac", 0, {}, "Error 0x00002ee2 from WinHttpGetProxyForUrl"},
+        {"/two.pac", 1, {"p1:80", "p2:8080"}, ""},
+        {"/double.pac", 0, {}, "Error 0x00000008 from WinHttpGetProxyForUrl"},
+        {"/two.pac", 1, {"p1:80", "p2:8080"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        writeUserSettings({false, "", "", web.url(c.path)});
+        Found f = discover("https://server/x", "https");
+        EXPECT_EQ(f.result, c.result);
+        EXPECT_EQ(f.entries, c.entries);
+        EXPECT_EQ(f.message.substr(0, c.message.size()), c.message) << f.message;
+    }
+    unsetenv("ZORVAK_PAC_TIME_LIMIT_MS");
+}
+
 TEST_F(ProxyDiscoveryTest, ListSizeCountsEveryTerminator)
 {
     testbed::services::HttpFileServer web;

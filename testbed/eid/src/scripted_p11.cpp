@@ -10,7 +10,10 @@
 //   finalize RV           what C_Finalize answers
 //   sign RV RV ...        successive answers of C_SignFinal and C_Sign, then CKR_OK for good
 //   removed CALL          from the first call named CALL on, every call answers CKR_DEVICE_REMOVED
+//   hold CALL             the call named CALL does not return for five minutes (a PIN pad that
+//                         nobody answers), then goes on as if the token had been removed
 //   trace PATH            append one line per call: its name and main arguments
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +21,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <p11-kit/pkcs11.h>
@@ -33,6 +37,7 @@ struct Script {
     std::size_t signIndex = 0;
     std::string removedAt;
     bool removed = false;
+    std::string holdAt;
     std::string tracePath;
 };
 
@@ -87,6 +92,8 @@ void loadScript()
                 g_script.sign.push_back(rv);
         } else if (word == "removed")
             words >> g_script.removedAt;
+        else if (word == "hold")
+            words >> g_script.holdAt;
         else if (word == "trace")
             words >> g_script.tracePath;
     }
@@ -105,6 +112,10 @@ void trace(const std::string& line)
 bool enter(const std::string& call, const std::string& arguments = std::string())
 {
     trace(arguments.empty() ? call : call + " " + arguments);
+    if (call == g_script.holdAt) {
+        std::this_thread::sleep_for(std::chrono::minutes(5));
+        g_script.removed = true;
+    }
     if (!g_script.removedAt.empty() && call == g_script.removedAt)
         g_script.removed = true;
     return g_script.removed;

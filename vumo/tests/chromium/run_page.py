@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Debian's Chromium, headless with a private profile and the card test extension, opens a test
 page served on 127.0.0.1 that plays the service's page: it sends the requests of a plan (a JSON
-list read from --plan) through the extension to the browser host and posts the answers back.
+list read from --plan; a list inside it is a burst, sent at once) through the extension to the
+browser host and posts the answers back.
 The answers are printed as one JSON list. The host runs in the environment of this script (the
 private machine and card world of the calling test). Exit 77: Chromium is not installed."""
 import argparse
@@ -74,7 +75,7 @@ def main():
         for name in ("manifest.json", "worker.js"):
             shutil.copy(os.path.join(HERE, name), extension)
         env = dict(os.environ)
-        for name in ("ZORVAK_IMAGE_NAMES", "ZORVAK_VUMO_TEST_SIGNING"):
+        for name in ("ZORVAK_IMAGE_NAMES",):
             env.pop(name, None)
         url = "http://127.0.0.1:%d/page.html" % server.server_address[1]
         command = [CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",

@@ -1,9 +1,12 @@
 // The proxy auto-configuration script engine behind the PAC library and WinHTTP: one Duktape
-// heap per evaluation (so threads evaluate at once), the standard PAC helpers, and a deadline
-// after which the script is stopped.
+// heap per evaluation, in a process of its own (the program zorvak-pac-eval, found next to the
+// library that holds this engine or next to the running program), so that threads evaluate at
+// once and a script is stopped at its deadline whatever it does; the standard PAC helpers; and
+// a limit on the memory an evaluation may take.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace win::pac {
@@ -13,11 +16,33 @@ struct Result {
     std::string answer; // FindProxyForURL's text when ok
     std::string error;  // what went wrong otherwise
     bool timedOut = false;
+    bool outOfMemory = false; // the script went over the memory limit
 };
 
-/// Runs `script` and then FindProxyForURL(url, host); stops the script at the deadline.
+/// What the heap of one evaluation may hold at once. Proxy scripts come from the network
+/// (WPAD, script addresses): one that builds ever larger values is stopped here.
+inline constexpr std::size_t kMemoryLimit = 64 * 1024 * 1024;
+
+/// Runs `script` and then FindProxyForURL(url, host) in a child process. At the deadline the
+/// child is ended, also inside a long-running built-in, and the result is a time-out; a heap
+/// that would grow beyond `memoryLimit` fails the script. The caller's thread waits.
 Result evaluate(const std::string& script, const std::string& url, const std::string& host,
-                std::chrono::steady_clock::time_point deadline);
+                std::chrono::steady_clock::time_point deadline, std::size_t memoryLimit = kMemoryLimit);
+
+/// The same evaluation on the caller's thread, without the child process: Duktape's own time
+/// check stops the script's code at the deadline, but not a built-in that runs long. For the
+/// evaluator program and for fuzzing the engine; callers with a script from the network use
+/// evaluate().
+Result evaluateInThisProcess(const std::string& script, const std::string& url, const std::string& host,
+                             std::chrono::steady_clock::time_point deadline,
+                             std::size_t memoryLimit = kMemoryLimit);
+
+/// The body of the program zorvak-pac-eval, the process that evaluate() runs a script in.
+int evaluatorMain(int argc, char** argv);
+
+/// The time an evaluation may take: `productMs`, or in a test build the test switch
+/// ZORVAK_PAC_TIME_LIMIT_MS, so that tests of a script that never ends need not wait as long.
+std::chrono::milliseconds timeLimit(unsigned long productMs);
 
 /// The host of a URL: the text after "://" up to the next "/", without user info and port.
 std::string hostOfUrl(const std::string& url);

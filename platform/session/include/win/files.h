@@ -6,6 +6,12 @@
 // FILE_ATTRIBUTE_READONLY when the owner may not write, FILE_ATTRIBUTE_HIDDEN for names starting
 // with ".". As on Windows, a read-only file cannot be deleted or overwritten until
 // SetFileAttributes clears FILE_ATTRIBUTE_READONLY.
+//
+// Symbolic links are reparse points, as on Windows: GetFileAttributes and the folder listings
+// describe the link itself, not what it names (FILE_ATTRIBUTE_REPARSE_POINT, with
+// FILE_ATTRIBUTE_DIRECTORY when it names a folder), SetFileAttributes leaves what it names
+// alone, RemoveDirectory removes a link to a folder and DeleteFile any link; none of them
+// reaches through the link.
 #pragma once
 
 #include "win/time.h"
@@ -19,6 +25,9 @@ inline constexpr DWORD FILE_ATTRIBUTE_SYSTEM = 0x00000004;
 inline constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x00000010;
 inline constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x00000020;
 inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x00000080;
+inline constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x00000400;
+/// dwReserved0 of a listing entry that is a symbolic link.
+inline constexpr DWORD IO_REPARSE_TAG_SYMLINK = 0xA000000C;
 inline constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
 
 inline constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x00000001;
