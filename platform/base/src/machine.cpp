@@ -119,7 +119,45 @@ std::string passwordHome(std::string& said)
 // The user's state: $XDG_STATE_HOME/zorvak/machine, else <home>/.local/state/zorvak/machine, where
 // the home is $HOME when it is the user's own and else the one the password database names. The
 // levels below that folder are made 0700, and none may be a link or another user's.
+struct CheckedRoot {
+    uid_t uid = 0;
+    std::string state;
+    std::string home;
+    fs::path root;
+};
+std::mutex g_checkedLock;
+std::optional<CheckedRoot> g_checked;
+
+std::string envText(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+fs::path walkUserMachineRoot();
+
+// The walk below is done again only when the environment or the user changed, or the folder
+// went away meanwhile.
 fs::path userMachineRoot()
+{
+    CheckedRoot now{::geteuid(), envText("XDG_STATE_HOME"), envText("HOME"), {}};
+    {
+        std::lock_guard<std::mutex> lock(g_checkedLock);
+        struct stat st {};
+        if (g_checked && g_checked->uid == now.uid && g_checked->state == now.state && g_checked->home == now.home &&
+            ::lstat(g_checked->root.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == now.uid)
+            return g_checked->root;
+    }
+    now.root = walkUserMachineRoot();
+    std::lock_guard<std::mutex> lock(g_checkedLock);
+    if (now.root == kNoMachine)
+        g_checked.reset();
+    else
+        g_checked = now;
+    return now.root;
+}
+
+fs::path walkUserMachineRoot()
 {
     fs::path top;
     fs::path root;
