@@ -226,6 +226,23 @@ TEST_F(SharedMachine, UserFilesAreOwnerOnlyWhateverTheUmask)
     }
 }
 
+// A link planted where the user's registry folder goes: the user's hive is refused and nothing
+// is made or changed through the link.
+TEST_F(SharedMachine, PlantedRegistryFolderIsRefused)
+{
+    const fs::path user = m_top / "root" / "zorvak" / "machine";
+    fs::create_directories(user);
+    ::chmod((m_top / "root").c_str(), 0700);
+    const fs::path victim = m_top / "victim";
+    fs::create_directories(victim);
+    ASSERT_EQ(::chown(victim.c_str(), 1000, 1000), 0);
+    ASSERT_EQ(::chmod(victim.c_str(), 0755), 0);
+    fs::create_directory_symlink(victim, user / "registry");
+    EXPECT_EQ(setText(HKEY_CURRENT_USER, kSub, u"secret", u"mine"), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(fs::is_empty(victim));
+    EXPECT_EQ(modeOf(victim), "0755");
+}
+
 // A user who holds a read transaction on the machine's file, or a shared lock where writers lock,
 // holds root's write up for a short bound at most: the write is done while the reader still
 // holds (a transaction), or fails with ERROR_BUSY and succeeds once the lock is gone. Other
