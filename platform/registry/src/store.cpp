@@ -218,13 +218,14 @@ Store::Store(const fs::path& file, const fs::path& machineFile)
     m_pid = static_cast<int>(getpid());
 }
 
-void Store::open(File& f, bool machineOnly)
+void Store::open(File& f, bool machineOnly, bool create)
 {
     std::error_code ec;
     bool exists = fs::exists(f.path, ec);
     if (machineOnly && !exists) {
-        // Only root makes the machine's file; for anyone else the machine's hive is empty.
-        if (::geteuid() != 0)
+        // Only root makes the machine's file, on its first write; until then, and for anyone
+        // else, the machine's hive is empty.
+        if (!create || ::geteuid() != 0)
             return;
         fs::create_directories(f.path.parent_path(), ec);
         for (fs::path dir = f.path.parent_path(); !dir.empty(); dir = dir.parent_path()) {
@@ -443,6 +444,8 @@ thread_local Store* t_batchStore = nullptr;
 
 void Store::begin(bool write)
 {
+    if (write && m_split && !m_machine.db && ::geteuid() == 0)
+        open(m_machine, true, true); // root's first write makes the machine's file
     auto dbs = connections();
     for (size_t i = 0; i < dbs.size(); ++i) {
         // Reads of the machine's own file by a user who cannot write it stay reads.

@@ -196,6 +196,18 @@ protected:
     std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
 };
 
+// Root's reads leave the machine's state as it is: its folder is made on root's first write.
+TEST_F(SharedMachine, RootMakesTheMachinesFileOnItsFirstWriteOnly)
+{
+    EXPECT_EQ(readText(HKEY_LOCAL_MACHINE, kSub, u"system"), "error " + std::to_string(ERROR_FILE_NOT_FOUND));
+    Key k;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software", 0, KEY_READ, k.put()), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(fs::exists(m_top / "machine")) << "a read made the machine's state";
+    EXPECT_EQ(setText(HKEY_LOCAL_MACHINE, kSub, u"system", u"prod"), ERROR_SUCCESS);
+    EXPECT_EQ(modeOf(m_machineFile), "0644");
+    EXPECT_EQ(readText(HKEY_LOCAL_MACHINE, kSub, u"system"), "prod");
+}
+
 // Whatever the umask: the user's database with its -wal and -shm files is the user's alone, in
 // folders of the user's alone; the machine's is root's, readable by every user.
 TEST_F(SharedMachine, UserFilesAreOwnerOnlyWhateverTheUmask)
