@@ -3,8 +3,8 @@
 // <machine state>/registry/registry.db (see win/machine.h). On a private machine both are the
 // same file; on an installed machine the machine's file is root's, read by everyone (in
 // write-ahead-log mode with its -wal and -shm files kept, so that readers need no write access
-// and never hold root's writes up) and missing until root first writes (reads make nothing). The users' file is
-// owner-only (0600, with its -wal and -shm files).
+// and never hold root's writes up) and missing until root first writes (reads make nothing).
+// The users' file is owner-only (0600, with its -wal and -shm files).
 //
 // A hive is named by a text: "MACHINE" for HKEY_LOCAL_MACHINE, "USER:<name>" for a user's
 // HKEY_CURRENT_USER. Keys are addressed by their path below the hive root; paths and value
