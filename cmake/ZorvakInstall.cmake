@@ -95,9 +95,10 @@ foreach(_tool IN ITEMS zreg zcertutil zregsvr)
   endif()
 endforeach()
 
-# The system libraries programs load by their Windows names (winhttp.dll, jsproxy.dll): root's
-# <libdir>/zorvak/system32, which the module loader searches before C:\Windows\System32.
-foreach(_lib IN ITEMS winhttp jsproxy)
+# The system libraries programs load by their Windows names (winhttp.dll, jsproxy.dll,
+# wscapi.dll): root's <libdir>/zorvak/system32, which the module loader searches on an installed
+# machine instead of the user's own C:\Windows\System32.
+foreach(_lib IN ITEMS winhttp jsproxy wscapi)
   if(TARGET ${_lib})
     _zorvak_install_runpath(${_lib} .. ../..)
     install(TARGETS ${_lib} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/zorvak/system32)
@@ -110,7 +111,10 @@ if(TARGET zorvak-pac-eval)
 endif()
 
 # ---- the install folder --------------------------------------------------------------------------------
-foreach(_lib IN ITEMS zorvak_sc_csp1 zorsoftcsp stockLivery Harnik_Tesq_Harnik QEL_Module QELComWrapper)
+# Libraries the programs load by name from their own folder (QuillbayCPLanguage.dll beside the
+# control panel) are installed beside them.
+foreach(_lib IN ITEMS zorvak_sc_csp1 zorsoftcsp stockLivery Harnik_Tesq_Harnik QEL_Module QELComWrapper
+                      QuillbayCPLanguage)
   if(TARGET ${_lib})
     _zorvak_install_runpath(${_lib} ${ZORVAK_REL_LIBDIR})
     install(TARGETS ${_lib} LIBRARY DESTINATION ${ZORVAK_INSTALL_FOLDER})

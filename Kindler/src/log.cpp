@@ -1,5 +1,8 @@
 #include "log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "win/private_files.h"
 #include "win/thread.h"
 #include "win/time.h"
 
@@ -66,7 +70,14 @@ FILE* openFile(const LogState& s, const win::SYSTEMTIME& t)
     char path[600];
     std::snprintf(path, sizeof path, "%s/%04d%02d%02d_%s.log", s.folder.c_str(), t.wYear, t.wMonth, t.wDay,
                   s.name.c_str());
-    return std::fopen(path, "a");
+    // The user's alone whatever the umask, and never written through a link.
+    const int fd = win::openPrivateFile(path, O_WRONLY | O_APPEND | O_CREAT);
+    if (fd < 0)
+        return nullptr;
+    FILE* f = ::fdopen(fd, "a");
+    if (!f)
+        ::close(fd);
+    return f;
 }
 
 const char* levelText(int level)

@@ -208,3 +208,21 @@ TEST(KindlerLogLocation, EmptyOrOverlongFormatsGiveAnEmptyFormat)
 }
 
 } // namespace
+
+// The daily file is the user's alone whatever the umask, and a link planted in its place is not
+// written through.
+TEST_F(KindlerLog, DailyFileIsOwnerOnlyAndNeverALink)
+{
+    const mode_t previous = umask(0);
+    ASSERT_EQ(log_init(folder.c_str(), "KindlerUnified", 2, "KindlerUnified"), 0);
+    log_write(0, 0, "first");
+    umask(previous);
+    EXPECT_EQ(fs::status(file("20261217")).permissions(), fs::perms(0600));
+
+    clock.set(win::SYSTEMTIME{2026, 12, 0, 18, 0, 0, 1, 0});
+    const fs::path elsewhere = folder / "elsewhere.txt";
+    std::ofstream(elsewhere) << "kept\n";
+    fs::create_symlink(elsewhere, file("20261218"));
+    log_write(0, 0, "the next day, through the link");
+    EXPECT_EQ(linesOf(elsewhere), std::vector<std::string>{"kept"});
+}

@@ -125,7 +125,14 @@ void setUpLogDirectory()
     if (n > 0 && n <= sizeof expanded)
         text = expanded;
     g_logDirectory = withSeparator(text);
-    win::CreateDirectoryA(g_logDirectory.c_str(), nullptr);
+    // Every missing level of it: a fresh installation registers a folder of which nothing is
+    // there yet (on an installed machine it is in each user's own, private C: drive).
+    for (size_t at = 1; at < g_logDirectory.size(); ++at) {
+        const char c = g_logDirectory[at];
+        if ((c == '\\' || c == '/') && g_logDirectory[at - 1] != ':' && g_logDirectory[at - 1] != '\\' &&
+            g_logDirectory[at - 1] != '/')
+            win::CreateDirectoryA(g_logDirectory.substr(0, at).c_str(), nullptr);
+    }
 }
 
 std::string chooseLogFile()

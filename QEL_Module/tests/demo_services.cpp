@@ -136,6 +136,12 @@ int main(int argc, char** argv)
 
         // The schemas of the request type, in a cabinet signed by a signer the installation pins.
         const auto codePki = qeltest::schema::CodePki::make("Zorvak Demo Code Root", true);
+        {
+            // For an installed machine, whose administrator puts it into the machine's ROOT.
+            const auto der = codePki.root.der();
+            std::ofstream(folder / "code-root.der", std::ios::binary)
+                .write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
+        }
         const auto signer = codePki.signer(folder / "signers", "Zorvak Demo Schema Signing");
         qeltest::schema::pin({signer});
         if (!qeltest::schema::install(folder / "install", "schemas/requests.cab",

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "qel_fixture.h"
+#include "win/machine.h"
 
 namespace qeltest {
 namespace {
@@ -214,6 +215,32 @@ TEST_F(SessionTest, SessionLogIsTheUsersAloneWhateverTheUmask)
     }
     qel_endSession(s);
     ::umask(saved);
+}
+
+// The log folder is made with every missing level: the folder an installation registers, of which
+// nothing is there yet, and a deep one of the module's own without its last separator.
+TEST_F(SessionTest, LogFolderIsMadeWithItsWholePath)
+{
+    const struct {
+        const char* key;
+        std::string dir;
+        fs::path made;
+    } cases[] = {
+        {"Software\\Zorvak", "C:\\ProgramData\\Zorvak Services\\LogFiles\\",
+         root / "drive_c" / "ProgramData" / "Zorvak Services" / "LogFiles"},
+        {kModuleKey, (root / "deep" / "er" / "logs").string(), root / "deep" / "er" / "logs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir);
+        ZOR_Utl_RegDeleteValue(QEL_HKEY_LOCAL_MACHINE, kModuleKey, "LogDir");
+        setMachineText(c.key, "LogDir", c.dir);
+        QEL_SESSION s = qel_beginSession();
+        ASSERT_NE(s, nullptr);
+        ASSERT_NE(qel_getLogFile(s), nullptr);
+        EXPECT_EQ(win::hostPath(qel_getLogFile(s)), c.made / "QEL_1.log");
+        EXPECT_TRUE(fs::exists(c.made / "QEL_1.log"));
+        qel_endSession(s);
+    }
 }
 
 TEST_F(SessionTest, DemoModeCopiesTheConfiguredReplies)

@@ -56,11 +56,15 @@ function(zorvak_codesign_identity)
   set(ZORVAK_CODESIGN_THUMBPRINT "${_thumb}" PARENT_SCOPE)
 endfunction()
 
+# Signing runs on a private machine of the build folder: building never reads or changes the
+# machine's state or the state of the user who builds (whoever that is, root included).
 function(zorvak_codesign_target target)
   zorvak_codesign_identity()
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND zcertutil -signfile "${ZORVAK_CODESIGN_KEY}" "${ZORVAK_CODESIGN_CERT}" "$<TARGET_FILE:${target}>"
-            "${ZORVAK_CODESIGN_ROOT}"
+    COMMAND ${CMAKE_COMMAND} -E env --unset=ZORVAK_MACHINE_STATE_DIR
+            "ZORVAK_MACHINE_ROOT=${ZORVAK_CODESIGN_DIR}/machine"
+            $<TARGET_FILE:zcertutil> -signfile "${ZORVAK_CODESIGN_KEY}" "${ZORVAK_CODESIGN_CERT}"
+            "$<TARGET_FILE:${target}>" "${ZORVAK_CODESIGN_ROOT}"
     COMMENT "Signing $<TARGET_FILE_NAME:${target}>"
     VERBATIM)
   add_dependencies(${target} zcertutil)

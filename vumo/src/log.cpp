@@ -39,6 +39,10 @@ std::string getLogDir()
 {
     std::string dir;
     readRegistryString(win::HKEY_LOCAL_MACHINE, kSuiteKey, "LogDir", dir, "");
+    // File names are appended to it: the folder ends in a separator, as the other components
+    // take it.
+    if (!dir.empty() && dir.back() != '\\' && dir.back() != '/')
+        dir += '\\';
     return dir;
 }
 

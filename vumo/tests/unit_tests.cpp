@@ -206,8 +206,14 @@ TEST_F(RegistryReaderTest, SuiteKeyAbsent)
 
 TEST_F(RegistryReaderTest, ValuesAndLogLevels)
 {
-    vumo_test::setSuiteString("LogDir", "C:\\Logs\\");
-    EXPECT_EQ(getLogFilePath("vumo"), "C:\\Logs\\vumo_%Y%m%d.log");
+    // The log file goes into the folder, whether LogDir ends in a separator or not.
+    const std::pair<const char*, const char*> dirs[] = {{"C:\\Logs\\", "C:\\Logs\\vumo_%Y%m%d.log"},
+                                                        {"C:\\Logs", "C:\\Logs\\vumo_%Y%m%d.log"},
+                                                        {"/var/log/zorvak/", "/var/log/zorvak/vumo_%Y%m%d.log"}};
+    for (const auto& [dir, file] : dirs) {
+        vumo_test::setSuiteString("LogDir", dir);
+        EXPECT_EQ(getLogFilePath("vumo"), file) << dir;
+    }
     const std::pair<std::uint32_t, const char*> levels[] = {{0, "error"}, {1, "info"},  {2, "trace"},
                                                             {3, "error"}, {4, "trace"}, {5, "error"}};
     for (const auto& [value, text] : levels) {

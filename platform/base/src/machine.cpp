@@ -1,11 +1,20 @@
 #include "win/machine.h"
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <set>
 #include <system_error>
+#include <vector>
 
+#include "win/private_files.h"
 #include "win/test_switch.h"
 
 namespace win {
@@ -36,18 +45,177 @@ std::string slashes(std::string_view p)
     return out;
 }
 
+// A machine root no file can be made below (not even by root): what a process without a usable
+// place for its user's state works on, so that everything it tries there fails.
+const char* const kNoMachine = "/dev/null/zorvak-no-user-state";
+
+std::mutex g_problemLock;
+std::string g_problem;
+
+// Says each distinct problem once per process, on stderr, and keeps the last one.
+void complain(const std::string& problem)
+{
+    static std::set<std::string>* said = new std::set<std::string>();
+    std::lock_guard<std::mutex> lock(g_problemLock);
+    g_problem = problem;
+    if (said->insert(problem).second)
+        std::fprintf(stderr, "zorvak: %s\n", problem.c_str());
+}
+
+void noProblem()
+{
+    std::lock_guard<std::mutex> lock(g_problemLock);
+    g_problem.clear();
+}
+
+// The folder ZORVAK_MACHINE_ROOT names, when it is a folder of the effective user's own that
+// nobody else can write (made 0700 when missing). A folder of someone else's is not taken: its
+// owner could put roots, libraries and objects there for this process to trust.
+std::optional<fs::path> honouredPrivateRoot()
+{
+    const char* env = std::getenv("ZORVAK_MACHINE_ROOT");
+    if (!env || !*env)
+        return std::nullopt;
+    std::error_code ec;
+    fs::path root = fs::absolute(fs::path(env), ec);
+    if (ec)
+        root = env;
+    struct stat st {};
+    if (::lstat(root.c_str(), &st) != 0 && errno == ENOENT) {
+        fs::create_directories(root.parent_path(), ec);
+        if (::mkdir(root.c_str(), 0700) == 0)
+            ::chmod(root.c_str(), 0700); // whatever the umask
+    }
+    int error = 0;
+    if (isPrivateFolder(root, error))
+        return root;
+    complain("ZORVAK_MACHINE_ROOT is ignored: " + root.string() +
+             " is not a folder of this user's own that no one else can write (" + std::strerror(error) + ")");
+    return std::nullopt;
+}
+
+// A home (or state) folder the effective user may keep state in: a folder of the user's own that
+// neither its group nor others can write. Links to it are followed: homes often are one.
+bool ownHome(const fs::path& folder)
+{
+    struct stat st {};
+    return folder.is_absolute() && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_uid == ::geteuid() && !(st.st_mode & 022);
+}
+
+std::string passwordHome(std::string& said)
+{
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+        said = "the password database has no entry for it";
+        return {};
+    }
+    said = std::string("the password database names ") + (found->pw_dir ? found->pw_dir : "none");
+    return found->pw_dir ? found->pw_dir : "";
+}
+
+// The user's state: $XDG_STATE_HOME/zorvak/machine, else <home>/.local/state/zorvak/machine, where
+// the home is $HOME when it is the user's own and else the one the password database names. The
+// levels below that folder are made 0700, and none may be a link or another user's.
+struct CheckedRoot {
+    uid_t uid = 0;
+    std::string state;
+    std::string home;
+    fs::path root;
+};
+std::mutex g_checkedLock;
+std::optional<CheckedRoot> g_checked;
+
+std::string envText(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+fs::path walkUserMachineRoot();
+
+// The walk below is done again only when the environment or the user changed, or the folder
+// went away meanwhile.
+fs::path userMachineRoot()
+{
+    CheckedRoot now{::geteuid(), envText("XDG_STATE_HOME"), envText("HOME"), {}};
+    {
+        std::lock_guard<std::mutex> lock(g_checkedLock);
+        struct stat st {};
+        if (g_checked && g_checked->uid == now.uid && g_checked->state == now.state && g_checked->home == now.home &&
+            ::lstat(g_checked->root.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == now.uid)
+            return g_checked->root;
+    }
+    now.root = walkUserMachineRoot();
+    std::lock_guard<std::mutex> lock(g_checkedLock);
+    if (now.root == kNoMachine)
+        g_checked.reset();
+    else
+        g_checked = now;
+    return now.root;
+}
+
+fs::path walkUserMachineRoot()
+{
+    fs::path top;
+    fs::path root;
+    const char* state = std::getenv("XDG_STATE_HOME");
+    const char* home = std::getenv("HOME");
+    std::string said;
+    fs::path stateTop;
+    if (state && *state && fs::path(state).is_absolute()) {
+        // The nearest folder of it that is there: the rest is made below it.
+        stateTop = fs::path(state).lexically_normal();
+        struct stat st {};
+        while (stateTop.has_relative_path() && ::lstat(stateTop.c_str(), &st) != 0 && errno == ENOENT)
+            stateTop = stateTop.parent_path();
+    }
+    if (!stateTop.empty() && ownHome(stateTop)) {
+        top = stateTop;
+        root = fs::path(state).lexically_normal() / "zorvak" / "machine";
+    } else {
+        if (home && *home && ownHome(home)) {
+            top = home;
+        } else {
+            std::string fromDatabase = passwordHome(said);
+            if (!fromDatabase.empty() && ownHome(fromDatabase))
+                top = fromDatabase;
+        }
+        if (top.empty()) {
+            complain("no home folder of this user's own (uid " + std::to_string(::geteuid()) + "): HOME is " +
+                     (home && *home ? std::string("not one (") + home + ")" : std::string("unset")) + " and " +
+                     said + "; the user's state cannot be kept");
+            return kNoMachine;
+        }
+        root = top / ".local" / "state" / "zorvak" / "machine";
+    }
+    if (int rc = makePrivateFolder(top, root)) {
+        complain("the user's state cannot be kept in " + root.string() + ": " + std::strerror(rc));
+        return kNoMachine;
+    }
+    noProblem();
+    return root;
+}
+
 } // namespace
 
 bool privateMachine()
 {
-    const char* env = std::getenv("ZORVAK_MACHINE_ROOT");
-    return env && *env;
+    return honouredPrivateRoot().has_value();
+}
+
+std::string machineRootProblem()
+{
+    std::lock_guard<std::mutex> lock(g_problemLock);
+    return g_problem;
 }
 
 fs::path machineStateRoot()
 {
-    if (privateMachine())
-        return machineRoot();
+    if (auto root = honouredPrivateRoot())
+        return *root;
     // A test of the installed layout puts the machine's folder somewhere of its own.
     if (auto dir = testSwitch("ZORVAK_MACHINE_STATE_DIR"))
         return fs::path(*dir);
@@ -56,22 +224,11 @@ fs::path machineStateRoot()
 
 fs::path machineRoot()
 {
-    fs::path root;
-    const char* env = std::getenv("ZORVAK_MACHINE_ROOT");
-    if (env && *env) {
-        root = env;
-    } else {
-        const char* state = std::getenv("XDG_STATE_HOME");
-        if (state && *state) {
-            root = fs::path(state) / "zorvak" / "machine";
-        } else {
-            const char* home = std::getenv("HOME");
-            root = fs::path(home && *home ? home : "/tmp") / ".local" / "state" / "zorvak" / "machine";
-        }
+    if (auto root = honouredPrivateRoot()) {
+        noProblem();
+        return *root;
     }
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    return root;
+    return userMachineRoot();
 }
 
 fs::path hostPath(std::string_view windowsPath)
@@ -137,7 +294,7 @@ MachineFacts machineFacts()
             return *g_factsOverride;
     }
     MachineFacts facts;
-    if (privateMachine()) {
+    if (honouredPrivateRoot()) {
         // A private machine is its user's own: elevated, unless a test says otherwise.
         facts.elevated = testSwitchFlag("ZORVAK_ELEVATED", true);
         facts.virtualization = testSwitchFlag("ZORVAK_VIRTUALIZATION", false);

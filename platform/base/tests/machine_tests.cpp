@@ -1,8 +1,19 @@
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -104,4 +115,251 @@ TEST_F(MachinePaths, InstalledMachineTakesNoFactsFromTheEnvironment)
     setenv("ZORVAK_MACHINE_ROOT", root.c_str(), 1);
     EXPECT_TRUE(privateMachine());
     EXPECT_EQ(machineStateRoot(), machineRoot()) << "a private machine keeps both parts below its root";
+}
+
+// ---- where the user's state lives, on a machine shared with other users ----------------------------
+// Each case runs in a child process with a private mount namespace, where a copy of the password
+// database names the homes of the case: the machine's own files stay untouched. Run as root.
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+constexpr uid_t kOtherUser = 1000;
+
+std::string modeOf(const fs::path& p)
+{
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0)
+        return "missing";
+    char text[16];
+    std::snprintf(text, sizeof text, "%s%04o", S_ISLNK(st.st_mode) ? "link " : "", st.st_mode & 07777);
+    return text;
+}
+
+/// A copy of /etc/passwd in which the users named in `homes` have those homes.
+void writePasswd(const fs::path& file, const std::map<uid_t, fs::path>& homes)
+{
+    std::ifstream in("/etc/passwd");
+    std::ofstream out(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> fields;
+        std::stringstream split(line);
+        std::string field;
+        while (std::getline(split, field, ':'))
+            fields.push_back(field);
+        if (fields.size() >= 7) {
+            auto it = homes.find(static_cast<uid_t>(std::stoul(fields[2])));
+            if (it != homes.end())
+                fields[5] = it->second.string();
+            line.clear();
+            for (size_t i = 0; i < fields.size(); ++i)
+                line += (i ? ":" : "") + fields[i];
+        }
+        out << line << "\n";
+    }
+}
+
+struct Session {
+    uid_t uid = kNobody;
+    std::map<uid_t, fs::path> homes; // the password database's homes
+    std::optional<std::string> home; // HOME
+    std::optional<std::string> state; // XDG_STATE_HOME
+    std::optional<std::string> machineRoot; // ZORVAK_MACHINE_ROOT
+};
+
+/// Runs `body` as the session says (umask 000, environment of its own) and gives back its text.
+std::string runAs(const fs::path& scratch, const Session& s, const std::function<std::string()>& body)
+{
+    const fs::path passwd = scratch / "passwd";
+    writePasswd(passwd, s.homes);
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return "pipe failed";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string out;
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+            out = "namespace failed";
+        } else if (::setgroups(0, nullptr) != 0 || ::setgid(s.uid) != 0 || ::setuid(s.uid) != 0) {
+            out = "drop failed";
+        } else {
+            ::umask(0);
+            const std::pair<const char*, const std::optional<std::string>*> env[] = {
+                {"HOME", &s.home}, {"XDG_STATE_HOME", &s.state}, {"ZORVAK_MACHINE_ROOT", &s.machineRoot}};
+            for (const auto& [name, value] : env) {
+                if (*value)
+                    ::setenv(name, (*value)->c_str(), 1);
+                else
+                    ::unsetenv(name);
+            }
+            out = body();
+        }
+        (void)!::write(fds[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return text;
+}
+
+class UserState : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root (a mount namespace and other users)";
+        std::string pattern = "/tmp/zorvak-users-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_top = pattern;
+        ::chmod(m_top.c_str(), 0755);
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        if (!m_top.empty())
+            fs::remove_all(m_top, ec);
+    }
+    /// A folder of `uid`'s with `mode`, below the case's scratch folder.
+    fs::path folder(const fs::path& rel, uid_t uid, mode_t mode = 0755)
+    {
+        fs::path p = m_top / rel;
+        fs::create_directories(p);
+        EXPECT_EQ(::chown(p.c_str(), uid, uid), 0);
+        EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+        return p;
+    }
+    fs::path m_top;
+};
+
+} // namespace
+
+TEST_F(UserState, KeptOwnerOnlyBelowAHomeOfTheUsersOwn)
+{
+    struct Case {
+        const char* what;
+        uid_t uid;
+        bool homeInDatabase;               // else the database keeps /nonexistent (or root's /root)
+        const char* home;                  // HOME: "" unset, "tmp", "root-home", "own", "own-state"
+        bool expectKept;                   // kept below the database's home (or below own-state)
+        std::function<void(const fs::path& home)> plant;
+    } cases[] = {
+        {"no HOME: the password database's home", kNobody, true, "", true, {}},
+        {"no HOME and no home at all", kNobody, false, "", false, {}},
+        {"HOME of another user's (su without -)", kNobody, true, "root-home", true, {}},
+        {"HOME everybody can write", kNobody, true, "tmp", true, {}},
+        {"XDG_STATE_HOME not there yet, below the own home", kNobody, true, "own-state", true, {}},
+        {"state folder made first by another user", kNobody, true, "", false,
+         [this](const fs::path& home) {
+             fs::create_directories(home / ".local/state/zorvak");
+             for (const char* rel : {".local", ".local/state"})
+                 (void)!::chown((home / rel).c_str(), kNobody, kNobody);
+             (void)!::chown((home / ".local/state/zorvak").c_str(), kOtherUser, kOtherUser);
+         }},
+        {"root: a link planted in its state's place", 0, true, "", false,
+         [this](const fs::path& home) {
+             fs::create_directories(home / ".local/state/zorvak");
+             fs::create_directory_symlink(folder("victim", kOtherUser, 0755), home / ".local/state/zorvak/machine");
+         }},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path caseDir = folder(std::to_string(++index), 0, 0755);
+        const fs::path home = folder(caseDir.filename() / "home", c.uid, 0755);
+        const fs::path rootHome = folder(caseDir.filename() / "root-home", 0, 0755);
+        if (c.plant)
+            c.plant(home);
+        Session s;
+        s.uid = c.uid;
+        if (c.homeInDatabase)
+            s.homes[c.uid] = home;
+        fs::path expected = home / ".local/state/zorvak/machine";
+        const std::string kind = c.home;
+        if (kind == "tmp")
+            s.home = "/tmp";
+        else if (kind == "root-home")
+            s.home = rootHome.string();
+        else if (kind == "own-state") {
+            s.home = home.string();
+            s.state = (home / "st/ate").string();
+            expected = home / "st/ate/zorvak/machine";
+        }
+        const std::string out = runAs(caseDir, s, [] {
+            fs::path root = machineRoot();
+            std::string text = root.string() + "\n" + (machineRootProblem().empty() ? "quiet" : "told") + "\n";
+            std::error_code ec;
+            text += fs::create_directories(hostPath("C:\\Logs"), ec) ? "made" : "not made";
+            return text;
+        });
+        if (c.expectKept) {
+            EXPECT_EQ(out, expected.string() + "\nquiet\nmade");
+            for (fs::path p = expected; p != home; p = p.parent_path()) {
+                SCOPED_TRACE(p.string());
+                EXPECT_EQ(modeOf(p), "0700");
+                if (p.filename() == "st")
+                    break;
+            }
+        } else {
+            EXPECT_EQ(out.substr(out.find('\n')), "\ntold\nnot made") << out;
+            EXPECT_NE(out.rfind("/tmp", 0), 0u) << "the state is never kept in a folder every user shares";
+            if (fs::exists(m_top / "victim")) {
+                EXPECT_EQ(modeOf(m_top / "victim"), "0755") << "the folder a link leads to is left alone";
+                EXPECT_TRUE(fs::is_empty(m_top / "victim"));
+            }
+        }
+    }
+}
+
+// ZORVAK_MACHINE_ROOT counts only for a folder of the effective user's own that no one else can
+// write: a process run with another user's environment does not trust that user's machine.
+TEST_F(UserState, PrivateMachineOnlyInAFolderOfTheUsersOwn)
+{
+    struct Case {
+        const char* what;
+        std::function<fs::path()> make;
+        bool honoured;
+    } cases[] = {
+        {"own folder, 0700", [this] { return folder("own", 0, 0700); }, true},
+        {"not there yet: made 0700", [this] { return m_top / "fresh" / "machine"; }, true},
+        {"another user's folder", [this] { return folder("hers", kOtherUser, 0700); }, false},
+        {"own folder everybody can write", [this] { return folder("open", 0, 0777); }, false},
+        {"own folder its group can write", [this] { return folder("group", 0, 0770); }, false},
+        {"a link to an own folder", [this] {
+             fs::create_directory_symlink(folder("target", 0, 0700), m_top / "link");
+             return m_top / "link";
+         }, false},
+    };
+    const fs::path state = folder("root-state", 0, 0700);
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path caseDir = folder(std::to_string(++index), 0, 0755);
+        const fs::path root = c.make();
+        Session s;
+        s.uid = 0;
+        s.home = "/nonexistent";
+        s.state = state.string();
+        s.machineRoot = root.string();
+        const std::string out = runAs(caseDir, s, [] {
+            return std::string(privateMachine() ? "private" : "installed") + "\n" + machineRoot().string() + "\n" +
+                   machineStateRoot().string();
+        });
+        if (c.honoured) {
+            EXPECT_EQ(out, "private\n" + root.string() + "\n" + root.string());
+            EXPECT_EQ(modeOf(root), "0700");
+        } else {
+            EXPECT_EQ(out, "installed\n" + (state / "zorvak/machine").string() + "\n" ZORVAK_MACHINE_STATE_DIR);
+        }
+    }
 }

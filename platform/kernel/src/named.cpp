@@ -15,6 +15,7 @@
 
 #include "win/errors.h"
 #include "win/machine.h"
+#include "win/private_files.h"
 #include "win/sync.h"
 #include "win/test_switch.h"
 #include "win/text.h"
@@ -128,12 +129,18 @@ bool locate(const std::string& name, Location& where)
         SetLastError(ERROR_PATH_NOT_FOUND);
         return false;
     }
-    fs::path objects = machineRoot() / "objects";
+    // The objects are the user's alone: their folders are made and checked without following a
+    // link, owned by the user, 0700.
+    const fs::path root = machineRoot();
+    const fs::path objects = root / "objects";
     where.folder = objects / (global ? std::string("global") : sessionFolder());
-    std::error_code ec;
-    fs::create_directories(where.folder, ec);
-    ::chmod(objects.c_str(), 0700);
-    ::chmod(where.folder.c_str(), 0700);
+    int rc = makePrivateFolder(root, objects);
+    if (rc == 0)
+        rc = makePrivateFolder(objects, where.folder);
+    if (rc != 0) {
+        SetLastError(rc == ENOENT || rc == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED);
+        return false;
+    }
     where.file = where.folder / encodeName(rest);
     return true;
 }
@@ -311,7 +318,7 @@ std::shared_ptr<Backing> Backing::create(const std::string& name, const Params& 
         return nullptr;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
         ::close(fd);
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;

@@ -351,6 +351,52 @@ TEST_F(SyncTest, ObjectFilesAreForTheUserOnly)
     EXPECT_TRUE(seen);
 }
 
+// A link or another user's folder planted where the objects' folders go: nothing is made or
+// changed through it, and the object is refused.
+TEST_F(SyncTest, PlantedObjectFoldersAreRefusedAndLeftAlone)
+{
+    namespace fs = std::filesystem;
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the planted folder is another user's";
+    constexpr uid_t kOtherUser = 1000;
+    struct Case {
+        const char* what;
+        const char* planted; // below the machine root
+        bool link;           // else another user's folder
+        const char* name;
+    } cases[] = {
+        {"link as the objects folder", "objects", true, "planted_a"},
+        {"link as the session's folder", "objects/session-1", true, "planted_b"},
+        {"link as the global folder", "objects/global", true, "Global\\planted_c"},
+        {"another user's objects folder", "objects", false, "planted_d"},
+        {"another user's session folder", "objects/session-1", false, "planted_e"},
+    };
+    const fs::path victim = machineRootPath().parent_path() / (machineRootPath().filename().string() + "-victim");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(objectsFolder());
+        fs::remove_all(victim);
+        fs::create_directories(victim);
+        ASSERT_EQ(chown(victim.c_str(), kOtherUser, kOtherUser), 0);
+        ASSERT_EQ(chmod(victim.c_str(), 0755), 0);
+        const fs::path planted = machineRootPath() / c.planted;
+        fs::create_directories(planted.parent_path());
+        if (c.link) {
+            fs::create_directory_symlink(victim, planted);
+        } else {
+            fs::create_directories(planted);
+            ASSERT_EQ(chown(planted.c_str(), kOtherUser, kOtherUser), 0);
+        }
+        SetLastError(0);
+        Handle h = CreateMutexA(nullptr, FALSE, c.name);
+        EXPECT_EQ(h.h, nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+        EXPECT_EQ(fs::status(victim).permissions(), fs::perms(0755)) << "the link's target keeps its mode";
+        EXPECT_TRUE(fs::is_empty(victim)) << "nothing is made through the link";
+    }
+    fs::remove_all(victim);
+}
+
 TEST_F(SyncTest, SessionsSeparateLocalNamesButShareGlobalOnes)
 {
     Handle local = CreateEventA(nullptr, TRUE, FALSE, "per_session");

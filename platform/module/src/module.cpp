@@ -206,7 +206,8 @@ std::vector<fs::path> foldersForFlags(DWORD flags)
     if (flags & (LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS)) {
         if (auto system = installedSystemFolder())
             out.push_back(*system);
-        out.push_back(hostPath("C:\\Windows\\System32"));
+        if (privateMachine())
+            out.push_back(hostPath("C:\\Windows\\System32"));
     }
     return out;
 }
@@ -497,10 +498,15 @@ std::vector<fs::path> librarySearchFolders()
         out.push_back(*d);
     if (auto system = installedSystemFolder())
         out.push_back(*system);
-    out.push_back(hostPath("C:\\Windows\\System32"));
-    out.push_back(hostPath("C:\\Windows"));
-    out.push_back(hostPath("C:\\Program Files\\Zorvak"));
-    out.push_back(hostPath("C:\\Program Files (x86)\\Zorvak"));
+    // The Windows folders of C: are the user's own state, which the user can write: on an
+    // installed machine no library is looked for there (the installation's are in root's
+    // folders); a private machine is its user's own, folders and libraries alike.
+    if (privateMachine()) {
+        out.push_back(hostPath("C:\\Windows\\System32"));
+        out.push_back(hostPath("C:\\Windows"));
+        out.push_back(hostPath("C:\\Program Files\\Zorvak"));
+        out.push_back(hostPath("C:\\Program Files (x86)\\Zorvak"));
+    }
     if (auto extra = testSwitch("ZORVAK_DLL_PATH")) {
         std::string list = *extra;
         std::size_t start = 0;

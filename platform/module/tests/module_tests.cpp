@@ -119,6 +119,43 @@ TEST_F(ModuleTest, WindowsNamesMapOntoSharedObjectsWithoutRegardToCase)
     }
 }
 
+// On an installed machine the Windows folders of C: are the user's own state, which the user
+// can write: a library there is not loaded by name, whichever search a caller asks for.
+TEST_F(ModuleTest, InstalledMachineLooksForNoLibraryInTheUsersFolders)
+{
+    const char* previousState = std::getenv("XDG_STATE_HOME");
+    const std::string saved = previousState ? previousState : "";
+    setenv("XDG_STATE_HOME", (machineRootPath() / "user-state").c_str(), 1);
+    unsetenv("ZORVAK_MACHINE_ROOT");
+    ASSERT_FALSE(privateMachine());
+    for (const char* folder : {"C:\\Windows\\System32", "C:\\Windows", "C:\\Program Files\\Zorvak",
+                               "C:\\Program Files (x86)\\Zorvak"})
+        placeLibrary(hostPath(folder), "libProbe.so");
+    const struct {
+        const char* what;
+        DWORD flags;
+    } cases[] = {{"the standard search", 0},
+                 {"the system folder", LOAD_LIBRARY_SEARCH_SYSTEM32},
+                 {"the default folders", LOAD_LIBRARY_SEARCH_DEFAULT_DIRS}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HMODULE lib = LoadLibraryExA("Probe.dll", nullptr, c.flags);
+        EXPECT_EQ(lib, nullptr) << fileNameOf(lib);
+        if (lib)
+            FreeLibrary(lib);
+    }
+    setenv("ZORVAK_MACHINE_ROOT", machineRootPath().c_str(), 1);
+    if (previousState)
+        setenv("XDG_STATE_HOME", saved.c_str(), 1);
+    else
+        unsetenv("XDG_STATE_HOME");
+    placeLibrary(hostPath("C:\\Windows\\System32"), "libProbe.so");
+    HMODULE lib = LoadLibraryA("Probe.dll");
+    EXPECT_NE(lib, nullptr) << "a private machine is its user's own";
+    if (lib)
+        FreeLibrary(lib);
+}
+
 TEST_F(ModuleTest, SearchOrderNeverUsesTheCurrentDirectory)
 {
     fs::path cwd = m_scratch / "cwd";

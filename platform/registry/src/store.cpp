@@ -1,15 +1,18 @@
 #include "store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <system_error>
 #include <thread>
 
 #include "win/errors.h"
+#include "win/private_files.h"
 #include "win/text.h"
 #include "win/time.h"
 
@@ -20,6 +23,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kBusyTimeoutMs = 60000;
+// The machine's file is read by every user: none of them may hold root's writes up for long. In
+// write-ahead-log mode readers do not stop a writer at all; this bounds what is left (another
+// writer of root's, or locks taken on purpose), after which the write fails with ERROR_BUSY.
+constexpr int kMachineBusyTimeoutMs = 5000;
 
 [[noreturn]] void fail(DWORD code) { throw StoreError{code}; }
 
@@ -211,13 +218,14 @@ Store::Store(const fs::path& file, const fs::path& machineFile)
     m_pid = static_cast<int>(getpid());
 }
 
-void Store::open(File& f, bool machineOnly)
+void Store::open(File& f, bool machineOnly, bool create)
 {
     std::error_code ec;
     bool exists = fs::exists(f.path, ec);
     if (machineOnly && !exists) {
-        // Only root makes the machine's file; for anyone else the machine's hive is empty.
-        if (::geteuid() != 0)
+        // Only root makes the machine's file, on its first write; until then, and for anyone
+        // else, the machine's hive is empty.
+        if (!create || ::geteuid() != 0)
             return;
         fs::create_directories(f.path.parent_path(), ec);
         for (fs::path dir = f.path.parent_path(); !dir.empty(); dir = dir.parent_path()) {
@@ -225,8 +233,17 @@ void Store::open(File& f, bool machineOnly)
             if (dir == f.path.parent_path().parent_path() || dir == dir.parent_path())
                 break;
         }
-    } else {
-        fs::create_directories(f.path.parent_path(), ec);
+    } else if (!machineOnly) {
+        // The user's own file, owner-only whatever the umask; its -wal and -shm files take the
+        // file's mode. Made below the machine root without following a link, and only used when
+        // it is the user's own.
+        if (makePrivateFolder(f.path.parent_path().parent_path(), f.path.parent_path()) != 0)
+            fail(ERROR_ACCESS_DENIED);
+        int fd = openPrivateFile(f.path, O_RDWR | O_CREAT);
+        if (fd < 0)
+            fail(errno == ENOENT ? ERROR_CANTOPEN : ERROR_ACCESS_DENIED);
+        ::close(fd);
+        exists = true;
     }
     int rc = sqlite3_open_v2(f.path.c_str(), &f.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
@@ -237,30 +254,38 @@ void Store::open(File& f, bool machineOnly)
     }
     if (machineOnly && !exists)
         ::chmod(f.path.c_str(), 0644);
-    sqlite3_busy_timeout(f.db, kBusyTimeoutMs);
+    sqlite3_busy_timeout(f.db, machineOnly ? kMachineBusyTimeoutMs : kBusyTimeoutMs);
     const bool readOnly = sqlite3_db_readonly(f.db, "main") == 1;
     if (!readOnly) {
-        // The users' file is in WAL mode. The machine's own file keeps a rollback journal:
-        // readers of a WAL file need to write its shared-memory file, which users may not.
-        // Switching the mode needs a moment without other writers; the busy handler is not
-        // always consulted for it, so retry here (the mode is kept in the file afterwards).
-        const char* mode = machineOnly ? "PRAGMA journal_mode=DELETE" : "PRAGMA journal_mode=WAL";
+        // Both files are in WAL mode: a reader never holds a writer up. The machine's -wal and
+        // -shm files stay when root's last connection closes, so that users, who cannot create
+        // them in root's folder, read them (SQLite reads a WAL file without write access to it).
+        // Switching the mode needs a moment without other connections; the busy handler is not
+        // always consulted for it, so retry here (the mode is kept in the file afterwards). The
+        // machine's file keeps its old mode when readers never leave it that moment.
+        if (machineOnly) {
+            int persist = 1;
+            sqlite3_file_control(f.db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+        }
+        const int attempts = (machineOnly ? kMachineBusyTimeoutMs : kBusyTimeoutMs) / 10;
         for (int attempt = 0;; ++attempt) {
             sqlite3_stmt* st = nullptr;
-            rc = sqlite3_prepare_v2(f.db, mode, -1, &st, nullptr);
+            rc = sqlite3_prepare_v2(f.db, "PRAGMA journal_mode=WAL", -1, &st, nullptr);
             if (rc == SQLITE_OK)
                 rc = sqlite3_step(st);
             sqlite3_finalize(st);
             if (rc == SQLITE_ROW || rc == SQLITE_DONE)
                 break;
-            if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || attempt > 6000) {
+            if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && machineOnly && attempt > attempts)
+                break;
+            if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || attempt > attempts) {
                 sqlite3_close(f.db);
                 f.db = nullptr;
                 fail(ERROR_CANTOPEN);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        try {
+    try {
             exec(f.db, "PRAGMA synchronous=NORMAL");
             exec(f.db, "BEGIN IMMEDIATE");
             exec(f.db, "CREATE TABLE IF NOT EXISTS keys("
@@ -419,6 +444,8 @@ thread_local Store* t_batchStore = nullptr;
 
 void Store::begin(bool write)
 {
+    if (write && m_split && !m_machine.db && ::geteuid() == 0)
+        open(m_machine, true, true); // root's first write makes the machine's file
     auto dbs = connections();
     for (size_t i = 0; i < dbs.size(); ++i) {
         // Reads of the machine's own file by a user who cannot write it stay reads.

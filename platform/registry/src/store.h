@@ -1,9 +1,10 @@
 // The registry's databases: keys and values in SQLite files shared by all processes of the
 // machine. The users' hives live in <machine root>/registry/registry.db, the machine's hive in
 // <machine state>/registry/registry.db (see win/machine.h). On a private machine both are the
-// same file; on an installed machine the machine's file is root's, read by everyone (a
-// rollback journal, so that readers need no write access to it) and missing until root first
-// writes it.
+// same file; on an installed machine the machine's file is root's, read by everyone (in
+// write-ahead-log mode with its -wal and -shm files kept, so that readers need no write access
+// and never hold root's writes up) and missing until root first writes (reads make nothing).
+// The users' file is owner-only (0600, with its -wal and -shm files).
 //
 // A hive is named by a text: "MACHINE" for HKEY_LOCAL_MACHINE, "USER:<name>" for a user's
 // HKEY_CURRENT_USER. Keys are addressed by their path below the hive root; paths and value
@@ -129,7 +130,8 @@ private:
         bool present = false; // the file existed (and was opened)
     };
     Store(const std::filesystem::path& file, const std::filesystem::path& machineFile);
-    void open(File& f, bool machineOnly);
+    /// Opens a file; the machine's file only when it is there, unless `create` (root's first write).
+    void open(File& f, bool machineOnly, bool create = false);
     void close(File& f);
     static bool sameFile(const File& f);
     bool unchanged() const;

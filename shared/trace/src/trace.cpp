@@ -12,6 +12,7 @@
 
 #include "win/errors.h"
 #include "win/machine.h"
+#include "win/private_files.h"
 #include "win/module.h"
 #include "win/registry.h"
 #include "win/text.h"
@@ -203,7 +204,8 @@ void TraceWrite(const char* text)
     const std::string path = zorvak::trace::fileName(g_logDir, g_moduleWord, local);
 
     std::lock_guard<std::mutex> lock(traceLock());
-    int fd = ::open(hostPath(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // The trace is the user's alone, whatever the umask, and never written through a link.
+    int fd = openPrivateFile(hostPath(path), O_WRONLY | O_APPEND | O_CREAT);
     if (fd < 0)
         return;
     // One write per line: appends of several processes never interleave within a line.

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <vector>
 
@@ -429,4 +430,25 @@ int main(int argc, char** argv)
     }
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+// The trace is the user's alone whatever the umask, and a link planted in its place is not
+// written through.
+TEST_F(Trace, FileIsOwnerOnlyAndNeverALink)
+{
+    setLevel(1);
+    TraceInit();
+    const mode_t previous = ::umask(0);
+    TraceInfo("first");
+    ::umask(previous);
+    EXPECT_EQ(std::filesystem::status(logFile()).permissions(), std::filesystem::perms(0600));
+
+    std::filesystem::remove(logFile());
+    const auto elsewhere = machineRootPath() / "elsewhere.txt";
+    std::ofstream(elsewhere) << "kept\n";
+    std::filesystem::create_symlink(elsewhere, logFile());
+    TraceInfo("through the link");
+    std::ifstream in(elsewhere);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "kept\n");
 }

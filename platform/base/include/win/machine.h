@@ -7,7 +7,8 @@
 //    certificate stores inside it). Every user reads it; only root writes it.
 //
 // On an installed machine the machine root is $XDG_STATE_HOME/zorvak/machine (by default
-// ~/.local/state/zorvak/machine) and the machine state is /var/lib/zorvak, a folder of root's.
+// ~/.local/state/zorvak/machine, owner-only) and the machine state is /var/lib/zorvak, a folder
+// of root's.
 // Whether a process is elevated is its real privilege: root is, any other user is not.
 //
 // A private machine (tests, the demo) is made by pointing ZORVAK_MACHINE_ROOT at a folder of one's
@@ -29,13 +30,23 @@
 namespace win {
 
 /// The current machine root (read from the environment on every call, created when missing).
+/// ZORVAK_MACHINE_ROOT counts only when it names a folder of the effective user's own that no one
+/// else can write. Otherwise the user's state: $XDG_STATE_HOME/zorvak/machine or
+/// <home>/.local/state/zorvak/machine, with the home from the password database when HOME is
+/// unset or not the user's, every level below it owner-only and none a link. When the user has
+/// no such place the process is told on stderr (machineRootProblem()) and gets a root below which
+/// nothing can be made, so that its state is kept nowhere rather than somewhere shared.
 std::filesystem::path machineRoot();
+
+/// Why the last machineRoot() gave no usable folder, or why ZORVAK_MACHINE_ROOT was ignored;
+/// empty when there was nothing to say.
+std::string machineRootProblem();
 
 /// The folder of the machine's own state (HKLM): the machine root on a private machine, else
 /// /var/lib/zorvak. Not created here: only root makes it, on its first write.
 std::filesystem::path machineStateRoot();
 
-/// Whether ZORVAK_MACHINE_ROOT names a private machine.
+/// Whether ZORVAK_MACHINE_ROOT names a private machine (a folder of the effective user's own).
 bool privateMachine();
 
 /// Maps a Windows path onto the host:
