@@ -26,8 +26,8 @@ using namespace win;
 
 DWORD LocalNamespaceOnly = 0;
 HMODULE ProviderModule = nullptr;
-SCARDCONTEXT ProviderCardContext = 0;
-BOOL ProviderCardContextReady = FALSE;
+std::atomic<SCARDCONTEXT> ProviderCardContext{0};
+std::atomic<BOOL> ProviderCardContextReady{FALSE};
 CRITICAL_SECTION CardDecryptionLock;
 CRITICAL_SECTION IntroDialogLock;
 CRITICAL_SECTION PaymentSigningLock;

@@ -2,6 +2,8 @@
 // until it is unloaded.
 #pragma once
 
+#include <atomic>
+
 #include "win/sync.h"
 #include "win/types.h"
 #include "win/winscard.h"
@@ -21,9 +23,10 @@ extern win::DWORD LocalNamespaceOnly;
 /// The provider's own module (dialogs, resources).
 extern win::HMODULE ProviderModule;
 
-/// The one PC/SC context of the process, established by the first successful acquisition.
-extern win::SCARDCONTEXT ProviderCardContext;
-extern win::BOOL ProviderCardContextReady;
+/// The one PC/SC context of the process, established by the first successful acquisition. Set
+/// under the context lock (also when it is established again); read by any thread at any time.
+extern std::atomic<win::SCARDCONTEXT> ProviderCardContext;
+extern std::atomic<win::BOOL> ProviderCardContextReady;
 
 /// Establishes the process's PC/SC context again when `failed`, answered on the context `used`,
 /// says that the smart-card service no longer knows it (the service was restarted or stopped, a
