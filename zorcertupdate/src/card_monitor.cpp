@@ -119,7 +119,9 @@ void GetCertCardMonitorWorker::process()
                 continue;
             }
             m_context = context;
-            failures = 0;
+            // The count is cleared only by a search that worked: a context that is established
+            // again and again while every search on it fails (no card type of the maker known
+            // to the service, say) reaches the limit and its pause instead of searching without end.
         }
 
         // Search for a card, or wait for the handled card's removal.
@@ -144,6 +146,7 @@ void GetCertCardMonitorWorker::process()
                     passOver = true;
                     break;
                 }
+                failures = 0;
                 if (rc == CARD_NONE) {
                     mapReaderStates.clear();
                     continue;

@@ -318,6 +318,25 @@ TEST_F(CardMonitor, OnlyTheMakersCardsAreFoundAndA512BitCardIsRefused)
     }
 }
 
+// A search that fails on a context established anew each time (here: the service knows none of the
+// maker's card types) counts towards the limit, which pauses the monitor, instead of being tried
+// again twenty times a second without end.
+TEST_F(CardMonitor, SearchesThatKeepFailingReachTheLimitAndPause)
+{
+    for (const char* name : {CARD_NAME_SAMOS, CARD_NAME_CARDOS, CARD_NAME_CARDOS_68K, CARD_NAME_CARDOS_V53,
+                             CARD_NAME_ZURE_V3, CARD_NAME_ZURE_V3R})
+        win::SCardForgetCardTypeA(0, name);
+    zorvak::GetCertCardMonitorWorker monitor;
+    StopAtEnd stop{monitor};
+    std::string error;
+    ASSERT_TRUE(monitor.start(error)) << error;
+    EXPECT_TRUE(waitFor([&] { return trace().find("We reach the maximum allowed smard card  context error.") !=
+                                     std::string::npos; },
+                        std::chrono::seconds(60)))
+        << trace().substr(0, 4000);
+    EXPECT_NE(trace().find("WaitForZorvakCardPresent fatal error"), std::string::npos);
+}
+
 TEST_F(CardMonitor, EachInsertedCardIsHandledOnceAsTheCardsAndTheCaHashesSay)
 {
     // The production pair: the wrong hash some cards carry, and the hash of the CA's key.

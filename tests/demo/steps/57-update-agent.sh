@@ -23,7 +23,8 @@ cleanup() {
 trap cleanup EXIT
 
 # The card CA (in the machine's ROOT store, as the administrator installs it), the environment's
-# request-signing key, and the registration service on a free loopback port.
+# request-signing key, the key the service issues the card's certificate for, and the
+# registration service on a free loopback port.
 "$BIN/zorcertupdate_demo_ca" "$work/service"
 "$BIN/zcertutil" -addstore ROOT "$work/service/ca.der" >/dev/null
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -50,12 +51,16 @@ suite='HKLM\Software\Zorvak\KRN'
 "$BIN/zreg" add "$suite\\GetCertificate\\prod" /v check_freq /t REG_DWORD /d 24 /f >/dev/null
 "$BIN/zreg" query "$suite" /s
 
+# The provider registered as the install registers it: among what it registers are the maker's
+# card types in the machine's card database, the only cards the agent looks for.
+"$BIN/zregsvr" /s "$BIN/libzorvak_sc_csp1.so"
+
 # The card world: one plain reader, no card yet.
 eval "$("$here/testbed/up" --reader "Zorvak Test Reader")"
 world_up=1
 card_id=800044906331
 "$BIN/testbed_card_profile" --out "$work/card-$card_id.json" --ca-key "$work/service/ca.key" --card-id "$card_id" \
-  >/dev/null
+  --key "$work/service/user.key" >/dev/null
 
 echo "The user's MY store before:"
 "$BIN/zcertutil" -user -store MY
