@@ -99,39 +99,4 @@ bool signDirectlyOnPinPad(const std::string& reader, const std::vector<unsigned 
     return ok;
 }
 
-bool signDirectly(const std::string& reader, const std::string& pin, const std::vector<unsigned char>& block,
-                  std::vector<unsigned char>& result)
-{
-    SCARDCONTEXT context = 0;
-    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
-        return false;
-    SCARDHANDLE card = 0;
-    DWORD protocol = 0;
-    bool ok = SCardConnect(context, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card,
-                           &protocol) == SCARD_S_SUCCESS;
-    if (ok) {
-        const SCARD_IO_REQUEST* pci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
-        SCardBeginTransaction(card);
-        std::vector<unsigned char> verify = {0x00, 0x20, 0x00, 0x82, 0x08};
-        for (std::size_t i = 0; i < 8; ++i)
-            verify.push_back(i < pin.size() ? static_cast<unsigned char>(pin[i]) : 0xFF);
-        // Extended lengths: the block and its padding indicator do not fit in one byte.
-        const std::size_t lc = block.size() + 1;
-        std::vector<unsigned char> pso = {0x00, 0x2A, 0x80, 0x86, 0x00, static_cast<unsigned char>(lc >> 8),
-                                          static_cast<unsigned char>(lc), 0x00};
-        pso.insert(pso.end(), block.begin(), block.end());
-        pso.push_back(static_cast<unsigned char>(block.size() >> 8));
-        pso.push_back(static_cast<unsigned char>(block.size()));
-        ok = transmit(card, pci, verify) &&
-             transmit(card, pci, {0x00, 0xA4, 0x08, 0x00, 0x04, 0x0F, 0xFF, 0x11, 0x00}) &&
-             transmit(card, pci, {0x00, 0x22, 0xF3, 0x01}) &&
-             transmit(card, pci, {0x00, 0x22, 0x41, 0xB8, 0x09, 0x84, 0x01, 0x05, 0x95, 0x01, 0x40, 0x80, 0x01, 0x08}) &&
-             transmit(card, pci, pso, &result);
-        SCardEndTransaction(card, SCARD_RESET_CARD);
-        SCardDisconnect(card, SCARD_RESET_CARD);
-    }
-    SCardReleaseContext(context);
-    return ok;
-}
-
 } // namespace csp_test

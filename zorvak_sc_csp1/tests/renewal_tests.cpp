@@ -80,6 +80,21 @@ protected:
         CryptDestroyHash(hash);
         return rc;
     }
+
+    /// The service answers with a certificate of the card's id, user id and CA, but of another key.
+    void answerWithAnotherKeysCertificate(std::int64_t serial)
+    {
+        testbed::services::RegistrationScript other;
+        other.userCertificate = [this, serial](const testbed::services::RegistrationRequest&) {
+            testbed::pki::CertSpec spec;
+            spec.commonName = "Someone else";
+            spec.cardId = kCardId;
+            spec.zorInfo = testbed::pki::ZorInfo{std::string("V:K:D:1:rest"), std::string("CA000001"), m_userId};
+            spec.serial = serial;
+            return testbed::pki::issue(spec, testbed::pki::Key::generateRsa(1024), &m_caCert, &m_caKey).der();
+        };
+        m_service->setScript(other);
+    }
 };
 
 class Renewal : public SigningCardTest {};
@@ -192,16 +207,7 @@ TEST_F(Renewal, ACertificateOfAnotherKeyIsNeitherStoredNorUsed)
     makeCard(1024);
     startService();
     forgetLastConnection();
-    testbed::services::RegistrationScript other;
-    other.userCertificate = [this](const testbed::services::RegistrationRequest&) {
-        testbed::pki::CertSpec spec;
-        spec.commonName = "Someone else";
-        spec.cardId = kCardId;
-        spec.zorInfo = testbed::pki::ZorInfo{std::string("V:K:D:1:rest"), std::string("CA000001"), m_userId};
-        spec.serial = 8001;
-        return testbed::pki::issue(spec, testbed::pki::Key::generateRsa(1024), &m_caCert, &m_caKey).der();
-    };
-    m_service->setScript(other);
+    answerWithAnotherKeysCertificate(8001);
     HCRYPTPROV prov = acquireCard();
     const Bytes data = pattern(20);
     keypad("pin 123456");
@@ -368,16 +374,7 @@ TEST_F(ParameterSetRefusals, TheSetsExchangeStoresNoCertificateOfAnotherKey)
     RegDeleteTreeA(HKEY_CURRENT_USER, (std::string("Software\\Zorvak\\KRN\\GetCertificate\\Prod\\") + kCardId).c_str());
     SetLastConnection(kCardId, nullptr);
     startService();
-    testbed::services::RegistrationScript other;
-    other.userCertificate = [this](const testbed::services::RegistrationRequest&) {
-        testbed::pki::CertSpec spec;
-        spec.commonName = "Someone else";
-        spec.cardId = kCardId;
-        spec.zorInfo = testbed::pki::ZorInfo{std::string("V:K:D:1:rest"), std::string("CA000001"), m_userId};
-        spec.serial = 8002;
-        return testbed::pki::issue(spec, testbed::pki::Key::generateRsa(1024), &m_caCert, &m_caKey).der();
-    };
-    m_service->setScript(other);
+    answerWithAnotherKeysCertificate(8002);
     HCRYPTPROV prov = acquireCard();
     ASSERT_NE(prov, 0u);
     Bytes signature;
