@@ -113,7 +113,7 @@ endif()
 # ---- the install folder --------------------------------------------------------------------------------
 # Libraries the programs load by name from their own folder (QuillbayCPLanguage.dll beside the
 # control panel) are installed beside them.
-foreach(_lib IN ITEMS zorvak_sc_csp1 zorsoftcsp stockLivery Harnik_Tesq_Harnik QEL_Module QELComWrapper
+foreach(_lib IN ITEMS zorvak_sc_csp1 zorsoftcsp stockLivery Harnik_Tesq_Harnik QEL_Module QELComWrapper vumo_operations
                       QuillbayCPLanguage)
   if(TARGET ${_lib})
     _zorvak_install_runpath(${_lib} ${ZORVAK_REL_LIBDIR})

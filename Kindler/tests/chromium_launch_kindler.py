@@ -97,6 +97,8 @@ def main():
         os.makedirs(os.path.join(suite, "KindlerUnified"))
         host = os.path.join(suite, "vumo")
         shutil.copy2(args.vumo, host)
+        # its operations library lies beside it, as installed
+        shutil.copy2(os.path.join(os.path.dirname(os.path.abspath(args.vumo)), "libvumo_operations.so"), suite)
         shutil.copy2(args.kindler, os.path.join(suite, "KindlerUnified", "Kindler"))
         os.environ["LD_LIBRARY_PATH"] = os.path.dirname(os.path.abspath(args.vumo))
 

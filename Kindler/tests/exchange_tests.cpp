@@ -273,6 +273,7 @@ TEST_P(HostLaunchesTestMode, ReplyFollowsTheConnectivityTest)
     const fs::path chrome = vumo_test::installFakeBrowser(root / "browser", "chrome");
     fs::create_directories(root / "suite" / "KindlerUnified");
     fs::copy_file(bin / "vumo", root / "suite" / "vumo");
+    fs::copy_file(bin / "libvumo_operations.so", root / "suite" / "libvumo_operations.so");
     fs::copy_file(KINDLER_PROGRAM, root / "suite" / "KindlerUnified" / "Kindler");
     setenv("LD_LIBRARY_PATH", bin.c_str(), 1);
     // The host waives the browser's signature in DEV: the wizard then takes the CA files of DEV.

@@ -8,8 +8,11 @@ signature waiver, so its answer shows that the caller check accepts the package'
 --home-copy, Chromium is also started from a copy of its program in a user's folder; the host
 must refuse that caller.
 
-Prints the median round trip of each host and their ratio; the exit code says only whether the
-host answered as it must (77: Chromium is not installed).
+Prints the median round trip of each host and their ratio (the hosts take turns). With --timer
+(vumo_version_bench), the extension also has that program, started by Chromium as a host of its
+own, start both hosts itself in turns: the medians of their start to answer from the browser's
+process tree, in production, without the browser's part of the round trip. The exit code says
+only whether the hosts answered as they must (77: Chromium is not installed).
 """
 import argparse
 import http.server
@@ -28,6 +31,7 @@ CHROMIUM_DIR = "/usr/lib/chromium"
 VERSION_REPLY = {"error_code": 0, "response": {"version": "2.0"}}
 REFUSED_REPLY = {"error_code": -29, "message": "Caller not supported"}
 HERE = os.path.dirname(os.path.abspath(__file__))
+TIMER_NAME = "com.zorvak.timer"
 
 
 def start_collector():
@@ -96,15 +100,20 @@ def run_extension(work, program, hosts, source, settings, env, timeout):
     return result
 
 
-def run_chromium(work, program, hosts, runs, timeout):
-    """Starts Chromium (program) with the extension; returns the timings it posted."""
+def run_chromium(work, program, hosts, runs, timeout, timer=None):
+    """Starts Chromium (program) with the extension; returns the timings it posted. `timer`:
+    the timer host's program, asked to start the first two hosts `runs` times each."""
     env = dict(os.environ)
     for name in ("ZORVAK_IMAGE_NAMES", "ZORVAK_VUMO_TEST_SIGNING"):
         env.pop(name, None)
     env["ZORVAK_MACHINE_ROOT"] = os.path.join(work, "machine")  # empty: production
     os.makedirs(env["ZORVAK_MACHINE_ROOT"], exist_ok=True)
-    return run_extension(work, program, hosts, os.path.join(HERE, "chromium"),
-                         {"hosts": list(hosts), "runs": runs}, env, timeout)
+    settings = {"hosts": list(hosts), "runs": runs}
+    manifests = dict(hosts)
+    if timer:
+        manifests[TIMER_NAME] = timer
+        settings["timer"] = {"name": TIMER_NAME, "request": {"runs": runs, "hosts": list(hosts.values())[:2]}}
+    return run_extension(work, program, manifests, os.path.join(HERE, "chromium"), settings, env, timeout)
 
 
 def home_copy(work):
@@ -129,6 +138,7 @@ def main():
     parser.add_argument("--runs", type=int, default=20)
     parser.add_argument("--timeout", type=int, default=90)
     parser.add_argument("--home-copy", action="store_true")
+    parser.add_argument("--timer", help="vumo_version_bench: also time both hosts' start to answer from Chromium's process tree")
     args = parser.parse_args()
 
     program = os.path.join(CHROMIUM_DIR, "chromium")
@@ -138,8 +148,10 @@ def main():
 
     ok = True
     with tempfile.TemporaryDirectory(prefix="vumo-chromium-") as work:
-        hosts = {"com.zorvak.plain": os.path.abspath(args.plain), "com.zorvak.vumo": os.path.abspath(args.vumo)}
-        result = run_chromium(work, "/usr/bin/chromium", hosts, args.runs, args.timeout)
+        hosts = {"com.zorvak.vumo": os.path.abspath(args.vumo), "com.zorvak.plain": os.path.abspath(args.plain)}
+        timer = os.path.abspath(args.timer) if args.timer else None
+        result = run_chromium(work, "/usr/bin/chromium", hosts, args.runs, args.timeout, timer)
+        timed = result.pop(TIMER_NAME, None)
         medians = {}
         for name, runs in result.items():
             wrong = [r for r in runs if r["reply"] != VERSION_REPLY]
@@ -150,7 +162,16 @@ def main():
         print("round trips from Chromium: %d per host" % args.runs)
         print("vumo:       %8.2f ms (median)" % medians["com.zorvak.vumo"])
         print("plain C:    %8.2f ms (median)" % medians["com.zorvak.plain"])
-        print("ratio:      %8.1f" % (medians["com.zorvak.vumo"] / medians["com.zorvak.plain"]))
+        print("ratio:      %8.2f" % (medians["com.zorvak.vumo"] / medians["com.zorvak.plain"]))
+        if timer:
+            if not isinstance(timed, dict) or "failure" in timed or "host" not in timed:
+                print("the timer host failed: %s" % (timed.get("failure") if isinstance(timed, dict) else timed))
+                ok = False
+            else:
+                print("start to answer, started from Chromium's process tree: %d per host" % timed["runs"])
+                print("vumo:       %8.2f ms (median)" % timed["host"])
+                print("plain C:    %8.2f ms (median)" % timed["plain"])
+                print("ratio:      %8.2f" % (timed["host"] / timed["plain"]))
         if ok:
             print("the host accepted Debian's Chromium in production")
 

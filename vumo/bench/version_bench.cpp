@@ -8,8 +8,12 @@
 // the one of a release tree (no sanitizers, no test switches). The runs are made by a copy of
 // this program named "chromium", on a private machine whose browser signature is waived
 // ("system" = "DEV"): the host's caller check walks to it and accepts it as a release host
-// would, with no test switch. A host that answers anything but the version (a refused caller
-// above all) fails the run, and no figure is printed.
+// would, with no test switch; that road loads the host's operations library, which the caller
+// check's signature verification is part of. A host that answers anything but the version (a
+// refused caller above all) fails the run, and no figure is printed.
+//
+// Started by Chromium as a native-messaging host (bench/chromium_round_trip.py), the program
+// times the same runs from the browser's own process tree, in production (see runAsTimer).
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -19,11 +23,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "win/registry.h"
 
@@ -106,18 +113,94 @@ double median(std::vector<double> v)
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-double timedRoundTrip(const std::string& program)
+// The time of one round trip, or a negative one when the program did not answer the version
+// (what it answered is in `wrong` then).
+double tryTimedRoundTrip(const std::string& program, std::string& wrong)
 {
     std::string reply;
     const auto start = std::chrono::steady_clock::now();
     const bool ok = roundTrip(program, reply);
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
     if (!ok || reply != kExpectedReply) {
-        std::fprintf(stderr, "%s did not answer the version (reply: %s)\n", program.c_str(),
-                     reply.empty() ? "none" : reply.c_str());
-        std::exit(1);
+        wrong = program + " did not answer the version (reply: " + (reply.empty() ? "none" : reply) + ")";
+        return -1;
     }
     return took.count();
+}
+
+double timedRoundTrip(const std::string& program)
+{
+    std::string wrong;
+    const double took = tryTimedRoundTrip(program, wrong);
+    if (took < 0) {
+        std::fprintf(stderr, "%s\n", wrong.c_str());
+        std::exit(1);
+    }
+    return took;
+}
+
+bool readAll(int fd, char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = read(fd, data, size);
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void writeFramed(const std::string& text)
+{
+    const std::uint32_t length = static_cast<std::uint32_t>(text.size());
+    std::string framed(reinterpret_cast<const char*>(&length), 4);
+    framed += text;
+    (void)!write(1, framed.data(), framed.size());
+}
+
+// Started by the browser as a native-messaging host (its first argument is the caller's
+// origin): one message {"runs": N, "hosts": [host, plain]} in, then the same alternating runs,
+// each program started by this one, a child of the browser: the host's caller check walks up to
+// the real browser's process and accepts it as it does on a user's machine (production, no
+// waiver). The medians go back, or what a program answered instead of the version.
+int runAsTimer()
+{
+    char prefix[4];
+    std::uint32_t length = 0;
+    if (!readAll(0, prefix, 4))
+        return 1;
+    std::memcpy(&length, prefix, 4);
+    if (length > 65536)
+        return 1;
+    std::string text(length, '\0');
+    if (!readAll(0, text.data(), length))
+        return 1;
+    nlohmann::json result;
+    try {
+        const auto request = nlohmann::json::parse(text);
+        const int runs = std::clamp(request.at("runs").get<int>(), 1, 1000);
+        const std::string host = request.at("hosts").at(0).get<std::string>();
+        const std::string plain = request.at("hosts").at(1).get<std::string>();
+        std::vector<double> hostTimes, plainTimes;
+        std::string wrong;
+        for (int i = 0; i <= runs && wrong.empty(); ++i) { // the first round warms the caches
+            const double h = tryTimedRoundTrip(host, wrong);
+            const double p = wrong.empty() ? tryTimedRoundTrip(plain, wrong) : -1;
+            if (i > 0 && wrong.empty()) {
+                hostTimes.push_back(h);
+                plainTimes.push_back(p);
+            }
+        }
+        if (!wrong.empty())
+            result = {{"failure", wrong}};
+        else
+            result = {{"host", median(hostTimes)}, {"plain", median(plainTimes)}, {"runs", runs}};
+    } catch (const std::exception& e) {
+        result = {{"failure", std::string("bad request: ") + e.what()}};
+    }
+    writeFramed(result.dump());
+    return 0;
 }
 
 // The runs themselves, made by the copy named as the browser.
@@ -143,6 +226,8 @@ int runAsBrowser(int runs, const std::string& host, const std::string& plain)
 
 int main(int argc, char** argv)
 {
+    if (argc >= 2 && std::strncmp(argv[1], "chrome-extension://", 19) == 0)
+        return runAsTimer();
     if (argc == 5 && std::strcmp(argv[1], kBrowserMode) == 0)
         return runAsBrowser(std::max(1, std::atoi(argv[2])), argv[3], argv[4]);
 

@@ -2,14 +2,8 @@
 
 #include <string>
 
-#include "caller_monitor.h"
-#include "card_handlers.h"
-#include "external_app_handler.h"
 #include "log.h"
-#include "pin_decrypt_handler.h"
-#include "signing_handler.h"
-#include "vumo_exception.h"
-#include "eid_handlers.h"
+#include "operations.h"
 
 using nlohmann::json;
 
@@ -27,11 +21,6 @@ json& getVersion(json& reply)
 } // namespace version_handler
 
 namespace {
-
-std::string parameter(json& request, const char* name)
-{
-    return request["parameters"][name].get<std::string>();
-}
 
 struct Operation {
     const char* method;
@@ -85,42 +74,31 @@ json dispatch(json& request, CallerMonitor& monitor)
     if (!operation)
         return reply;
 
-    if (auto eid = dispatchEidOperation(method, request, monitor))
-        return *eid;
     if (method == "version") {
         json answer;
         return version_handler::getVersion(answer);
     }
+    const HostOperations* loaded = hostOperations();
+    if (!loaded)
+        return reply;
+    return loaded->dispatch(request, monitor);
+}
 
-    if (operation->signing) {
-        monitor.start();
-        const std::string challenge = parameter(request, "challenge");
-        json answer;
-        SigningHandler handler;
-        return handler.signChallengeWithZorvakCard(answer, challenge);
+const std::vector<const char*>& operationParameters(const std::string& method)
+{
+    static const std::vector<const char*> none;
+    for (const auto& candidate : operations()) {
+        if (method == candidate.method)
+            return candidate.params;
     }
-    std::vector<std::string> values;
-    for (const char* name : operation->params)
-        values.push_back(parameter(request, name));
-    if (method == "launchKindler") {
-        json answer;
-        return ExternalAppHandler().launchKindler(answer, parameter(request, "cmd_line_args"));
-    }
+    return none;
+}
 
-    json answer;
-    if (method == "isZorvakCardAvailable")
-        return CheckCardHandler::isZorvakCardAvailable(answer);
-    if (method == "isZorvakCardCertificateValid")
-        return CheckCardHandler::isZorvakCardCertificateValid(answer);
-    if (method == "getCardReaders")
-        return ConfigCheckerHandler::getCardReaders(answer);
-    if (method == "getSecurityComponentsVersion")
-        return ConfigCheckerHandler::getSecurityComponentsVersion(answer);
-    if (method == "getZorvakCardVersion")
-        return getZorvakCardVersion(answer, values[0], values[1]);
-    if (method == "decryptPin") {
-        PinDecryptHandler handler;
-        return handler.decryptPin(answer, values[0], values[1]);
+bool isSigningOperation(const std::string& method)
+{
+    for (const auto& candidate : operations()) {
+        if (method == candidate.method)
+            return candidate.signing;
     }
-    return reply; // every operation of the table is answered above
+    return false;
 }

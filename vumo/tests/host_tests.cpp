@@ -310,6 +310,49 @@ TEST_F(HostTest, CallerThatIsNoBrowserIsRefusedBeforeReading)
     EXPECT_EQ(host.wait(), 0);
 }
 
+// The operations beyond "version" are a library beside the program, loaded when a run needs
+// one: a host whose library is missing still frames its replies, and refuses the callers it
+// could not check (the browser's signature is checked by the library) instead of failing open.
+TEST_F(HostTest, WithoutItsOperationsLibraryTheHostRefusesWhatItCannotCheck)
+{
+    setSuiteString("system", "DEV");
+    setSuiteString("LogDir", "C:\\Logs\\");
+    setSuiteDword("LogLevel", 2);
+    const auto logs = machineRootPath() / "drive_c" / "Logs";
+    std::filesystem::create_directories(logs);
+    const auto folder = machineRootPath() / "suite";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(hostProgram(), folder / "vumo");
+    setenv("LD_LIBRARY_PATH", binFolder().c_str(), 1); // the platform's libraries, not the host's own
+    const std::string refused = bytes({0x33, 0, 0, 0}) + R"({"error_code":-29,"message":"Caller not supported"})";
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+    } cases[] = {
+        {"UnsignedBrowserOutsideProduction", {chrome.string(), (folder / "vumo").string()}},
+        {"NoBrowser", {(folder / "vumo").string()}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostProcess host(c.argv);
+        host.write(frame(R"({"method":"version"})"));
+        EXPECT_EQ(host.readAll(), refused);
+        EXPECT_EQ(host.wait(), 0);
+    }
+    unsetenv("LD_LIBRARY_PATH");
+    const std::string log = readLogFiles(logs);
+    EXPECT_NE(log.find("Cannot load " + (folder / "libvumo_operations.so").string()), std::string::npos) << log;
+
+    // With the library beside it, the same copy checks the browser and answers.
+    std::filesystem::copy_file(binFolder() / "libvumo_operations.so", folder / "libvumo_operations.so");
+    setenv("LD_LIBRARY_PATH", binFolder().c_str(), 1);
+    HostProcess host({chrome.string(), (folder / "vumo").string()});
+    host.write(frame(R"({"method":"getBeidVersion"})"));
+    EXPECT_EQ(host.readAll(), frame(R"({"error_code":-60})"));
+    EXPECT_EQ(host.wait(), 0);
+    unsetenv("LD_LIBRARY_PATH");
+}
+
 struct EnvironmentCase {
     const char* system; // nullptr: value absent
     bool accepted;

@@ -38,6 +38,8 @@ protected:
         hostFolder = machineRootPath() / "suite";
         fs::create_directories(hostFolder / "KindlerUnified");
         fs::copy_file(hostProgram(), hostFolder / "vumo");
+        // its operations library lies beside it, as installed
+        fs::copy_file(binFolder() / "libvumo_operations.so", hostFolder / "libvumo_operations.so");
         // The copy finds the suite's libraries where the build put them.
         setenv("LD_LIBRARY_PATH", binFolder().c_str(), 1);
         std::ofstream(hostFolder / "KindlerUnified" / "Kindler") << kStandIn;

@@ -1,5 +1,6 @@
 // Sends the "version" request to each host in turn, times every round trip and posts the
-// times and replies to the collector named in settings.js.
+// times and replies (and the timer host's figures when settings.js names one) to the collector
+// named in settings.js.
 importScripts("settings.js");
 
 function roundTrip(host) {
@@ -12,14 +13,26 @@ function roundTrip(host) {
   });
 }
 
+// The hosts take turns, so that a change in the machine's load touches both alike.
 async function measure() {
   const result = {};
   for (const host of settings.hosts) {
     await roundTrip(host); // warm the caches
-    const runs = [];
-    for (let i = 0; i < settings.runs; ++i)
-      runs.push(await roundTrip(host));
-    result[host] = runs;
+    result[host] = [];
+  }
+  for (let i = 0; i < settings.runs; ++i) {
+    for (const host of settings.hosts)
+      result[host].push(await roundTrip(host));
+  }
+  if (settings.timer) {
+    // The timer host starts both hosts itself, from the browser's process tree: their start to
+    // answer without the browser's own part of the round trip.
+    const timed = await new Promise((resolve) => {
+      chrome.runtime.sendNativeMessage(settings.timer.name, settings.timer.request, (reply) => {
+        resolve(reply === undefined ? {failure: chrome.runtime.lastError ? chrome.runtime.lastError.message : "no reply"} : reply);
+      });
+    });
+    result[settings.timer.name] = timed;
   }
   return result;
 }
