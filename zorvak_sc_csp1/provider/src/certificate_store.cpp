@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "verified_certificates.h"
 #include "win/errors.h"
 #include "win/registry.h"
 #include "win/text.h"
@@ -197,17 +198,7 @@ DWORD FindContainerCertInMyStore(const char* containerName, const char* cardId, 
             std::strncmp(certCardId, cardId ? cardId : "", 12) != 0)
             continue;
         DWORD withoutZorInfo = 0;
-        CertInfoRecord* info = static_cast<CertInfoRecord*>(std::calloc(1, sizeof(CertInfoRecord)));
-        if (!info) {
-            CertFreeCertificateContext(cert);
-            if (best)
-                CertFreeCertificateContext(best);
-            CertCloseStore(store, 0);
-            return TraceOutOfMemory();
-        }
-        DWORD rc = VerifyCertificate(&PROVIDER_TRACE_LOG, cert->pbCertEncoded, cert->cbCertEncoded, false, caKey, 0,
-                                     nullptr, &withoutZorInfo, info);
-        std::free(info);
+        const DWORD rc = VerifyCardCertificate(cert->pbCertEncoded, cert->cbCertEncoded, caKey, &withoutZorInfo);
         if (rc != 0 || withoutZorInfo != 0) {
             TraceInfo("The certificate in error has been ignored");
             continue;
@@ -341,15 +332,7 @@ DWORD searchCardCertificates(const ProviderRecord* record, const RsaPublicKeyRec
         std::string certContainer;
         if (!namesThisProvider(cert, record->containerName, &certContainer))
             continue;
-        auto* info = static_cast<CertInfoRecord*>(std::calloc(1, sizeof(CertInfoRecord)));
-        if (!info) {
-            CertFreeCertificateContext(cert);
-            CertCloseStore(store, 0);
-            return TraceOutOfMemory();
-        }
-        const DWORD rc = VerifyCertificate(&PROVIDER_TRACE_LOG, cert->pbCertEncoded, cert->cbCertEncoded, false, caKey,
-                                           0, nullptr, nullptr, info);
-        std::free(info);
+        const DWORD rc = VerifyCardCertificate(cert->pbCertEncoded, cert->cbCertEncoded, caKey, nullptr);
         if (rc != 0) {
             if (notAfterOf(cert) < GcNow()) {
                 TraceInfo("The certificate in error has been marked for deletion");
@@ -610,6 +593,8 @@ DWORD GetOrRenewClientCert(ProviderRecord* record, const RsaPublicKeyRecord* caK
             std::free(address);
             return CODE_SEC_E_CERT_UNKNOWN;
         }
+        // The stores changed under the kept chain checks.
+        ForgetVerifiedCertificates();
         PCCERT_CONTEXT fresh = CertCreateCertificateContext(X509_ASN_ENCODING, userCert, userCertLength);
         std::free(userCert);
         if (!fresh) {
