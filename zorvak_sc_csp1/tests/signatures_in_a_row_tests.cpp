@@ -8,8 +8,10 @@
 #include <string>
 
 #include "card_fixture.h"
+#include "testbed/services/machine_registration.h"
 #include "win/capi.h"
 #include "win/errors.h"
+#include "win/registry.h"
 #include "win/shellexec.h"
 #include "win/wincrypt.h"
 
@@ -112,6 +114,74 @@ TEST_F(SignaturesInARow, AChangeOfTheStoresBetweenTwoSignaturesIsSeenByTheSecond
                     CertCloseStore(s, 0);
             }
         }
+        removeCard();
+    }
+}
+
+/// A value of the card's stored parameter set (HKCU, the machine's environment "Prod").
+std::string parameterValue(const char* name)
+{
+    const std::string path = std::string("Software\\Zorvak\\KRN\\GetCertificate\\Prod\\") + kCardId;
+    char text[16384] = {};
+    DWORD size = sizeof text;
+    if (RegGetValueA(HKEY_CURRENT_USER, path.c_str(), name, RRF_RT_REG_SZ, nullptr, text, &size) != ERROR_SUCCESS)
+        return {};
+    return text;
+}
+
+void setParameterValue(const char* name, const std::string& value)
+{
+    const std::string path = std::string("Software\\Zorvak\\KRN\\GetCertificate\\Prod\\") + kCardId;
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                             static_cast<DWORD>(value.size() + 1)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+TEST_F(SignaturesInARow, AParameterSetChangedInTheRegistryIsCheckedAgain)
+{
+    // Each set stored between two signatures has a signature that does not hold; the second
+    // signature is refused as a first one on that set is.
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    } cases[] = {
+        {"the list of another set under the stored signature",
+         [this] {
+             const std::string signature = parameterValue("ParamSignature");
+             storeParameterSet("KRNFlag=0", "Zorvak ZUZ8201 PIN Pad");
+             setParameterValue("ParamSignature", signature);
+         }},
+        {"a signature with one character changed",
+         [] {
+             std::string signature = parameterValue("ParamSignature");
+             signature[signature.size() / 2] = signature[signature.size() / 2] == 'A' ? 'B' : 'A';
+             setParameterValue("ParamSignature", signature);
+         }},
+        {"the signer's certificate of another signer",
+         [this] {
+             const std::string signer = parameterValue("ParamCert");
+             m_parameterSigner = testbed::services::issueParameterSigner(m_caCert, m_caKey);
+             storeParameterSet("KRNFlag=0", "");
+             ASSERT_NE(parameterValue("ParamCert"), signer);
+             const std::string list = parameterValue("ParamList");
+             const std::string signature = parameterValue("ParamSignature");
+             setParameterValue("ParamCert", signer);
+             ASSERT_EQ(parameterValue("ParamList"), list);
+             ASSERT_EQ(parameterValue("ParamSignature"), signature);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        makeCard(1024);
+        HCRYPTPROV prov = acquireCard();
+        ASSERT_NE(prov, 0u);
+        ASSERT_FALSE(parameterValue("ParamList").empty());
+        ASSERT_EQ(signOnPinPad(prov, pattern(60)), 0u);
+        c.change();
+        EXPECT_NE(signOnPinPad(prov, pattern(61)), 0u) << "signed under a parameter set that does not verify";
         removeCard();
     }
 }
