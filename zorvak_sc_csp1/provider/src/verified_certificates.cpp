@@ -18,50 +18,13 @@ using namespace win;
 
 namespace {
 
-/// One store key as the chain engine reads it: its entries and the last change to any of them.
-struct StoreKeyState {
-    bool present = false;
-    DWORD entries = 0;
-    std::uint64_t lastChange = 0;
-    bool operator==(const StoreKeyState&) const = default;
-};
+/// The registry as it was when the chain was built: the trusted, intermediate and distrusted
+/// certificates of the user's and the machine's stores live there.
+using StoresState = std::vector<std::uint64_t>;
 
-using StoresState = std::vector<StoreKeyState>;
-
-StoreKeyState storeKeyState(HKEY hive, const char* store)
-{
-    StoreKeyState state;
-    const std::string path = std::string("Software\\Microsoft\\SystemCertificates\\") + store + "\\Certificates";
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(hive, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return state;
-    FILETIME written{};
-    if (RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &state.entries, nullptr, nullptr, nullptr, nullptr, nullptr,
-                         nullptr, &written) == ERROR_SUCCESS) {
-        state.present = true;
-        state.lastChange = fileTimeToU64(written);
-        // An entry rewritten in place (its properties, say) changes its own key only.
-        for (DWORD i = 0;; ++i) {
-            char name[256];
-            DWORD length = sizeof name;
-            FILETIME entryWritten{};
-            if (RegEnumKeyExA(key, i, name, &length, nullptr, nullptr, nullptr, &entryWritten) != ERROR_SUCCESS)
-                break;
-            state.lastChange = std::max(state.lastChange, fileTimeToU64(entryWritten));
-        }
-    }
-    RegCloseKey(key);
-    return state;
-}
-
-/// The stores the chain engine builds from, in the user's view (which holds the machine's too).
 StoresState currentStoresState()
 {
-    StoresState state;
-    for (HKEY hive : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE})
-        for (const char* store : {"ROOT", "CA", "Disallowed"})
-            state.push_back(storeKeyState(hive, store));
-    return state;
+    return RegistryChangeStamp();
 }
 
 struct Acceptance {
@@ -116,7 +79,7 @@ DWORD VerifyCardCertificate(const BYTE* der, DWORD length, const RsaPublicKeyRec
         auto it = g_accepted.find(key);
         if (it != g_accepted.end()) {
             const Acceptance& kept = it->second;
-            if (kept.stores == stores && now >= kept.checkedAt && now < kept.validUntil) {
+            if (!stores.empty() && kept.stores == stores && now >= kept.checkedAt && now < kept.validUntil) {
                 if (withoutZorInfo)
                     *withoutZorInfo = kept.withoutZorInfo;
                 TraceDetail("VerifyCertificate: the certificate's chain was accepted before, on the same stores");
@@ -131,7 +94,7 @@ DWORD VerifyCardCertificate(const BYTE* der, DWORD length, const RsaPublicKeyRec
                                             nullptr, &until);
     if (withoutZorInfo && rc == 0)
         *withoutZorInfo = without;
-    if (rc != 0)
+    if (rc != 0 || stores.empty())
         return rc;
     // The stores as they were before the check: a change made during it is seen next time.
     std::lock_guard lock(g_lock);

@@ -3,8 +3,8 @@
 // Every card operation checks the card CA's certificate and the card's own certificates in the
 // user's store, each time the same bytes against the same stores. An acceptance is kept for the
 // certificate's bytes (and the CA key it had to find) as long as nothing it rests on has changed:
-//  - the trusted root, intermediate and distrusted certificates of the user's and the machine's
-//    stores (the entries of their registry keys and the last change of each) are as they were;
+//  - nothing changed in the registry, where the trusted root, intermediate and distrusted
+//    certificates of the user's and the machine's stores live (win::RegistryChangeStamp);
 //  - the clock is past the moment of the check and before the first end of validity in the
 //    accepted chain.
 // A refusal is never kept: a certificate in error is checked again, with its trace lines, every
