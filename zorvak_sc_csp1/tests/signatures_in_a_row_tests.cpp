@@ -118,6 +118,26 @@ TEST_F(SignaturesInARow, AChangeOfTheStoresBetweenTwoSignaturesIsSeenByTheSecond
     }
 }
 
+TEST_F(SignaturesInARow, TheCardsCaCertificateReplacedInTheTrustedRootsIsTheOneUsed)
+{
+    makeCard(1024);
+    HCRYPTPROV prov = acquireCard();
+    ASSERT_NE(prov, 0u);
+    ASSERT_EQ(signOnPinPad(prov, pattern(70)), 0u);
+    // The CA's certificate renewed on its key: the old one leaves the trusted roots.
+    testbed::pki::CertSpec caSpec;
+    caSpec.commonName = "Zorvak Test Card CA";
+    caSpec.ca = true;
+    caSpec.cardIdInSubject = false;
+    caSpec.zorInfo = testbed::pki::ZorInfo{std::string("V:K:C:1:rest"), std::string("CA000001"), std::string("CA000001")};
+    caSpec.serial = 4242;
+    const testbed::pki::Certificate renewed = testbed::pki::issue(caSpec, m_caKey);
+    ASSERT_NE(renewed.der(), m_caCert.der());
+    addToStore(CERT_SYSTEM_STORE_LOCAL_MACHINE, "ROOT", renewed.der());
+    removeFromStore(CERT_SYSTEM_STORE_LOCAL_MACHINE, "ROOT", m_caCert.der());
+    EXPECT_EQ(signOnPinPad(prov, pattern(71)), 0u) << "the old CA certificate, no longer trusted, was used";
+}
+
 /// A value of the card's stored parameter set (HKCU, the machine's environment "Prod").
 std::string parameterValue(const char* name)
 {
