@@ -1,9 +1,12 @@
 // Certificate stores: memory stores, and system stores kept in the registry the way Windows
 // keeps them (SystemCertificates\<NAME>\Certificates\<THUMBPRINT>, value "Blob").
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "decode.h"
 #include "msg.h"
@@ -135,7 +138,8 @@ std::vector<Entry> copiesOf(const std::vector<Entry>& entries, int index)
 static std::vector<Entry> readRegistry(const Backend& b, int index)
 {
     const std::vector<std::uint64_t> stamp = RegistryChangeStamp();
-    const auto key = std::make_pair(b.hive, b.keyPath);
+    // The current user's hive is the effective user's: a process that changes it reads another.
+    const auto key = std::make_pair(b.hive, b.keyPath + '\n' + std::to_string(::geteuid()));
     if (!stamp.empty()) {
         std::lock_guard lock(g_keptStoresMutex);
         auto it = keptStores().find(key);

@@ -1,10 +1,13 @@
 // The card-type database in the registry, and SCardLocateCards over it.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 #include "scard_internal.h"
 #include "win/registry.h"
@@ -148,7 +151,8 @@ public:
         const std::vector<std::uint64_t> stamp = RegistryChangeStamp();
         if (stamp.empty())
             return loadFrom(root, name);
-        const auto key = std::make_pair(root, WString(name));
+        // The current user's hive is the effective user's: a process that changes it reads another.
+        const auto key = std::make_tuple(root, ::geteuid(), WString(name));
         {
             std::lock_guard lock(m_mutex);
             if (m_stamp == stamp) {
@@ -172,7 +176,7 @@ private:
     static constexpr std::size_t kMaxKept = 256;
     std::mutex m_mutex;
     std::vector<std::uint64_t> m_stamp;
-    std::map<std::pair<HKEY, WString>, std::optional<CardType>> m_types;
+    std::map<std::tuple<HKEY, uid_t, WString>, std::optional<CardType>> m_types;
 };
 
 KeptCardTypes& keptCardTypes()
