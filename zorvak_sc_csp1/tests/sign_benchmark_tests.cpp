@@ -29,9 +29,11 @@ TEST_F(SignBenchmark, ProviderSignatureAgainstDirectApdus)
 {
     constexpr int kRounds = 7;
     makeCard(2048);
+    // The trace at its quietest, as users run it: the provider reads the level when it is
+    // loaded, which the context's acquisition does, so the level is set first.
+    setTraceSettings(0);
     HCRYPTPROV prov = acquireCard();
     ASSERT_NE(prov, 0u);
-    setTraceSettings(0); // the trace at its quietest, as users run it
     const Bytes data = pattern(200);
 
     // SHA-256 DigestInfo block for the direct road, as the provider builds it.

@@ -1,7 +1,12 @@
 // Certificate stores: memory stores, and system stores kept in the registry the way Windows
 // keeps them (SystemCertificates\<NAME>\Certificates\<THUMBPRINT>, value "Blob").
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
 
 #include "decode.h"
 #include "msg.h"
@@ -60,7 +65,7 @@ static StoreObj* storeFromHandle(HCERTSTORE h)
 static std::string thumbprintText(const CertData& data) { return hexText(der::span(data.sha1), true); }
 
 // ---- registry backend ------------------------------------------------------------------------------
-static std::vector<Entry> readRegistry(const Backend& b, int index)
+static std::vector<Entry> readRegistryNow(const Backend& b, int index)
 {
     std::vector<Entry> out;
     HKEY key = nullptr;
@@ -93,6 +98,62 @@ static std::vector<Entry> readRegistry(const Backend& b, int index)
     }
     RegCloseKey(key);
     return out;
+}
+
+namespace {
+
+/// The certificates of the registry's stores as last read and parsed, by hive and key, with the
+/// registry's change stamp taken before they were read: while the registry has not changed they
+/// are what a read would give. Their properties are handed out as copies of their own.
+struct KeptRegistryStore {
+    std::vector<std::uint64_t> stamp;
+    std::vector<Entry> entries;
+};
+
+constexpr std::size_t kMaxKeptStores = 32;
+std::mutex g_keptStoresMutex;
+std::map<std::pair<HKEY, std::string>, KeptRegistryStore>& keptStores()
+{
+    static auto* kept = new std::map<std::pair<HKEY, std::string>, KeptRegistryStore>();
+    return *kept;
+}
+
+std::vector<Entry> copiesOf(const std::vector<Entry>& entries, int index)
+{
+    std::vector<Entry> out;
+    out.reserve(entries.size());
+    for (const Entry& e : entries) {
+        auto props = std::make_shared<PropBag>();
+        if (e.props) {
+            std::lock_guard lock(e.props->mutex);
+            props->values = e.props->values;
+        }
+        out.push_back(Entry{e.data, std::move(props), index});
+    }
+    return out;
+}
+
+} // namespace
+
+static std::vector<Entry> readRegistry(const Backend& b, int index)
+{
+    const std::vector<std::uint64_t> stamp = RegistryChangeStamp();
+    // The current user's hive is the effective user's: a process that changes it reads another.
+    const auto key = std::make_pair(b.hive, b.keyPath + '\n' + std::to_string(::geteuid()));
+    if (!stamp.empty()) {
+        std::lock_guard lock(g_keptStoresMutex);
+        auto it = keptStores().find(key);
+        if (it != keptStores().end() && it->second.stamp == stamp)
+            return copiesOf(it->second.entries, index);
+    }
+    std::vector<Entry> read = readRegistryNow(b, index);
+    if (!stamp.empty()) {
+        std::lock_guard lock(g_keptStoresMutex);
+        if (keptStores().size() >= kMaxKeptStores)
+            keptStores().clear();
+        keptStores()[key] = KeptRegistryStore{stamp, copiesOf(read, index)};
+    }
+    return read;
 }
 
 static DWORD writable(const StoreObj& s, const Backend& b)

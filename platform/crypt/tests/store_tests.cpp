@@ -2,9 +2,13 @@
 // searches, properties and the rights of machine stores.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "test_pki.h"
@@ -118,6 +122,57 @@ TEST_F(Stores, CertificateAddedByOneProcessIsFoundByContainerInAnother)
     ASSERT_EQ(0, helperAdd((dir / "b.cer").c_str(), "400000005897"));
     EXPECT_EQ(0x22, runHelper("find 400000005897"));
     EXPECT_EQ(0x21, runHelper("find 400000000039"));
+}
+
+// A process that has read a store sees every later change of it, made by itself or by another
+// process: what it read is never served once the registry changed.
+TEST_F(Stores, AStoreReadBeforeSeesEachLaterChange)
+{
+    Cert ca = makeCa("Zorvak Certification Authority");
+    Cert first = makeLeaf(ca, "Card A", 0x31);
+    Cert second = makeLeaf(ca, "Card B", 0x32);
+    auto dir = machineRootPath();
+    const std::string a = (dir / "a.cer").string();
+    const std::string b = (dir / "b.cer").string();
+    std::ofstream(a, std::ios::binary).write(reinterpret_cast<const char*>(first.der.data()), first.der.size());
+    std::ofstream(b, std::ios::binary).write(reinterpret_cast<const char*>(second.der.data()), second.der.size());
+    ASSERT_EQ(0, helperAdd(a.c_str(), "400000000039"));
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        int foundFor39; // serial found for container 400000000039 afterwards (-1: none)
+        int foundFor97; // for 400000005897
+    } cases[] = {
+        {"another process adds a certificate", [&] { ASSERT_EQ(0, runHelper("add '" + b + "' 400000005897")); },
+         0x31, 0x32},
+        {"another process gives the first one another container",
+         [&] { ASSERT_EQ(0, runHelper("add '" + a + "' 400000001111")); }, -1, 0x32},
+        {"this process gives it its container back", [&] { ASSERT_EQ(0, helperAdd(a.c_str(), "400000000039")); },
+         0x31, 0x32},
+        {"another process deletes the second one",
+         [&] {
+             pid_t pid = fork();
+             ASSERT_GE(pid, 0);
+             if (pid == 0) {
+                 HCERTSTORE s = openUser("MY");
+                 PCCERT_CONTEXT c = s ? CertFindCertificateInStore(s, X509_ASN_ENCODING, 0, CERT_FIND_SUBJECT_STR_A,
+                                                                   "Card B", nullptr)
+                                      : nullptr;
+                 _exit(c && CertDeleteCertificateFromStore(c) ? 0 : 1);
+             }
+             int status = 0;
+             ASSERT_EQ(waitpid(pid, &status, 0), pid);
+             ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+         },
+         0x31, -1},
+    };
+    EXPECT_EQ(0x31, findByContainer("400000000039")); // read once before any change
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        EXPECT_EQ(c.foundFor39, findByContainer("400000000039"));
+        EXPECT_EQ(c.foundFor97, findByContainer("400000005897"));
+    }
 }
 
 TEST_F(Stores, KeptInTheRegistryUnderTheThumbprint)

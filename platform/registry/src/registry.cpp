@@ -1167,3 +1167,18 @@ LONG RegistryTransaction::commit()
 }
 
 } // namespace win
+
+namespace win {
+
+std::vector<std::uint64_t> RegistryChangeStamp()
+{
+    try {
+        return registry::Store::forRoot(machineRoot(), machineStateRoot())->changeStamp();
+    } catch (const registry::StoreError&) {
+        return {};
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+}
+
+} // namespace win

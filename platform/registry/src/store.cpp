@@ -1,5 +1,7 @@
 #include "store.h"
 
+#include <atomic>
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -195,7 +197,15 @@ std::string foldPath(const Path& path)
 
 // ---- the connections -----------------------------------------------------------------------------
 
-Store::Store(const fs::path& file, const fs::path& machineFile)
+namespace {
+// Write transactions committed by this process, on any store: a connection's data version does
+// not move for its own writes.
+std::atomic<std::uint64_t> g_committedWrites{0};
+std::atomic<std::uint64_t> g_storeSerials{0};
+const char* const kDataVersion = "PRAGMA data_version";
+} // namespace
+
+Store::Store(const fs::path& file, const fs::path& machineFile) : m_serial(++g_storeSerials)
 {
     m_users.path = file;
     auto canonical = [](const fs::path& p) {
@@ -442,6 +452,19 @@ namespace {
 thread_local Store* t_batchStore = nullptr;
 } // namespace
 
+std::vector<std::uint64_t> Store::changeStamp()
+{
+    std::unique_lock lock(m_mutex, std::defer_lock);
+    if (t_batchStore != this)
+        lock.lock();
+    std::vector<std::uint64_t> stamp{m_serial, g_committedWrites.load()};
+    for (sqlite3* db : connections()) {
+        Stmt s(db, prepare(db, kDataVersion));
+        stamp.push_back(s.step() ? static_cast<std::uint64_t>(s.i64(0)) : ~std::uint64_t(0));
+    }
+    return stamp;
+}
+
 void Store::begin(bool write)
 {
     if (write && m_split && !m_machine.db && ::geteuid() == 0)
@@ -504,6 +527,7 @@ void Transaction::commit()
         // The machine's file first: a failure there leaves both untouched.
         for (auto it = dbs.rbegin(); it != dbs.rend(); ++it)
             Store::exec(*it, "COMMIT");
+        ++g_committedWrites;
     }
     m_open = false;
 }
@@ -531,6 +555,7 @@ void Batch::commit()
     auto dbs = m_store->connections();
     for (auto it = dbs.rbegin(); it != dbs.rend(); ++it)
         Store::exec(*it, "COMMIT");
+    ++g_committedWrites;
     m_open = false;
     t_batchStore = nullptr;
 }

@@ -117,6 +117,11 @@ public:
     /// Deletes everything below the key; the key itself too when `withKey`.
     void deleteTree(const std::string& hive, const Path& path, std::int64_t keyId, bool withKey);
     void touch(std::int64_t keyId);
+    /// What changes whenever a write may have been committed to one of the store's files since
+    /// an earlier call: this store's serial (a store opened anew has another), the writes this
+    /// process committed, and each connection's data version (moved on by other processes'
+    /// writes). Throws StoreError.
+    std::vector<std::uint64_t> changeStamp();
 
 private:
     friend class Transaction;
@@ -150,6 +155,7 @@ private:
     bool m_split = false;      // the machine's hive has a file of its own
     int m_pid = 0;             // the process that opened the connections
     bool m_inherited = false;  // left to us by fork(): never touched again
+    std::uint64_t m_serial = 0; // distinct for every store opened by the process
     std::mutex m_mutex;
 };
 

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +104,54 @@ TEST(RegistryProcesses, ForkedChildWritesThroughItsOwnConnection)
     EXPECT_EQ(readW(k, u"Child"), dword(2));
     ASSERT_EQ(setW(k, u"After", REG_DWORD, dword(3)), ERROR_SUCCESS);
     EXPECT_EQ(readW(k, u"After"), dword(3));
+}
+
+// The change stamp moves with every write, this process's and another's, and with nothing else:
+// caches of registry reads rely on both.
+TEST(RegistryProcesses, TheChangeStampMovesWithEveryWriteOfAnyProcess)
+{
+    PrivateMachine machine;
+    Key k;
+    create(k, HKEY_CURRENT_USER, u"Software\\Zorvak");
+    ASSERT_EQ(setW(k, u"Start", REG_DWORD, dword(1)), ERROR_SUCCESS);
+    struct Case {
+        const char* what;
+        bool writes;
+        std::function<void()> act;
+    } cases[] = {
+        {"reads only", false, [&] { EXPECT_EQ(readW(k, u"Start"), dword(1)); }},
+        {"a value set here", true, [&] { ASSERT_EQ(setW(k, u"Here", REG_DWORD, dword(2)), ERROR_SUCCESS); }},
+        {"a key made here", true, [&] { Key sub; create(sub, HKEY_CURRENT_USER, u"Software\\Zorvak\\Sub"); }},
+        {"a machine value set here", true,
+         [&] {
+             Key m;
+             create(m, HKEY_LOCAL_MACHINE, u"Software\\Zorvak");
+             ASSERT_EQ(setW(m, u"Machine", REG_DWORD, dword(3)), ERROR_SUCCESS);
+         }},
+        {"a value set by another process", true,
+         [&] {
+             pid_t pid = fork();
+             ASSERT_GE(pid, 0);
+             if (pid == 0)
+                 _exit(setW(k, u"Child", REG_DWORD, dword(4)) == ERROR_SUCCESS ? 0 : 1);
+             EXPECT_EQ(waitProcess(pid), 0);
+         }},
+        {"a value deleted by another process", true,
+         [&] {
+             pid_t pid = fork();
+             ASSERT_GE(pid, 0);
+             if (pid == 0)
+                 _exit(RegDeleteValueW(k.get(), u"Here") == ERROR_SUCCESS ? 0 : 1);
+             EXPECT_EQ(waitProcess(pid), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::uint64_t> before = RegistryChangeStamp();
+        ASSERT_FALSE(before.empty());
+        c.act();
+        EXPECT_EQ(RegistryChangeStamp() != before, c.writes);
+    }
 }
 
 } // namespace

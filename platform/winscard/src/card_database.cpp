@@ -1,8 +1,13 @@
 // The card-type database in the registry, and SCardLocateCards over it.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <tuple>
 
 #include "scard_internal.h"
 #include "win/registry.h"
@@ -137,10 +142,53 @@ std::optional<CardType> loadFrom(HKEY root, WStringView name)
     return card;
 }
 
+/// The card types read under each root, kept while the registry has not changed since they
+/// were read: a search for cards asks for the same types in every reader, every time.
+class KeptCardTypes {
+public:
+    std::optional<CardType> get(HKEY root, WStringView name)
+    {
+        const std::vector<std::uint64_t> stamp = RegistryChangeStamp();
+        if (stamp.empty())
+            return loadFrom(root, name);
+        // The current user's hive is the effective user's: a process that changes it reads another.
+        const auto key = std::make_tuple(root, ::geteuid(), WString(name));
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_stamp == stamp) {
+                auto it = m_types.find(key);
+                if (it != m_types.end())
+                    return it->second;
+            }
+        }
+        // Read under the stamp taken before: a change made meanwhile is seen by the next call.
+        std::optional<CardType> card = loadFrom(root, name);
+        std::lock_guard lock(m_mutex);
+        if (m_stamp != stamp || m_types.size() >= kMaxKept) {
+            m_types.clear();
+            m_stamp = stamp;
+        }
+        m_types[key] = card;
+        return card;
+    }
+
+private:
+    static constexpr std::size_t kMaxKept = 256;
+    std::mutex m_mutex;
+    std::vector<std::uint64_t> m_stamp;
+    std::map<std::tuple<HKEY, uid_t, WString>, std::optional<CardType>> m_types;
+};
+
+KeptCardTypes& keptCardTypes()
+{
+    static auto* kept = new KeptCardTypes();
+    return *kept;
+}
+
 std::optional<CardType> load(const Roots& roots, WStringView name, HKEY* foundIn = nullptr)
 {
     for (HKEY root : roots.search) {
-        if (auto card = loadFrom(root, name)) {
+        if (auto card = keptCardTypes().get(root, name)) {
             if (foundIn != nullptr) {
                 *foundIn = root;
             }

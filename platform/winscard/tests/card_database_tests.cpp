@@ -1,9 +1,13 @@
 // The card-type database in the registry and SCardLocateCards over it.
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "scripted_backend.h"
 #include "win/machine.h"
@@ -246,6 +250,68 @@ TEST_F(CardDatabaseTest, LocateCardsFindsRegisteredCardTypes)
     wide[0].szReader = u"Reader B 01 00";
     ASSERT_EQ(SCardLocateCardsW(context, u"Other Family\0", wide, 1), SCARD_S_SUCCESS);
     EXPECT_TRUE(wide[0].dwEventState & SCARD_STATE_ATRMATCH);
+    SCardReleaseContext(context);
+}
+
+// What a search found is never taken from an earlier search once the database changed, whoever
+// changed it.
+TEST_F(CardDatabaseTest, LocateCardsSeesEachChangeOfTheDatabase)
+{
+    introduce(0, "Zorvak SSC CardOS", kCardOsAtr);
+    SCARDCONTEXT context = establish(SCARD_SCOPE_USER);
+    const char names[] = "Zorvak SSC CardOS\0";
+    // 1: matches Reader A's card, 0: known but matches nothing, -1: unknown card type.
+    auto found = [&]() -> int {
+        SCARD_READERSTATEA state{};
+        state.szReader = "Reader A 00 00";
+        const LONG rc = SCardLocateCardsA(context, names, &state, 1);
+        if (rc == static_cast<LONG>(SCARD_E_UNKNOWN_CARD))
+            return -1;
+        EXPECT_EQ(rc, SCARD_S_SUCCESS);
+        return (state.dwEventState & SCARD_STATE_ATRMATCH) ? 1 : 0;
+    };
+    auto setAtr = [](HKEY root, const std::vector<BYTE>& atr) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegOpenKeyExA(root, (std::string(kCardsKey) + "Zorvak SSC CardOS").c_str(), 0, KEY_SET_VALUE, &key),
+                  static_cast<LONG>(ERROR_SUCCESS));
+        EXPECT_EQ(RegSetValueExA(key, "ATR", 0, REG_BINARY, atr.data(), static_cast<DWORD>(atr.size())),
+                  static_cast<LONG>(ERROR_SUCCESS));
+        RegCloseKey(key);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        int expected;
+    } cases[] = {
+        {"the machine's type given another ATR by another process",
+         [&] {
+             pid_t pid = fork();
+             ASSERT_GE(pid, 0);
+             if (pid == 0) {
+                 HKEY key = nullptr;
+                 const bool ok =
+                     RegOpenKeyExA(HKEY_LOCAL_MACHINE, (std::string(kCardsKey) + "Zorvak SSC CardOS").c_str(), 0,
+                                   KEY_SET_VALUE, &key) == ERROR_SUCCESS &&
+                     RegSetValueExA(key, "ATR", 0, REG_BINARY, kOtherAtr.data(),
+                                    static_cast<DWORD>(kOtherAtr.size())) == ERROR_SUCCESS;
+                 _exit(ok ? 0 : 1);
+             }
+             int status = 0;
+             ASSERT_EQ(waitpid(pid, &status, 0), pid);
+             ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+         },
+         0},
+        {"its ATR set back here", [&] { setAtr(HKEY_LOCAL_MACHINE, kCardOsAtr); }, 1},
+        {"the user's own type of that name, of another ATR", [&] { introduce(context, names, kOtherAtr); }, 0},
+        {"the user's type forgotten", [&] { ASSERT_EQ(SCardForgetCardTypeA(context, names), SCARD_S_SUCCESS); }, 1},
+        {"the machine's type forgotten", [&] { ASSERT_EQ(SCardForgetCardTypeA(0, names), SCARD_S_SUCCESS); }, -1},
+    };
+    ASSERT_EQ(found(), 1); // searched once before any change
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        EXPECT_EQ(found(), c.expected);
+    }
     SCardReleaseContext(context);
 }
 

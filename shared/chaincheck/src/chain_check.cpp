@@ -21,6 +21,7 @@ namespace {
 struct ChainOutcome {
     bool caKeyFound = false;
     bool withoutZorInfo = false;
+    FILETIME earliestEnd{0xFFFFFFFFu, 0x7FFFFFFFu}; // the first NotAfter among the accepted chain's certificates
 };
 
 void FailedCall(const LogCallback* log, const char* name, DWORD rc)
@@ -112,6 +113,9 @@ DWORD CheckChain(const LogCallback* log, PCCERT_CHAIN_CONTEXT context, const cha
         for (DWORD j = 0; j < chain->cElement; ++j) {
             PCCERT_CONTEXT cert = chain->rgpElement[j]->pCertContext;
             const CERT_INFO* info = cert->pCertInfo;
+            if (CompareFileTime(&info->NotAfter, &outcome.earliestEnd) < 0) {
+                outcome.earliestEnd = info->NotAfter;
+            }
             char ownerAlgoParam[OWNER_ALGO_PARAM_SIZE] = {};
             DWORD rc = GetZorInfoFromCert(log, info, false, ownerAlgoParam, nullptr, nullptr);
             bool rootKeyHolder = false;
@@ -243,6 +247,14 @@ DWORD VerifyCertificate(const LogCallback* log, const BYTE* der, DWORD derLength
                         const RsaPublicKeyRecord* expectedCaKey, HCRYPTPROV prov, HCRYPTKEY* key,
                         DWORD* withoutZorInfo, CertInfoRecord* info)
 {
+    return VerifyCertificateUntil(log, der, derLength, skipChain, expectedCaKey, prov, key, withoutZorInfo, info,
+                                  nullptr);
+}
+
+DWORD VerifyCertificateUntil(const LogCallback* log, const BYTE* der, DWORD derLength, bool skipChain,
+                             const RsaPublicKeyRecord* expectedCaKey, HCRYPTPROV prov, HCRYPTKEY* key,
+                             DWORD* withoutZorInfo, CertInfoRecord* info, FILETIME* validUntil)
+{
     PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING, der, derLength);
     if (!cert) {
         DWORD rc = LastErrorOr(static_cast<DWORD>(CRYPT_E_BAD_ENCODE));
@@ -284,6 +296,12 @@ DWORD VerifyCertificate(const LogCallback* log, const BYTE* der, DWORD derLength
     }
     if (rc == 0 && withoutZorInfo) {
         *withoutZorInfo = outcome.withoutZorInfo ? 1 : 0;
+    }
+    if (rc == 0 && validUntil) {
+        *validUntil = outcome.earliestEnd;
+        if (CompareFileTime(&cert->pCertInfo->NotAfter, validUntil) < 0) {
+            *validUntil = cert->pCertInfo->NotAfter;
+        }
     }
     if (chain) {
         CertFreeCertificateChain(chain);

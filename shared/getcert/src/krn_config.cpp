@@ -12,7 +12,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -384,66 +386,160 @@ int KRNConfig_ExtractParams(KRNConfig* config, const GcLogHandler* log)
     return rc;
 }
 
-int KRNConfig_Validate(KRNConfig* config, int source, const BYTE* caCertDer, DWORD caCertLength,
-                       const GcLogHandler* log)
+namespace {
+
+/// A parameter list whose signature verified, by the CA certificate and the three signed values
+/// it was checked on: the CA's and the signer's certificates verified and the signer authorized.
+/// Their validity periods are what still depends on the clock: they are checked at every use.
+struct VerifiedList {
+    std::string caName;
+    long long caFrom = 0, caTo = 0;
+    std::string signerName;
+    long long signerFrom = 0, signerTo = 0;
+};
+
+std::mutex g_verifiedListsLock;
+std::map<std::string, VerifiedList> g_verifiedLists;
+constexpr std::size_t kMaxVerifiedLists = 16; // the whole set is dropped when it is full
+
+std::string verifiedListKey(const KRNConfig* config, const BYTE* caCertDer, DWORD caCertLength)
+{
+    std::string key;
+    auto add = [&key](const void* data, std::size_t size) {
+        const std::uint64_t length = size;
+        key.append(reinterpret_cast<const char*>(&length), sizeof length);
+        key.append(static_cast<const char*>(data), size);
+    };
+    add(caCertDer, caCertDer ? caCertLength : 0);
+    add(config->paramList.data(), config->paramList.size());
+    add(config->paramSignature.data(), config->paramSignature.size());
+    add(config->paramCert.data(), config->paramCert.size());
+    std::string digestValue;
+    digest(EVP_sha256(), key, digestValue);
+    return digestValue;
+}
+
+std::string subjectLine(X509* cert)
+{
+    char name[256] = {};
+    X509_NAME_oneline(X509_get_subject_name(cert), name, sizeof name);
+    return name;
+}
+
+/// verifyCert's check of the validity period, on the kept period.
+int validNow(const std::string& name, long long from, long long to, const GcLogHandler* log, const char* operation)
+{
+    const long long now = GcNow();
+    if (now < from) {
+        GcLog(log, GC_LOG_ERROR, "%s : certificate \"%s\" is not yet valid", operation, name.c_str());
+        return 1;
+    }
+    if (now > to) {
+        GcLog(log, GC_LOG_ERROR, "%s : certificate \"%s\" is no longer valid", operation, name.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+/// The signature of the parameter list, its signer and the CA: KRN_VALID (0) or the failure.
+int checkListSignature(const KRNConfig* config, const BYTE* caCertDer, DWORD caCertLength, const GcLogHandler* log)
 {
     static const char* kName = "KRNConfig_Validate";
+    const std::string key = verifiedListKey(config, caCertDer, caCertLength);
+    {
+        std::lock_guard lock(g_verifiedListsLock);
+        auto it = g_verifiedLists.find(key);
+        if (it != g_verifiedLists.end() && !key.empty()) {
+            const VerifiedList& kept = it->second;
+            if (validNow(kept.caName, kept.caFrom, kept.caTo, log, "KRNConfig_VerifyCert") != 0) {
+                fail(log, "VerifyCaCert", "failed to validate the Zorvak CA certificate");
+                return KRN_INVALID;
+            }
+            if (validNow(kept.signerName, kept.signerFrom, kept.signerTo, log, "KRNConfig_VerifyCert") != 0)
+                return KRN_INVALID;
+            return KRN_VALID;
+        }
+    }
     std::string list;
     std::string signature;
     std::string signerDer;
     if (!decodeBase64(config->paramList, list)) {
         fail(log, kName, "the B64 decoding of the ParamList value has failed");
-        return result(log, kName, KRN_INVALID);
+        return KRN_INVALID;
     }
     if (!decodeBase64(config->paramSignature, signature)) {
         fail(log, kName, "the B64 decoding of the ParamSignature value has failed");
-        return result(log, kName, KRN_INVALID);
+        return KRN_INVALID;
     }
     if (!decodeBase64(config->paramCert, signerDer)) {
         fail(log, kName, "the B64 decoding of the ParamCert value has failed");
-        return result(log, kName, KRN_INVALID);
+        return KRN_INVALID;
     }
     X509Ptr ca = decodeCertificate(std::string(reinterpret_cast<const char*>(caCertDer), caCertLength));
     EVP_PKEY* caKey = ca ? X509_get0_pubkey(ca.get()) : nullptr;
     if (!ca) {
         fail(log, "VerifyCaCert", "failed to decode the Zorvak CA certificate");
-        return result(log, kName, KRN_INVALID);
+        return KRN_INVALID;
     }
     if (caKey == nullptr) {
         fail(log, "VerifyCaCert", "failed to get the public key from the Zorvak CA certificate");
-        return result(log, kName, KRN_INVALID);
+        return KRN_INVALID;
     }
     if (verifyCert(ca.get(), caKey, log, "KRNConfig_VerifyCert") != 0) {
         fail(log, "VerifyCaCert", "failed to validate the Zorvak CA certificate");
-        return result(log, kName, KRN_INVALID);
+        return KRN_INVALID;
     }
     X509Ptr signer = decodeCertificate(signerDer);
     if (!signer) {
         fail(log, kName, "failed to decode the signer certificate");
-        return result(log, kName, KRN_INVALID);
+        return KRN_INVALID;
     }
     if (verifyCert(signer.get(), caKey, log, "KRNConfig_VerifyCert") != 0)
-        return result(log, kName, KRN_INVALID);
+        return KRN_INVALID;
     if (!getcert_internal::hasPurpose(signer.get(), kOidParameterSigner)) {
         fail(log, kName, "the signer of the parameter data is not an authorized signer");
-        return result(log, kName, KRN_INVALID);
+        return KRN_INVALID;
     }
     EVP_PKEY* signerKey = X509_get0_pubkey(signer.get());
     if (signerKey == nullptr) {
         fail(log, kName, "failed to get the signer public key");
-        return result(log, kName, KRN_INVALID);
+        return KRN_INVALID;
     }
     int verified = verifySignature(signerKey, EVP_sha256(), list, signature);
     if (verified == 0)
         verified = verifySignature(signerKey, EVP_sha1(), list, signature);
     if (verified < 0) {
         fail(log, kName, "failed to verify the signature of the parameter list");
-        return result(log, kName, KRN_INTERNAL);
+        return KRN_INTERNAL;
     }
     if (verified == 0) {
         fail(log, kName, "the signature of the KRN parameters is not correct");
-        return result(log, kName, KRN_INVALID);
+        return KRN_INVALID;
     }
+    if (!key.empty()) {
+        VerifiedList kept;
+        kept.caName = subjectLine(ca.get());
+        kept.caFrom = asnTimeToUnix(X509_get0_notBefore(ca.get()));
+        kept.caTo = asnTimeToUnix(X509_get0_notAfter(ca.get()));
+        kept.signerName = subjectLine(signer.get());
+        kept.signerFrom = asnTimeToUnix(X509_get0_notBefore(signer.get()));
+        kept.signerTo = asnTimeToUnix(X509_get0_notAfter(signer.get()));
+        std::lock_guard lock(g_verifiedListsLock);
+        if (g_verifiedLists.size() >= kMaxVerifiedLists)
+            g_verifiedLists.clear();
+        g_verifiedLists[key] = std::move(kept);
+    }
+    return KRN_VALID;
+}
+
+} // namespace
+
+int KRNConfig_Validate(KRNConfig* config, int source, const BYTE* caCertDer, DWORD caCertLength,
+                       const GcLogHandler* log)
+{
+    static const char* kName = "KRNConfig_Validate";
+    if (int rc = checkListSignature(config, caCertDer, caCertLength, log); rc != KRN_VALID)
+        return result(log, kName, rc);
     long long timestamp = 0, nextUpdate = 0, endDate = 0, resched = 0;
     const struct {
         const std::string& text;

@@ -9,6 +9,7 @@
 
 #include "certificate_store.h"
 #include "frame.h"
+#include "verified_certificates.h"
 #include "win/errors.h"
 #include "win/shellexec.h"
 #include "win/winscard.h"
@@ -267,12 +268,7 @@ public:
             return 1;
         caCert.assign(der, der + length);
         std::free(der);
-        auto* info = static_cast<CertInfoRecord*>(std::calloc(1, sizeof(CertInfoRecord)));
-        if (!info)
-            return 2;
-        DWORD rc = VerifyCertificate(&PROVIDER_TRACE_LOG, caCert.data(), static_cast<DWORD>(caCert.size()), false,
-                                     nullptr, 0, nullptr, nullptr, info);
-        std::free(info);
+        const DWORD rc = VerifyCardCertificate(caCert.data(), static_cast<DWORD>(caCert.size()), nullptr, nullptr);
         return rc == 0 ? 0 : 2;
     }
 

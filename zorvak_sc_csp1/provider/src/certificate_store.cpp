@@ -8,10 +8,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "frame.h"
+#include "verified_certificates.h"
 #include "win/errors.h"
 #include "win/registry.h"
 #include "win/text.h"
@@ -118,7 +121,53 @@ HCERTSTORE openUserMyStore()
 
 } // namespace
 
+namespace {
+
+/// The RSA keys of the certificates decoded lately, by the certificates' bytes: the card's
+/// certificate look-ups decode the same few certificates on every operation.
+struct DecodedKeys {
+    std::mutex mutex;
+    std::map<std::string, RsaPublicKeyRecord> keys;
+};
+
+DecodedKeys& decodedKeys()
+{
+    static auto* kept = new DecodedKeys();
+    return *kept;
+}
+
+constexpr std::size_t kMaxDecodedKeys = 64;
+
+bool decodeCertificateRsaKey(const BYTE* der, DWORD length, RsaPublicKeyRecord* key);
+
+} // namespace
+
 bool CertificateRsaKey(const BYTE* der, DWORD length, RsaPublicKeyRecord* key)
+{
+    if (!der || length == 0)
+        return decodeCertificateRsaKey(der, length, key);
+    const std::string bytes(reinterpret_cast<const char*>(der), length);
+    DecodedKeys& kept = decodedKeys();
+    {
+        std::lock_guard lock(kept.mutex);
+        auto it = kept.keys.find(bytes);
+        if (it != kept.keys.end()) {
+            *key = it->second;
+            return true;
+        }
+    }
+    if (!decodeCertificateRsaKey(der, length, key))
+        return false;
+    std::lock_guard lock(kept.mutex);
+    if (kept.keys.size() >= kMaxDecodedKeys)
+        kept.keys.clear();
+    kept.keys[bytes] = *key;
+    return true;
+}
+
+namespace {
+
+bool decodeCertificateRsaKey(const BYTE* der, DWORD length, RsaPublicKeyRecord* key)
 {
     const unsigned char* p = der;
     X509* cert = d2i_X509(nullptr, &p, static_cast<long>(length));
@@ -143,10 +192,64 @@ bool CertificateRsaKey(const BYTE* der, DWORD length, RsaPublicKeyRecord* key)
     return ok;
 }
 
+/// The card CA certificates found in the trusted roots, by the (corrected) key hash asked for,
+/// under the registry's change stamp of their search (the stores live in the registry).
+struct FoundCaCertificates {
+    std::mutex mutex;
+    std::vector<std::uint64_t> stamp;
+    std::map<std::string, std::vector<BYTE>> found; // empty: none
+};
+
+FoundCaCertificates& foundCaCertificates()
+{
+    static auto* kept = new FoundCaCertificates();
+    return *kept;
+}
+
+/// Copies a kept answer into the caller's outputs; false when none is kept for the hash.
+bool keptCaCertificate(const std::vector<std::uint64_t>& stamp, const BYTE* wanted, bool* found, BYTE** der,
+                       DWORD* length)
+{
+    FoundCaCertificates& kept = foundCaCertificates();
+    std::lock_guard lock(kept.mutex);
+    if (stamp.empty() || kept.stamp != stamp)
+        return false;
+    auto it = kept.found.find(std::string(reinterpret_cast<const char*>(wanted), CA_KEY_HASH_LENGTH));
+    if (it == kept.found.end())
+        return false;
+    *found = !it->second.empty();
+    if (*found) {
+        *der = copyBytes(it->second.data(), static_cast<DWORD>(it->second.size()));
+        if (!*der)
+            *found = false;
+        else
+            *length = static_cast<DWORD>(it->second.size());
+    }
+    return true;
+}
+
+void keepCaCertificate(const std::vector<std::uint64_t>& stamp, const BYTE* wanted, const BYTE* der, DWORD length)
+{
+    if (stamp.empty())
+        return;
+    FoundCaCertificates& kept = foundCaCertificates();
+    std::lock_guard lock(kept.mutex);
+    if (kept.stamp != stamp || kept.found.size() >= 16) {
+        kept.found.clear();
+        kept.stamp = stamp;
+    }
+    kept.found[std::string(reinterpret_cast<const char*>(wanted), CA_KEY_HASH_LENGTH)] =
+        der ? std::vector<BYTE>(der, der + length) : std::vector<BYTE>();
+}
+
+} // namespace
+
 bool FindCaCertInRootStore(const BYTE* caKeyHash20, BYTE** der, DWORD* length)
 {
     *der = nullptr;
     *length = 0;
+    // Taken before anything is read: a change made meanwhile is seen by the next search.
+    const std::vector<std::uint64_t> stamp = RegistryChangeStamp();
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0,
                                      CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG, "ROOT");
     if (!store) {
@@ -159,6 +262,10 @@ bool FindCaCertInRootStore(const BYTE* caKeyHash20, BYTE** der, DWORD* length)
     const GcLogHandler trace{&GcTraceCallback, nullptr};
     CorrectCaKeyHash(wanted, &trace);
     bool found = false;
+    if (keptCaCertificate(stamp, wanted, &found, der, length)) {
+        CertCloseStore(store, 0);
+        return found;
+    }
     PCCERT_CONTEXT cert = nullptr;
     while (!found && (cert = CertEnumCertificatesInStore(store, cert)) != nullptr) {
         RsaPublicKeyRecord key{};
@@ -176,6 +283,7 @@ bool FindCaCertInRootStore(const BYTE* caKeyHash20, BYTE** der, DWORD* length)
     if (cert)
         CertFreeCertificateContext(cert);
     CertCloseStore(store, 0);
+    keepCaCertificate(stamp, wanted, found ? *der : nullptr, found ? *length : 0);
     return found;
 }
 
@@ -197,17 +305,7 @@ DWORD FindContainerCertInMyStore(const char* containerName, const char* cardId, 
             std::strncmp(certCardId, cardId ? cardId : "", 12) != 0)
             continue;
         DWORD withoutZorInfo = 0;
-        CertInfoRecord* info = static_cast<CertInfoRecord*>(std::calloc(1, sizeof(CertInfoRecord)));
-        if (!info) {
-            CertFreeCertificateContext(cert);
-            if (best)
-                CertFreeCertificateContext(best);
-            CertCloseStore(store, 0);
-            return TraceOutOfMemory();
-        }
-        DWORD rc = VerifyCertificate(&PROVIDER_TRACE_LOG, cert->pbCertEncoded, cert->cbCertEncoded, false, caKey, 0,
-                                     nullptr, &withoutZorInfo, info);
-        std::free(info);
+        const DWORD rc = VerifyCardCertificate(cert->pbCertEncoded, cert->cbCertEncoded, caKey, &withoutZorInfo);
         if (rc != 0 || withoutZorInfo != 0) {
             TraceInfo("The certificate in error has been ignored");
             continue;
@@ -341,15 +439,7 @@ DWORD searchCardCertificates(const ProviderRecord* record, const RsaPublicKeyRec
         std::string certContainer;
         if (!namesThisProvider(cert, record->containerName, &certContainer))
             continue;
-        auto* info = static_cast<CertInfoRecord*>(std::calloc(1, sizeof(CertInfoRecord)));
-        if (!info) {
-            CertFreeCertificateContext(cert);
-            CertCloseStore(store, 0);
-            return TraceOutOfMemory();
-        }
-        const DWORD rc = VerifyCertificate(&PROVIDER_TRACE_LOG, cert->pbCertEncoded, cert->cbCertEncoded, false, caKey,
-                                           0, nullptr, nullptr, info);
-        std::free(info);
+        const DWORD rc = VerifyCardCertificate(cert->pbCertEncoded, cert->cbCertEncoded, caKey, nullptr);
         if (rc != 0) {
             if (notAfterOf(cert) < GcNow()) {
                 TraceInfo("The certificate in error has been marked for deletion");
@@ -610,6 +700,8 @@ DWORD GetOrRenewClientCert(ProviderRecord* record, const RsaPublicKeyRecord* caK
             std::free(address);
             return CODE_SEC_E_CERT_UNKNOWN;
         }
+        // The stores changed under the kept chain checks.
+        ForgetVerifiedCertificates();
         PCCERT_CONTEXT fresh = CertCreateCertificateContext(X509_ASN_ENCODING, userCert, userCertLength);
         std::free(userCert);
         if (!fresh) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "verified_certificates.h"
 #include "card_services.h"
 #include "certificate_store.h"
 #include "frame.h"
@@ -233,6 +234,7 @@ BOOL processDetach(const char* callText)
     RemoveCardServices();
     closeReaderTable();
     HndTable_DestroyAll();
+    ForgetVerifiedCertificates();
     // The process's PC/SC context goes with the library: nothing can use it after the unload.
     if (ProviderCardContextReady) {
         SCardReleaseContext(ProviderCardContext);

@@ -136,6 +136,15 @@ void TakeChosenReader(ProviderRecord* record, const std::string& reader)
         std::memcpy(record->readerName, reader.c_str(), reader.size() + 1);
 }
 
+/// The dialog's card becomes the record's: the data held of another card (one taken out and
+/// replaced in the reader since) go, so that they are read from this card.
+static void takeDialogCard(ProviderRecord* record, const CardChipId& chip)
+{
+    if (record->cardDataLoaded && !SameCard(chip, record->cardChipId))
+        ProviderRecord_DropCardData(record);
+    record->cardChipId = chip;
+}
+
 DialogCardHold::DialogCardHold(PostProcessRecord* record) : m_provider(record->provider)
 {
     CardChipId chip{};
@@ -143,7 +152,7 @@ DialogCardHold::DialogCardHold(PostProcessRecord* record) : m_provider(record->p
         return;
     held = true;
     m_provider->connection = connection;
-    m_provider->cardChipId = chip;
+    takeDialogCard(m_provider, chip);
     m_ownReader = m_provider->readerName;
     m_reader = record->dialog.readerName;
     m_provider->readerName = m_reader.data();
@@ -182,7 +191,7 @@ bool TakeDialogAnswer(int answer, const zorvak::dialogs::DialogPostProcess& post
     ForgetDialogConnection(dialogConnection);
     TakeChosenReader(record, chosenReader);
     record->connection = *connection;
-    record->cardChipId = chip;
+    takeDialogCard(record, chip);
     return true;
 }
 

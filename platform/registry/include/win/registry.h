@@ -29,6 +29,9 @@
 // Handles may be used from several threads at once.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include <memory>
 
 #include "win/errors.h"
@@ -200,5 +203,12 @@ private:
     std::unique_ptr<State> m_state;
     LONG m_status = 0;
 };
+
+/// Not of Windows: a stamp of the current machine's registry that differs from every earlier
+/// one once anything in it may have changed (a write committed by this process or by any
+/// other). A cache of what was read from the registry keeps the stamp taken before the read and
+/// reads again when the stamp differs. Empty when the registry cannot be opened: nothing may be
+/// kept then.
+std::vector<std::uint64_t> RegistryChangeStamp();
 
 } // namespace win

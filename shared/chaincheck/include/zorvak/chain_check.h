@@ -71,6 +71,12 @@ inline constexpr const char* szOID_ZOR_SERIAL_NUMBER = "2.5.4.5";
 win::DWORD VerifyCertificate(const LogCallback* log, const win::BYTE* der, win::DWORD derLength, bool skipChain,
                              const RsaPublicKeyRecord* expectedCaKey, win::HCRYPTPROV prov, win::HCRYPTKEY* key,
                              win::DWORD* withoutZorInfo, CertInfoRecord* info);
+/// VerifyCertificate that also gives, when the certificate is accepted, the earliest end of
+/// validity among the certificates of the accepted chain (the certificate's own when the chain
+/// is skipped): the acceptance holds no longer than that.
+win::DWORD VerifyCertificateUntil(const LogCallback* log, const win::BYTE* der, win::DWORD derLength, bool skipChain,
+                                  const RsaPublicKeyRecord* expectedCaKey, win::HCRYPTPROV prov, win::HCRYPTKEY* key,
+                                  win::DWORD* withoutZorInfo, CertInfoRecord* info, win::FILETIME* validUntil);
 
 /// ZorInfo's elements as texts (each output optional: 181, 81 and 681 bytes). ERROR_NOT_FOUND
 /// when the certificate has no ZorInfo.
