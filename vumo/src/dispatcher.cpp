@@ -22,12 +22,6 @@ json& getVersion(json& reply)
 
 namespace {
 
-struct Operation {
-    const char* method;
-    bool signing;                    // starts the tab monitor and takes "challenge"
-    std::vector<const char*> params; // read as strings from "parameters"
-};
-
 const std::vector<Operation>& operations()
 {
     static const std::vector<Operation> table = {
@@ -81,24 +75,5 @@ json dispatch(json& request, CallerMonitor& monitor)
     const HostOperations* loaded = hostOperations();
     if (!loaded)
         return reply;
-    return loaded->dispatch(request, monitor);
-}
-
-const std::vector<const char*>& operationParameters(const std::string& method)
-{
-    static const std::vector<const char*> none;
-    for (const auto& candidate : operations()) {
-        if (method == candidate.method)
-            return candidate.params;
-    }
-    return none;
-}
-
-bool isSigningOperation(const std::string& method)
-{
-    for (const auto& candidate : operations()) {
-        if (method == candidate.method)
-            return candidate.signing;
-    }
-    return false;
+    return loaded->dispatch(*operation, request, monitor);
 }

@@ -1,7 +1,6 @@
 // The operation dispatcher: picks the handler of the request's "method" and returns its reply.
 #pragma once
 
-#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -12,10 +11,12 @@ class CallerMonitor;
 /// missing or non-string "method" or parameter.
 nlohmann::json dispatch(nlohmann::json& request, CallerMonitor& monitor);
 
-/// The names of the string parameters an operation of the table reads (none for an unknown one).
-const std::vector<const char*>& operationParameters(const std::string& method);
-/// Whether an operation of the table starts the tab monitor and signs "challenge".
-bool isSigningOperation(const std::string& method);
+/// One row of the operation table.
+struct Operation {
+    const char* method;
+    bool signing;                    // starts the tab monitor and takes "challenge"
+    std::vector<const char*> params; // read as strings from "parameters"
+};
 
 namespace version_handler {
 /// Fills the reply of "version".

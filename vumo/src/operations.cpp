@@ -21,15 +21,15 @@ std::string parameter(json& request, const char* name)
 }
 
 // Every operation of the dispatcher's table but "version".
-json dispatchOperation(json& request, CallerMonitor& monitor)
+json dispatchOperation(const Operation& operation, json& request, CallerMonitor& monitor)
 {
     json reply = {{"error_code", -1}, {"message", "Unsupported operation"}};
-    const std::string method = request["method"].get<std::string>();
+    const std::string method = operation.method;
 
     if (auto eid = dispatchEidOperation(method, request, monitor))
         return *eid;
 
-    if (isSigningOperation(method)) {
+    if (operation.signing) {
         monitor.start();
         const std::string challenge = parameter(request, "challenge");
         json answer;
@@ -37,7 +37,7 @@ json dispatchOperation(json& request, CallerMonitor& monitor)
         return handler.signChallengeWithZorvakCard(answer, challenge);
     }
     std::vector<std::string> values;
-    for (const char* name : operationParameters(method))
+    for (const char* name : operation.params)
         values.push_back(parameter(request, name));
     if (method == "launchKindler") {
         json answer;

@@ -9,10 +9,11 @@
 #include "win/types.h"
 
 class CallerMonitor;
+struct Operation;
 
 struct HostOperations {
-    /// The reply of a known operation other than "version".
-    nlohmann::json (*dispatch)(nlohmann::json& request, CallerMonitor& monitor);
+    /// The reply of an operation of the table other than "version".
+    nlohmann::json (*dispatch)(const Operation& operation, nlohmann::json& request, CallerMonitor& monitor);
     /// The caller check's signature verification of a browser's program.
     bool (*verifyFileSignature)(const win::WString& path);
 };
