@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -302,6 +303,16 @@ std::chrono::milliseconds timeLimit(unsigned long productMs)
             return std::chrono::milliseconds(ms);
     }
     return std::chrono::milliseconds(productMs);
+}
+
+unsigned long copyProblem(const std::string& text, char* buffer, unsigned long size)
+{
+    if (buffer && size > 0) {
+        const std::size_t n = std::min<std::size_t>(text.size(), size - 1);
+        std::memcpy(buffer, text.data(), n);
+        buffer[n] = '\0';
+    }
+    return static_cast<unsigned long>(text.size());
 }
 
 std::string hostOfUrl(const std::string& url)
@@ -629,6 +640,13 @@ Result evaluate(const std::string& script, const std::string& url, const std::st
         if (ready > 0 && !take(0) && !closed)
             break;
     }
+    // A child that closed its end without a whole report is given until the deadline to end,
+    // so that how it ended (a crash, an exit) can be told; its end follows the close at once.
+    Result result;
+    if (closed && !tooLong && !decode(report, result)) {
+        while (!hasEnded(child) && std::chrono::steady_clock::now() < hardDeadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     // The whole group goes, the child first seen alive or not: the child is not reaped yet, so
     // the group's id is still its own.
     const bool endedByUs = !hasEnded(child);
@@ -640,7 +658,7 @@ Result evaluate(const std::string& script, const std::string& url, const std::st
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
 
-    Result result;
+    result = Result();
     if (closed && !tooLong && decode(report, result))
         return result;
     if (tooLong)

@@ -58,6 +58,10 @@ int evaluatorMain(int argc, char** argv);
 /// ZORVAK_PAC_TIME_LIMIT_MS, so that tests of a script that never ends need not wait as long.
 std::chrono::milliseconds timeLimit(unsigned long productMs);
 
+/// For the libraries' ZorvakGetProxyScriptProblem: the length of `text`; at most size - 1 of its
+/// characters and a terminating zero are copied into buffer when buffer is given and size is not 0.
+unsigned long copyProblem(const std::string& text, char* buffer, unsigned long size);
+
 /// The host of a URL: the text after "://" up to the next "/", without user info and port.
 std::string hostOfUrl(const std::string& url);
 
