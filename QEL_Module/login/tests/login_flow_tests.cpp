@@ -398,6 +398,35 @@ TEST_F(LoginFlow, AnotherUserCanNeitherDeliverACodeNorEndTheLogin)
     release(r);
 }
 
+TEST_F(LoginFlow, AnotherUsersCallbackOnAConnectionHeClosedAtOnceIsRefused)
+{
+    if (!Neighbour::otherUserPossible())
+        GTEST_SKIP() << "needs root to act as a second user";
+    // Root's login: a connection whose socket its maker closed right after sending is listed
+    // with user 0, root's own. Such a leftover is nobody's socket, so his code with her state
+    // never reaches the provider, whichever of his connections the server looks at.
+    unsigned short port = freePort();
+    std::string seen;
+    browser = Browser::Script;
+    script = [&](const std::string& url) {
+        Neighbour n(Neighbour::Act::Hurl, port, true,
+                    callbackRequest("/callback?code=OTHER-CODE&state={state}", stateOf(url), port));
+        seen = n.line();
+        follow(url);
+    };
+    auto r = run(port, 60);
+    joinBrowsers();
+    EXPECT_EQ(seen, "sent " + std::to_string(Neighbour::kHurls));
+    EXPECT_EQ(r.status, 0) << logText();
+    EXPECT_EQ(provider.tokenForm()["code"], FakeProvider::kCode) << logText();
+    EXPECT_EQ(logText().find("Got an authorization code ***\n"), logText().rfind("Got an authorization code ***\n"))
+        << "one code only: the browser's" << logText();
+    EXPECT_NE(logText().find("Connection refused: its other end is not a socket of this user"), std::string::npos)
+        << logText();
+    expectCleanLog();
+    release(r);
+}
+
 TEST_F(LoginFlow, CallbacksThatAreNotTheLoginsAreRefusedAndTheLoginKeepsWaiting)
 {
     // Clients of the user's own: a callback that is not this login's is answered and logged,

@@ -25,7 +25,10 @@ public:
         Request, // connect to 127.0.0.1:port, send the request; report the answer's status line or "none"
         Trickle, // connect, then send one byte every 2 s; report "cut" once the server drops it
         Idle,    // connect and send nothing; report "closed" once the server drops it
+        Hurl,    // kHurls times: connect, send the request and close at once, before any answer;
+                 // report "sent <n>" with the number of requests sent whole
     };
+    static constexpr int kHurls = 8;
     static constexpr uid_t kNobody = 65534;
 
     /// Whether a second user can be played here (the tests run as root in CI).
@@ -141,6 +144,21 @@ private:
             say("bound");
             int conn = ::accept(fd, nullptr, nullptr); // held until the test ends it
             say("got " + (conn < 0 ? std::string("none") : firstLine(conn, 10000)));
+            return;
+        }
+        if (act == Act::Hurl) {
+            // Each connection's socket is gone before the server looks at it: what is left of it
+            // is a connection the kernel finishes on its own.
+            int sent = 0;
+            for (int i = 0; i < kHurls; ++i) {
+                int fd = connectTo(port);
+                if (fd < 0)
+                    continue;
+                if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()))
+                    ++sent;
+                ::close(fd);
+            }
+            say("sent " + std::to_string(sent));
             return;
         }
         int fd = connectTo(port);

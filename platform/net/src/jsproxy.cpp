@@ -18,6 +18,7 @@ namespace {
 
 thread_local std::string t_script;
 thread_local bool t_initialised = false;
+thread_local std::string t_problem; // why this thread's last look-up could not run its script
 
 bool readFile(const char* path, std::string& out)
 {
@@ -53,6 +54,7 @@ extern "C" BOOL InternetInitializeAutoProxyDll(DWORD, LPSTR downloadedTempFile, 
 extern "C" BOOL InternetGetProxyInfo(LPCSTR url, DWORD urlLength, LPSTR hostName, DWORD hostNameLength,
                                      LPSTR* proxyHostName, LPDWORD proxyHostNameLength)
 {
+    t_problem.clear();
     if (!url || !hostName || !proxyHostName || !proxyHostNameLength) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -66,6 +68,8 @@ extern "C" BOOL InternetGetProxyInfo(LPCSTR url, DWORD urlLength, LPSTR hostName
     auto deadline = std::chrono::steady_clock::now() + pac::timeLimit(JSPROXY_SCRIPT_LIMIT_MS);
     pac::Result r = pac::evaluate(t_script, u, h, deadline);
     if (!r.ok) {
+        if (r.evaluatorFailed)
+            t_problem = r.error;
         SetLastError(r.timedOut ? ERROR_TIMEOUT : r.outOfMemory ? ERROR_NOT_ENOUGH_MEMORY : JSPROXY_E_SCRIPT);
         return FALSE;
     }
@@ -78,4 +82,9 @@ extern "C" BOOL InternetGetProxyInfo(LPCSTR url, DWORD urlLength, LPSTR hostName
     *proxyHostName = answer;
     *proxyHostNameLength = static_cast<DWORD>(r.answer.size() + 1);
     return TRUE;
+}
+
+extern "C" DWORD ZorvakGetProxyScriptProblem(LPSTR buffer, DWORD size)
+{
+    return static_cast<DWORD>(pac::copyProblem(t_problem, buffer, size));
 }

@@ -23,6 +23,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -53,8 +55,10 @@ void* checkedAlloc(void* udata, duk_size_t size)
         return nullptr;
     }
     auto* block = static_cast<unsigned char*>(std::malloc(size + kHeader));
-    if (!block)
+    if (!block) {
+        state->refused = true; // the process's address space (the second guard) is full
         return nullptr;
+    }
     std::memcpy(block, &size, sizeof size);
     state->used += size;
     return block + kHeader;
@@ -89,8 +93,10 @@ void* checkedRealloc(void* udata, void* pointer, duk_size_t size)
         return nullptr;
     }
     auto* moved = static_cast<unsigned char*>(std::realloc(block, size + kHeader));
-    if (!moved)
+    if (!moved) {
+        state->refused = true;
         return nullptr;
+    }
     std::memcpy(moved, &size, sizeof size);
     state->used = state->used - old + size;
     return moved + kHeader;
@@ -299,6 +305,16 @@ std::chrono::milliseconds timeLimit(unsigned long productMs)
     return std::chrono::milliseconds(productMs);
 }
 
+unsigned long copyProblem(const std::string& text, char* buffer, unsigned long size)
+{
+    if (buffer && size > 0) {
+        const std::size_t n = std::min<std::size_t>(text.size(), size - 1);
+        std::memcpy(buffer, text.data(), n);
+        buffer[n] = '\0';
+    }
+    return static_cast<unsigned long>(text.size());
+}
+
 std::string hostOfUrl(const std::string& url)
 {
     size_t start = url.find("://");
@@ -432,6 +448,8 @@ bool readyBefore(int fd, short events, std::chrono::steady_clock::time_point dea
 
 std::filesystem::path helperProgram()
 {
+    if (const auto named = win::testSwitch("ZORVAK_PAC_EVALUATOR"))
+        return ::access(named->c_str(), X_OK) == 0 ? std::filesystem::path(*named) : std::filesystem::path();
     std::vector<std::filesystem::path> folders;
     Dl_info info{};
     if (::dladdr(reinterpret_cast<void*>(&helperProgram), &info) && info.dli_fname && *info.dli_fname)
@@ -503,35 +521,61 @@ Result evaluateInThisProcess(const std::string& script, const std::string& url, 
     return result;
 }
 
+namespace {
+
+Result evaluatorFailure(std::string why)
+{
+    Result r;
+    r.evaluatorFailed = true;
+    r.error = std::move(why);
+    return r;
+}
+
+/// Whether the child has ended, without reaping it: while it is not reaped its process id, and
+/// so the id of its process group, cannot be taken by another process.
+bool hasEnded(pid_t child)
+{
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child;
+}
+
+std::string signalName(int signal)
+{
+    const char* abbreviation = ::sigabbrev_np(signal);
+    return "signal " + std::to_string(signal) + (abbreviation ? std::string(" (SIG") + abbreviation + ")" : "");
+}
+
+} // namespace
+
 Result evaluate(const std::string& script, const std::string& url, const std::string& host,
                 std::chrono::steady_clock::time_point deadline, std::size_t memoryLimit)
 {
-    Result result;
     const auto program = helperProgram();
-    if (program.empty()) {
-        result.error = "the proxy-script evaluator zorvak-pac-eval is missing";
-        return result;
-    }
+    if (program.empty())
+        return evaluatorFailure("the proxy-script evaluator zorvak-pac-eval is missing");
     int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-        result.error = "cannot start the evaluation: " + std::string(std::strerror(errno));
-        return result;
-    }
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        return evaluatorFailure("cannot start the evaluation: " + std::string(std::strerror(errno)));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, sv[1], 0);
     posix_spawn_file_actions_adddup2(&actions, sv[1], 1);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // A process group of its own, led by the child: whatever the child starts is ended with it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     const std::string parent = std::to_string(::getpid());
     char* argv[] = {const_cast<char*>("zorvak-pac-eval"), const_cast<char*>(parent.c_str()), nullptr};
     pid_t child = -1;
-    const int spawned = ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ);
+    const int spawned = ::posix_spawn(&child, program.c_str(), &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(sv[1]);
     if (spawned != 0) {
         ::close(sv[0]);
-        result.error = "cannot start the evaluation: " + std::string(std::strerror(spawned));
-        return result;
+        return evaluatorFailure("cannot start the evaluation: " + std::string(std::strerror(spawned)));
     }
 
     // The request: the time left, the memory limit, then the texts.
@@ -553,41 +597,86 @@ Result evaluate(const std::string& script, const std::string& url, const std::st
     }
     ::shutdown(sv[0], SHUT_WR);
 
-    // The report, until the child closes its end, or until the deadline (with a moment for the
-    // child to hand in the time-out that its own check found).
+    // The report, until the child closes its end, until the child has ended (something it
+    // started may hold the socket open), or until the deadline (with a moment for the child to
+    // hand in the time-out that its own check found); never more than kMaxReport bytes.
     const auto hardDeadline = deadline + std::chrono::milliseconds(200);
     std::string report;
-    bool ended = false;
+    bool closed = false, tooLong = false, childEnded = false;
     char buffer[4096];
-    while (sent == request.size() && readyBefore(sv[0], POLLIN, hardDeadline)) {
-        const ssize_t n = ::recv(sv[0], buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ended = n == 0;
+    auto take = [&](int flags) {
+        for (;;) {
+            const ssize_t n = ::recv(sv[0], buffer, sizeof buffer, flags);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                closed = n == 0;
+                return false;
+            }
+            if (static_cast<std::size_t>(n) > kMaxReport - report.size()) {
+                tooLong = true;
+                return false;
+            }
+            report.append(buffer, static_cast<std::size_t>(n));
+            if (flags == 0)
+                return true;
+        }
+    };
+    while (sent == request.size() && !closed && !tooLong) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= hardDeadline)
+            break;
+        if (hasEnded(child)) {
+            childEnded = true;
             break;
         }
-        report.append(buffer, static_cast<std::size_t>(n));
+        // Short turns: the child's end is seen even while another process holds the socket.
+        const auto turn = std::min<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(hardDeadline - now).count() + 1, 50);
+        pollfd p{sv[0], POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(turn));
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready > 0 && !take(0) && !closed)
+            break;
     }
+    // A child that closed its end without a whole report is given until the deadline to end,
+    // so that how it ended (a crash, an exit) can be told; its end follows the close at once.
+    Result result;
+    if (closed && !tooLong && !decode(report, result)) {
+        while (!hasEnded(child) && std::chrono::steady_clock::now() < hardDeadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // The whole group goes, the child first seen alive or not: the child is not reaped yet, so
+    // the group's id is still its own.
+    const bool endedByUs = !hasEnded(child);
+    ::kill(-child, SIGKILL);
+    if (childEnded && !tooLong)
+        take(MSG_DONTWAIT); // what the child wrote before it ended
     ::close(sv[0]);
-    if (!ended)
-        ::kill(child, SIGKILL);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
 
-    if (!ended && std::chrono::steady_clock::now() >= hardDeadline) {
+    result = Result();
+    if (closed && !tooLong && decode(report, result))
+        return result;
+    if (tooLong)
+        return evaluatorFailure("the evaluator's report is longer than " + std::to_string(kMaxReport) + " bytes");
+    if (!closed && !childEnded && std::chrono::steady_clock::now() >= deadline) {
+        result = Result();
         result.timedOut = true;
         result.error = "script time limit reached";
         return result;
     }
-    if (!ended || !decode(report, result)) {
-        result = Result();
-        // A child that ended without its report went over its address space (or was ended).
-        result.outOfMemory = true;
-        result.error = "the evaluation ended without an answer";
-    }
-    return result;
+    if (childEnded && decode(report, result))
+        return result; // its report was whole; what it left running is gone
+    if (!endedByUs && WIFSIGNALED(status))
+        return evaluatorFailure("the evaluator ended by " + signalName(WTERMSIG(status)) + " without an answer");
+    if (!endedByUs && WIFEXITED(status))
+        return evaluatorFailure("the evaluator ended with status " + std::to_string(WEXITSTATUS(status)) +
+                                " without an answer");
+    return evaluatorFailure("the evaluation ended without an answer");
 }
 
 int evaluatorMain(int argc, char** argv)
@@ -596,40 +685,59 @@ int evaluatorMain(int argc, char** argv)
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (argc < 2 || std::to_string(::getppid()) != argv[1])
         return 2;
-    std::string request;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(0, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        request.append(buffer, static_cast<std::size_t>(n));
-    }
-    std::uint64_t leftMs = 0, memoryLimit = 0;
-    std::string script, url, host;
-    std::size_t at = 0;
-    if (!takeNumber(request, at, leftMs, 8) || !takeNumber(request, at, memoryLimit, 8) ||
-        !takeText(request, at, script) || !takeText(request, at, url) || !takeText(request, at, host))
-        return 2;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(leftMs);
-    // Processor time cannot outrun the time left; should the caller's end go unnoticed, the
-    // kernel ends this process.
-    const rlim_t seconds = static_cast<rlim_t>(leftMs / 1000 + 2);
-    const rlimit cpu{seconds, seconds + 1};
-    ::setrlimit(RLIMIT_CPU, &cpu);
+    Result outOfMemory;
+    outOfMemory.outOfMemory = true;
+    outOfMemory.error = "script memory limit reached";
+    // Made before anything may run out: the report of a process whose memory ran out elsewhere
+    // than in the script's heap.
+    const std::string outOfMemoryReport = encode(outOfMemory);
+    std::string report;
+    try {
+        std::string request;
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(0, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            request.append(buffer, static_cast<std::size_t>(n));
+        }
+        std::uint64_t leftMs = 0, memoryLimit = 0;
+        std::string script, url, host;
+        std::size_t at = 0;
+        if (!takeNumber(request, at, leftMs, 8) || !takeNumber(request, at, memoryLimit, 8) ||
+            !takeText(request, at, script) || !takeText(request, at, url) || !takeText(request, at, host))
+            return 2;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(leftMs);
+        // Processor time cannot outrun the time left; should the caller's end go unnoticed, the
+        // kernel ends this process.
+        const rlim_t seconds = static_cast<rlim_t>(leftMs / 1000 + 2);
+        const rlimit cpu{seconds, seconds + 1};
+        ::setrlimit(RLIMIT_CPU, &cpu);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // The sanitizers reserve address space as they go; under them the allocator's limit alone
-    // holds the heap.
-    const rlim_t room = static_cast<rlim_t>(mappedBytes() + 4 * memoryLimit);
-    const rlimit limit{room, room};
-    ::setrlimit(RLIMIT_AS, &limit);
+        // The sanitizers reserve address space as they go; under them the allocator's limit alone
+        // holds the heap.
+        const rlim_t room = static_cast<rlim_t>(mappedBytes() + 4 * memoryLimit);
+        const rlimit limit{room, room};
+        ::setrlimit(RLIMIT_AS, &limit);
 #endif
-    const std::string report =
-        encode(evaluateInThisProcess(script, url, host, deadline, static_cast<std::size_t>(memoryLimit)));
+        Result result = evaluateInThisProcess(script, url, host, deadline, static_cast<std::size_t>(memoryLimit));
+        // Within what the caller takes: a long error text is cut, a long answer is refused.
+        if (result.error.size() > kMaxErrorText)
+            result.error = result.error.substr(0, kMaxErrorText - 3) + "...";
+        if (result.answer.size() > kMaxReport - kMaxErrorText - 16) {
+            result = Result();
+            result.error = "FindProxyForURL's answer is too long";
+        }
+        report = encode(result);
+    } catch (const std::bad_alloc&) {
+        report.clear();
+    }
+    const std::string& out = report.empty() ? outOfMemoryReport : report;
     std::size_t done = 0;
-    while (done < report.size()) {
-        const ssize_t n = ::write(1, report.data() + done, report.size() - done);
+    while (done < out.size()) {
+        const ssize_t n = ::write(1, out.data() + done, out.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

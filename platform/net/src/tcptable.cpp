@@ -1,5 +1,6 @@
 // TCP connection tables of IP Helper, read from /proc/net/tcp and /proc/net/tcp6.
 #include "win/iphlpapi.h"
+#include "tcp_rows.h"
 
 #include <algorithm>
 #include <array>
@@ -8,6 +9,8 @@
 #include <dirent.h>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -85,10 +88,9 @@ bool parseEndpoint(const std::string& field, std::array<BYTE, 16>& addr, DWORD& 
     return true;
 }
 
-std::vector<TcpEntry> readProc(const char* path, bool v6)
+std::vector<TcpEntry> parseRows(std::istream& in, bool v6)
 {
     std::vector<TcpEntry> rows;
-    std::ifstream in(path);
     std::string line;
     if (!std::getline(in, line)) // header
         return rows;
@@ -112,6 +114,51 @@ std::vector<TcpEntry> readProc(const char* path, bool v6)
         rows.push_back(e);
     }
     return rows;
+}
+
+std::vector<TcpEntry> readProc(const char* path, bool v6)
+{
+    std::ifstream in(path);
+    return parseRows(in, v6);
+}
+
+/// Both ends as IPv6 addresses, IPv4 ones mapped, so that a row of either table compares.
+std::array<BYTE, 16> mapped(ULONG family, const BYTE* address)
+{
+    std::array<BYTE, 16> out{};
+    if (family == WIN_AF_INET) {
+        out[10] = out[11] = 0xFF;
+        std::memcpy(out.data() + 12, address, 4);
+    } else {
+        std::memcpy(out.data(), address, 16);
+    }
+    return out;
+}
+
+bool knownFamily(const TcpEndpoint& e)
+{
+    return e.family == WIN_AF_INET || e.family == WIN_AF_INET6;
+}
+
+/// The row of `rows` that is a live socket joining the two ends: its user, or nothing.
+std::optional<unsigned> liveSocketUser(const std::vector<TcpEntry>& rows, bool v6, const TcpEndpoint& local,
+                                       const TcpEndpoint& remote)
+{
+    const auto wantLocal = mapped(local.family, local.address);
+    const auto wantRemote = mapped(remote.family, remote.address);
+    const ULONG family = v6 ? WIN_AF_INET6 : WIN_AF_INET;
+    for (const TcpEntry& e : rows) {
+        // A closed connection's remains (TIME_WAIT, 0x06) and a connection whose socket was
+        // closed while the kernel still finishes it (FIN_WAIT1/2, LAST_ACK, CLOSING ... with no
+        // inode) belong to no socket: the kernel lists them with user 0, whoever made them. A
+        // listener is no end of a connection.
+        if (e.linuxState == 0x06 || e.linuxState == 0x0A || e.inode == 0)
+            continue;
+        if (e.localPort == local.port && e.remotePort == remote.port &&
+            mapped(family, e.local.data()) == wantLocal && mapped(family, e.remote.data()) == wantRemote)
+            return e.uid;
+    }
+    return std::nullopt;
 }
 
 // Socket inode -> process, for the processes this user may look into.
@@ -254,37 +301,28 @@ ULONG GetExtendedTcpTable(PVOID TcpTable, ULONG* SizePointer, BOOL Order, ULONG 
 
 BOOL tcpSocketOfCurrentUser(const TcpEndpoint& local, const TcpEndpoint& remote)
 {
-    // Both ends as IPv6 addresses, IPv4 ones mapped, so that a row of either table compares.
-    auto mapped = [](ULONG family, const BYTE* address) {
-        std::array<BYTE, 16> out{};
-        if (family == WIN_AF_INET) {
-            out[10] = out[11] = 0xFF;
-            std::memcpy(out.data() + 12, address, 4);
-        } else {
-            std::memcpy(out.data(), address, 16);
-        }
-        return out;
-    };
-    if ((local.family != WIN_AF_INET && local.family != WIN_AF_INET6) ||
-        (remote.family != WIN_AF_INET && remote.family != WIN_AF_INET6))
+    if (!knownFamily(local) || !knownFamily(remote))
         return FALSE;
-    const auto wantLocal = mapped(local.family, local.address);
-    const auto wantRemote = mapped(remote.family, remote.address);
     const unsigned me = static_cast<unsigned>(::geteuid());
-    for (const bool v6 : {false, true}) {
-        for (const TcpEntry& e : readProc(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", v6)) {
-            // A closed connection's remains (TIME_WAIT, 0x06) are listed with user 0; a listener
-            // is no end of a connection.
-            if (e.linuxState == 0x06 || e.linuxState == 0x0A)
-                continue;
-            const ULONG family = v6 ? WIN_AF_INET6 : WIN_AF_INET;
-            if (e.localPort == local.port && e.remotePort == remote.port &&
-                mapped(family, e.local.data()) == wantLocal && mapped(family, e.remote.data()) == wantRemote)
-                return e.uid == me ? TRUE : FALSE;
-        }
-    }
+    for (const bool v6 : {false, true})
+        if (const auto user = liveSocketUser(readProc(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", v6), v6, local, remote))
+            return *user == me ? TRUE : FALSE;
     return FALSE;
 }
+
+namespace detail {
+
+bool tcpTextHoldsSocketOf(const std::string& text, bool v6, const TcpEndpoint& local, const TcpEndpoint& remote,
+                          unsigned uid)
+{
+    if (!knownFamily(local) || !knownFamily(remote))
+        return false;
+    std::istringstream in(text);
+    const auto user = liveSocketUser(parseRows(in, v6), v6, local, remote);
+    return user && *user == uid;
+}
+
+} // namespace detail
 
 ULONG GetTcpTable(PMIB_TCPTABLE TcpTable, ULONG* SizePointer, BOOL Order)
 {

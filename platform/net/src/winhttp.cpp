@@ -25,6 +25,8 @@ struct Session {
     std::u16string userAgent;
 };
 
+thread_local std::string t_problem; // why this thread's last look-up could not run its script
+
 LPWSTR globalCopy(const std::string& text)
 {
     if (text.empty()) {
@@ -278,6 +280,7 @@ extern "C" BOOL WinHttpGetIEProxyConfigForCurrentUser(WINHTTP_CURRENT_USER_IE_PR
 extern "C" BOOL WinHttpGetProxyForUrl(HINTERNET session, LPCWSTR url, WINHTTP_AUTOPROXY_OPTIONS* options,
                                       WINHTTP_PROXY_INFO* info)
 {
+    t_problem.clear();
     if (!session || !url || !options || !info) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -313,6 +316,8 @@ extern "C" BOOL WinHttpGetProxyForUrl(HINTERNET session, LPCWSTR url, WINHTTP_AU
     }
     pac::Result r = pac::evaluate(script, target, pac::hostOfUrl(target), deadline);
     if (!r.ok) {
+        if (r.evaluatorFailed)
+            t_problem = r.error;
         SetLastError(r.timedOut      ? ERROR_WINHTTP_TIMEOUT
                      : r.outOfMemory ? ERROR_NOT_ENOUGH_MEMORY
                                      : ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT);
@@ -329,4 +334,9 @@ extern "C" BOOL WinHttpGetProxyForUrl(HINTERNET session, LPCWSTR url, WINHTTP_AU
         info->dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
     }
     return TRUE;
+}
+
+extern "C" DWORD ZorvakGetProxyScriptProblem(LPSTR buffer, DWORD size)
+{
+    return static_cast<DWORD>(pac::copyProblem(t_problem, buffer, size));
 }

@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "win/iphlpapi.h"
+#include "tcp_rows.h"
 
 using namespace win;
 
@@ -290,4 +293,59 @@ TEST(TcpSocketUser, AnotherUsersSocketIsNotOurs)
     close(server);
     for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]})
         close(fd);
+}
+
+TEST(TcpSocketUser, OnlyRowsWithALiveSocketBelongToTheirUser)
+{
+    // 127.0.0.1:8080 (the server) and 127.0.0.1:50000 (its client), as the kernel prints them:
+    // a native-order word per address, the port in hex.
+    TcpEndpoint server, client;
+    for (TcpEndpoint* e : {&server, &client}) {
+        const std::uint32_t loop = htonl(INADDR_LOOPBACK);
+        std::memcpy(e->address, &loop, 4);
+    }
+    server.port = 8080;
+    client.port = 50000;
+    const std::string header =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+    auto row = [](const char* local, const char* remote, const char* state, unsigned uid, unsigned long inode) {
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "   0: %s %s %s 00000000:00000000 00:00000000 00000000 %5u        0 %lu 1 0000000000000000 20 4 "
+                      "30 10 -1\n",
+                      local, remote, state, uid, inode);
+        return std::string(line);
+    };
+    const char* clientEnd = "0100007F:C350";
+    const char* serverEnd = "0100007F:1F90";
+    const char* mappedClient = "0000000000000000FFFF00000100007F:C350";
+    const char* mappedServer = "0000000000000000FFFF00000100007F:1F90";
+    struct Case {
+        const char* name;
+        std::string rows;
+        bool v6;
+        unsigned uid; // whose the question is
+        bool expected;
+    } const cases[] = {
+        {"established, the user's own", row(clientEnd, serverEnd, "01", 1000, 4242), false, 1000, true},
+        {"established, another user's", row(clientEnd, serverEnd, "01", 1000, 4242), false, 0, false},
+        {"root's live socket", row(clientEnd, serverEnd, "01", 0, 4242), false, 0, true},
+        // A client that sent its request and closed at once: the kernel keeps finishing the
+        // connection without a socket, listed with user 0 whoever made it.
+        {"FIN_WAIT1 without a socket", row(clientEnd, serverEnd, "04", 0, 0), false, 0, false},
+        {"FIN_WAIT2 without a socket", row(clientEnd, serverEnd, "05", 0, 0), false, 0, false},
+        {"CLOSING without a socket", row(clientEnd, serverEnd, "0B", 0, 0), false, 0, false},
+        {"LAST_ACK without a socket", row(clientEnd, serverEnd, "09", 0, 0), false, 0, false},
+        {"FIN_WAIT2 of a half-closed live socket", row(clientEnd, serverEnd, "05", 0, 4242), false, 0, true},
+        {"TIME_WAIT", row(clientEnd, serverEnd, "06", 0, 4242), false, 0, false},
+        {"a listener on the client's port", row(clientEnd, "00000000:0000", "0A", 0, 4242), false, 0, false},
+        {"ends the other way round", row(serverEnd, clientEnd, "01", 0, 4242), false, 0, false},
+        {"IPv4-mapped row of the IPv6 table", row(mappedClient, mappedServer, "01", 0, 4242), true, 0, true},
+        {"IPv4-mapped remains without a socket", row(mappedClient, mappedServer, "05", 0, 0), true, 0, false},
+        {"remains before the live socket", row(clientEnd, serverEnd, "05", 0, 0) + row(clientEnd, serverEnd, "01", 7, 99),
+         false, 7, true},
+        {"a cut row", "   0: 0100007F:C350 0100007F:1F90 01 00000000:00000000\n", false, 0, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(detail::tcpTextHoldsSocketOf(header + c.rows, c.v6, client, server, c.uid), c.expected) << c.name;
 }

@@ -23,6 +23,7 @@ struct PacProxyRequest {
     std::string host;
     std::string answer;
     std::string error;
+    std::string problem; // why the PAC library could not run the script, when it says so
     DWORD errorCode = 0; // the worker's system error, handed to the caller's thread
     bool callerWaiting = true;
     bool done = false;
@@ -40,6 +41,7 @@ void PacProxyRequest_Free(PacProxyRequest* request)
     std::string().swap(request->host);
     std::string().swap(request->answer);
     std::string().swap(request->error);
+    std::string().swap(request->problem);
 }
 
 namespace {
@@ -49,9 +51,13 @@ std::mutex g_libraryLock;
 HMODULE g_jsproxy = nullptr;
 pfnInternetGetProxyInfo g_getProxyInfo = nullptr;
 pfnInternetInitializeAutoProxyDll g_initialize = nullptr;
+pfnZorvakGetProxyScriptProblem g_problem = nullptr; // optional: a library without it tells nothing
+
+thread_local std::string t_lastProblem; // of the last RunPacLookup on this thread
 
 /// Stores the worker's result while the caller still waits for it.
-void store(PacProxyRequest& request, const std::string* answer, const std::string* error, DWORD code = 0)
+void store(PacProxyRequest& request, const std::string* answer, const std::string* error, DWORD code = 0,
+           const std::string& problem = {})
 {
     std::lock_guard guard(request.lock);
     if (!request.callerWaiting) {
@@ -63,20 +69,33 @@ void store(PacProxyRequest& request, const std::string* answer, const std::strin
     if (error) {
         request.error = *error;
         request.errorCode = code;
+        request.problem = problem;
     }
     request.done = true;
     request.changed.notify_all();
 }
 
-void storeError(PacProxyRequest& request, const std::string& text, DWORD code)
+void storeError(PacProxyRequest& request, const std::string& text, DWORD code, const std::string& problem = {})
 {
-    store(request, nullptr, &text, code);
+    store(request, nullptr, &text, code, problem);
+}
+
+/// Why the PAC library's last look-up on this thread could not run its script; empty when it
+/// ran, or when the library does not say.
+std::string libraryProblem(pfnZorvakGetProxyScriptProblem problem)
+{
+    if (!problem)
+        return {};
+    char text[512] = {};
+    problem(text, sizeof text);
+    return text;
 }
 
 void PacWorkerThread(std::shared_ptr<PacProxyRequest> request)
 {
     pfnInternetGetProxyInfo getProxyInfo = nullptr;
     pfnInternetInitializeAutoProxyDll initialize = nullptr;
+    pfnZorvakGetProxyScriptProblem problem = nullptr;
     {
         std::lock_guard guard(g_libraryLock);
         if (!g_jsproxy) {
@@ -104,8 +123,12 @@ void PacWorkerThread(std::shared_ptr<PacProxyRequest> request)
                 return;
             }
         }
+        if (!g_problem) {
+            g_problem = procAddress<pfnZorvakGetProxyScriptProblem>(g_jsproxy, ZORVAK_GET_PROXY_SCRIPT_PROBLEM);
+        }
         getProxyInfo = g_getProxyInfo;
         initialize = g_initialize;
+        problem = g_problem;
     }
     std::string path, url, host;
     {
@@ -125,13 +148,14 @@ void PacWorkerThread(std::shared_ptr<PacProxyRequest> request)
     BOOL ok = getProxyInfo(url.c_str(), static_cast<DWORD>(url.size()), host.data(), static_cast<DWORD>(host.size()),
                            &answer, &answerLength);
     DWORD lastError = GetLastError();
+    const std::string why = ok ? std::string() : libraryProblem(problem);
     auto elapsed = std::chrono::steady_clock::now() - start;
     if (elapsed <= std::chrono::milliseconds(PAC_ANSWER_LIMIT_MS)) {
         if (ok) {
             std::string text = answer ? std::string(answer, strnlen(answer, answerLength)) : std::string();
             store(*request, &text, nullptr);
         } else {
-            storeError(*request, "InternetGetProxyInfo  failed: lastError: " + std::to_string(lastError), lastError);
+            storeError(*request, "InternetGetProxyInfo  failed: lastError: " + std::to_string(lastError), lastError, why);
         }
     }
     if (answer) {
@@ -194,6 +218,7 @@ void ParsePacProxyList(const std::string& answer, const std::string& prefix, std
 bool RunPacLookup(const std::string& scriptPath, const std::string& url, const std::string& host,
                   std::vector<std::string>& outEntries, std::string& outError)
 {
+    t_lastProblem.clear();
     auto request = std::make_shared<PacProxyRequest>();
     request->scriptPath = scriptPath;
     request->url = url;
@@ -213,6 +238,7 @@ bool RunPacLookup(const std::string& scriptPath, const std::string& url, const s
     if (finished && !request->error.empty()) {
         outEntries.clear();
         outError = request->error;
+        t_lastProblem = request->problem;
         SetLastError(request->errorCode);
         return false;
     }
@@ -224,6 +250,11 @@ bool RunPacLookup(const std::string& scriptPath, const std::string& url, const s
     }
     ParsePacProxyList(request->answer, "", outEntries);
     return true;
+}
+
+std::string PacLookupProblem()
+{
+    return t_lastProblem;
 }
 
 int ZOR_GetPACFileProxyInfo(const char* scriptPath, const char* url, char** outList, char** outError)

@@ -83,6 +83,24 @@ bool toWide(const char* text, WString& out)
     return true;
 }
 
+/// Why WinHTTP's last look-up on this thread could not run its script, when the library says so.
+std::string scriptProblem(HMODULE library)
+{
+    auto problem = procAddress<pfnZorvakGetProxyScriptProblem>(library, ZORVAK_GET_PROXY_SCRIPT_PROBLEM);
+    if (!problem) {
+        return {};
+    }
+    char text[512] = {};
+    problem(text, sizeof text);
+    return text;
+}
+
+/// The message, followed by why the proxy script could not run when that is known.
+std::string withProblem(const std::string& message, const std::string& why)
+{
+    return why.empty() ? message : message + " - " + why;
+}
+
 bool isTolerated(DWORD error, std::initializer_list<DWORD> codes)
 {
     for (DWORD c : codes) {
@@ -215,14 +233,19 @@ int GetProxy(const char* url, const char* userAgent, char** outProxy, int* outIs
             isList = true;
         } else {
             DWORD e = GetLastError();
+            const std::string why = scriptProblem(library);
             if (!isTolerated(e, {ERROR_WINHTTP_AUTO_PROXY_SERVICE_ERROR, ERROR_WINHTTP_AUTODETECTION_FAILED,
                                  ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT, ERROR_WINHTTP_UNRECOGNIZED_SCHEME})) {
-                problem = format("GetProxy - Error 0x%08lx from WinHttpGetProxyForUrl(AutoDetect).", static_cast<unsigned long>(e));
+                problem = withProblem(
+                    format("GetProxy - Error 0x%08lx from WinHttpGetProxyForUrl(AutoDetect).", static_cast<unsigned long>(e)),
+                    why);
                 return give(0);
             }
             if (notice.empty()) {
-                problem = format("GetProxy - Warning 0x%08lx from WinHttpGetProxyForUrl(AutoDetect). Will bypass Proxy.",
-                                 static_cast<unsigned long>(e));
+                problem = withProblem(
+                    format("GetProxy - Warning 0x%08lx from WinHttpGetProxyForUrl(AutoDetect). Will bypass Proxy.",
+                           static_cast<unsigned long>(e)),
+                    why);
             }
         }
     } else if (user.lpszAutoConfigUrl && user.lpszAutoConfigUrl[0]) {
@@ -245,7 +268,8 @@ int GetProxy(const char* url, const char* userAgent, char** outProxy, int* outIs
                 isList = true;
             } else {
                 std::free(list);
-                problem = format("Error 0x%08lx from WinHttpGetProxyForUrl(AutoConfig)", static_cast<unsigned long>(e));
+                problem = withProblem(format("Error 0x%08lx from WinHttpGetProxyForUrl(AutoConfig)", static_cast<unsigned long>(e)),
+                                      PacLookupProblem());
                 if (!isTolerated(e, {ERROR_WINHTTP_UNRECOGNIZED_SCHEME, ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT,
                                      ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT})) {
                     return give(0);
@@ -258,7 +282,9 @@ int GetProxy(const char* url, const char* userAgent, char** outProxy, int* outIs
             options.fAutoLogonIfChallenged = FALSE;
             WINHTTP_PROXY_INFO found{};
             if (!forUrl(session, wideUrl.c_str(), &options, &found)) {
-                problem = format("Error 0x%08lx from WinHttpGetProxyForUrl", static_cast<unsigned long>(GetLastError()));
+                DWORD e = GetLastError();
+                problem = withProblem(format("Error 0x%08lx from WinHttpGetProxyForUrl", static_cast<unsigned long>(e)),
+                                      scriptProblem(library));
                 return give(0);
             }
             texts.keep(found.lpszProxy);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <unistd.h>
 
 #include "proxy_fixture.h"
 #include "win/machine.h"
@@ -175,6 +176,45 @@ TEST_F(PacEvaluationTest, MissingLibraryIsTriedAgainNextTime)
     o = evaluate(script);
     EXPECT_EQ(o.result, 1);
     EXPECT_EQ(o.entries, std::vector<std::string>{"a:1"});
+}
+
+// The PAC library cannot run a script when its evaluator is missing or cannot start: the look-up
+// fails with the error of a failed script, as before, and the reason is there for the caller's
+// trace. A script's own failure gives no such reason.
+TEST_F(PacEvaluationTest, AnEvaluationThatCannotRunSaysWhy)
+{
+    const auto bad = std::filesystem::temp_directory_path() / ("pac_bad_evaluator_" + std::to_string(::getpid()));
+    std::ofstream(bad) << "#!/no/such/interpreter\n";
+    std::filesystem::permissions(bad, std::filesystem::perms::owner_all);
+    struct Case {
+        const char* name;
+        std::string evaluator; // empty: the real one
+        const char* script;
+        std::string problem;
+    } const cases[] = {
+        {"evaluator missing", "/no/such/folder/zorvak-pac-eval", "function FindProxyForURL(u, h) { return 'DIRECT'; }",
+         "the proxy-script evaluator zorvak-pac-eval is missing"},
+        {"evaluator cannot start", bad.string(), "function FindProxyForURL(u, h) { return 'DIRECT'; }",
+         "cannot start the evaluation: No such file or directory"},
+        {"script fails", "", "function FindProxyForURL(u, h) { throw new Error('no'); }", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.evaluator.empty()) {
+            setenv("ZORVAK_PAC_EVALUATOR", c.evaluator.c_str(), 1);
+        }
+        Outcome o = evaluate(c.script);
+        const std::string problem = PacLookupProblem();
+        unsetenv("ZORVAK_PAC_EVALUATOR");
+        EXPECT_EQ(o.result, 0);
+        EXPECT_EQ(o.error, "ZOR_GetPACFileProxyInfo failed, Details InternetGetProxyInfo  failed: lastError: 1003");
+        EXPECT_EQ(problem, c.problem);
+    }
+    // The next look-up that works has nothing to tell.
+    Outcome o = evaluate("function FindProxyForURL(u, h) { return 'PROXY a:1'; }");
+    EXPECT_EQ(o.result, 1);
+    EXPECT_EQ(PacLookupProblem(), "");
+    std::filesystem::remove(bad);
 }
 
 // Local scripts that would hold the worker or the machine: a built-in that works past the time

@@ -109,6 +109,42 @@ TEST_F(ProxyDiscoveryTest, SettingsTable)
     }
 }
 
+// Without an evaluator that can run, a script's look-up fails with the error of a broken script
+// (12166 through WinHTTP, 1003 from the PAC library), and the message for the caller's trace
+// says why; a broken script's message stays as it was.
+TEST_F(ProxyDiscoveryTest, AMissingEvaluatorIsNamedInTheMessage)
+{
+    testbed::services::HttpFileServer web;
+    web.put("/two.pac", "function FindProxyForURL(url, host) { return 'PROXY p1:80; PROXY p2:8080'; }");
+    web.put("/broken.pac", "function FindProxyForURL(url, host) { return ; ");
+    const std::string local = writeScript("two.pac", "function FindProxyForURL(u, h) { return 'PROXY l:1'; }");
+    const std::string broken = writeScript("broken.pac", "function FindProxyForURL(u, h) { return ; ");
+    const std::string missing = " - the proxy-script evaluator zorvak-pac-eval is missing";
+    struct Case {
+        const char* name;
+        std::string scriptUrl;
+        bool evaluator;
+        std::string message;
+    } const cases[] = {
+        {"script over http", web.url("/two.pac"), false, "Error 0x00002f86 from WinHttpGetProxyForUrl" + missing},
+        {"local script", local, false, "Error 0x000003eb from WinHttpGetProxyForUrl(AutoConfig)" + missing},
+        {"broken script over http", web.url("/broken.pac"), true, "Error 0x00002f86 from WinHttpGetProxyForUrl"},
+        {"broken local script", broken, true, "Error 0x000003eb from WinHttpGetProxyForUrl(AutoConfig)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeUserSettings({false, "", "", c.scriptUrl});
+        if (!c.evaluator) {
+            setenv("ZORVAK_PAC_EVALUATOR", "/no/such/folder/zorvak-pac-eval", 1);
+        }
+        Found f = discover("https://server/x", "https");
+        unsetenv("ZORVAK_PAC_EVALUATOR");
+        EXPECT_EQ(f.result, 0);
+        EXPECT_EQ(f.entries, std::vector<std::string>{});
+        EXPECT_EQ(f.message, c.message);
+    }
+}
+
 // Scripts from the network that would hold the caller or the machine: a built-in that works for
 // long (out of reach of the engine's own time check) and a value that doubles without end. The
 // call returns to its caller at the time limit (a test build shortens it through

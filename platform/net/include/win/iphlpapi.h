@@ -256,8 +256,9 @@ struct TcpEndpoint {
 
 /// TRUE when this machine holds a TCP socket whose own end is `local` and whose other end is
 /// `remote` (in either table), made by the effective user of the calling process. FALSE when
-/// there is no such socket, when it lingers only as a closed connection (TIME_WAIT), or when
-/// another user made it.
+/// there is no such socket, when it lingers only as a closed connection (TIME_WAIT, or a
+/// connection still being finished after its socket was closed: the kernel lists those with user
+/// 0 and no socket, whoever made them), or when another user made it.
 BOOL tcpSocketOfCurrentUser(const TcpEndpoint& local, const TcpEndpoint& remote);
 
 // ---- where the adapters come from -------------------------------------------------------------

@@ -23,6 +23,12 @@ int ZOR_GetPACFileProxyInfo(const char* scriptPath, const char* url, char** outL
 bool RunPacLookup(const std::string& scriptPath, const std::string& url, const std::string& host,
                   std::vector<std::string>& outEntries, std::string& outError);
 
+/// Why the last RunPacLookup (or ZOR_GetPACFileProxyInfo) of the calling thread failed when the
+/// PAC library could not run the script at all (its evaluator is missing, could not start, ...),
+/// in the library's words; empty otherwise. For the caller's trace: the error texts and codes are
+/// those of a failed script either way.
+std::string PacLookupProblem();
+
 /// Turns a script answer into entries: "PROXY h:p" gives prefix + "h:p"; an answer that begins
 /// with DIRECT gives none; a later DIRECT gives an empty entry, which ends the list. Entries of
 /// other kinds (SOCKS, HTTPS, ...) cannot be used by the clients and are skipped.
