@@ -314,12 +314,17 @@ std::map<std::string, std::string> snapshot(const fs::path& folder)
 // files included; a whole archive replaces them.
 TEST_F(ExchangeTest, AFailedReplyArchiveLeavesTheWorkingFolderAsItFoundIt)
 {
-    writeAll(work / "request.xml", "<the caller's own request/>");
-    writeAll(work / "keep_me.txt", "the caller's own notes");
-    fs::create_directories(work / "folder");
-    writeAll(work / "folder" / "inside.txt", "inside");
-    writeAll(root / "outside.txt", "outside");
-    fs::create_symlink(root / "outside.txt", work / "link");
+    // The caller's files, set again before each reply (so each case shows its own fault).
+    auto callersFiles = [&] {
+        writeAll(work / "request.xml", "<the caller's own request/>");
+        writeAll(work / "keep_me.txt", "the caller's own notes");
+        fs::create_directories(work / "folder");
+        writeAll(work / "folder" / "inside.txt", "inside");
+        writeAll(root / "outside.txt", "outside");
+        if (!fs::is_symlink(work / "link"))
+            fs::create_symlink(root / "outside.txt", work / "link");
+    };
+    callersFiles();
     const auto before = snapshot(work);
 
     const std::vector<TarEntry> colliding = {{"request.xml", "<from the server/>"}, {"keep_me.txt", "from the server"}};
@@ -344,6 +349,7 @@ TEST_F(ExchangeTest, AFailedReplyArchiveLeavesTheWorkingFolderAsItFoundIt)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
+        callersFiles();
         DocumentServerOptions options;
         options.replyArchive = c.archive;
         auto server = startServer(options);
@@ -359,6 +365,7 @@ TEST_F(ExchangeTest, AFailedReplyArchiveLeavesTheWorkingFolderAsItFoundIt)
     }
 
     SCOPED_TRACE("the whole archive");
+    callersFiles();
     DocumentServerOptions options;
     options.replyArchive = testbed::services::tarGz(colliding);
     auto server = startServer(options);

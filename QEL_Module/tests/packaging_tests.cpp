@@ -402,6 +402,7 @@ TEST_F(PackagingTest, ReceivedFilesReplaceOnlyOnceTheWholeArchiveIsRead)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
+        writeAll(folder / "mine.txt", "the caller's own"); // again, so each case shows its own fault
         writeAll(dir / "bad.tar", c.archive);
         EXPECT_EQ(readTar((dir / "bad.tar").string(), folder.string(), nullptr), c.result);
         EXPECT_EQ(listing(), before);
