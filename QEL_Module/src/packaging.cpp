@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <unordered_set>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -337,8 +338,9 @@ public:
     int commit(const std::vector<std::string>& found)
     {
         std::vector<std::string> names;
+        std::unordered_set<std::string> seen;
         for (const std::string& name : found)
-            if (std::find(names.begin(), names.end(), name) == names.end())
+            if (seen.insert(name).second)
                 names.push_back(name);
         for (const std::string& name : names) {
             struct stat st {};
