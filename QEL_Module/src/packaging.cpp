@@ -7,7 +7,10 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <unordered_set>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -47,6 +50,28 @@ public:
 
 private:
     FILE* m_f;
+};
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    ~Fd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+    void reset(int fd)
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = fd;
+    }
+
+private:
+    int m_fd;
 };
 
 std::string baseName(const std::string& path)
@@ -199,10 +224,12 @@ std::uint64_t octal(const unsigned char* field, size_t width, bool& ok)
     return v;
 }
 
-// Writes `size` bytes of the archive into a new file in the folder (no link followed).
-bool extractData(FILE* in, const std::string& target, std::uint64_t size)
+// Writes `size` bytes of the archive into the file `name` of the folder open at `folder` (no
+// link followed; `exclusive`: only a file that does not exist yet).
+bool extractData(FILE* in, int folder, const std::string& name, std::uint64_t size, bool exclusive)
 {
-    int fd = ::open(hostPathOf(target).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : 0),
+                      0644);
     if (fd < 0)
         return false;
     std::vector<unsigned char> buffer(kCopyBuffer);
@@ -221,14 +248,168 @@ bool extractData(FILE* in, const std::string& target, std::uint64_t size)
         left -= data;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size)
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size)
         ok = false;
     if (::close(fd) != 0)
         ok = false;
     if (!ok)
-        ::unlink(hostPathOf(target).c_str());
+        ::unlinkat(folder, name.c_str(), 0);
     return ok;
 }
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// A new folder `name` in `parent`, owner-only whatever the umask, opened without following a
+// link; false when it exists already or is not ours.
+bool makeOwnFolder(int parent, const std::string& name, Fd& out)
+{
+    if (::mkdirat(parent, name.c_str(), 0700) != 0)
+        return false;
+    out.reset(::openat(parent, name.c_str(), kFolderFlags));
+    struct stat st {};
+    return out.get() >= 0 && ::fstat(out.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           ::fchmod(out.get(), 0700) == 0;
+}
+
+// Deletes what lies in the folder open at `folder` (it holds files only).
+void emptyFolder(int folder)
+{
+    std::vector<std::string> names;
+    int copy = ::openat(folder, ".", kFolderFlags);
+    if (copy < 0)
+        return;
+    DIR* d = ::fdopendir(copy);
+    if (!d) {
+        ::close(copy);
+        return;
+    }
+    while (const dirent* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    ::closedir(d);
+    for (const std::string& name : names)
+        ::unlinkat(folder, name.c_str(), 0);
+}
+
+// The private folder the overwriting reader unpacks into, made inside the folder it was given
+// (so that its files reach that folder by a rename) under a name no one can guess, owner-only,
+// and reached only through its handle. The received files replace those of the folder only
+// once the whole archive has been read; until then the folder stays as it was. Whatever the
+// private folder still holds at the end (files unpacked by a failed read, or the files the
+// received ones replaced) goes with it.
+class Staging {
+public:
+    explicit Staging(int folder) : m_folder(folder) {}
+    ~Staging() { remove(); }
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+
+    bool make()
+    {
+        for (int attempt = 0; attempt < 16 && m_name.empty(); ++attempt) {
+            unsigned char random[12];
+            if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+                return false;
+            std::string name = ".qel_receiving_";
+            for (unsigned char b : random) {
+                name += "0123456789abcdef"[b >> 4];
+                name += "0123456789abcdef"[b & 15];
+            }
+            if (::mkdirat(m_folder, name.c_str(), 0700) == 0)
+                m_name = name;
+            else if (errno != EEXIST)
+                return false;
+        }
+        if (m_name.empty())
+            return false;
+        m_top.reset(::openat(m_folder, m_name.c_str(), kFolderFlags));
+        struct stat st {};
+        return m_top.get() >= 0 && ::fstat(m_top.get(), &st) == 0 && st.st_uid == ::geteuid() &&
+               ::fchmod(m_top.get(), 0700) == 0 && makeOwnFolder(m_top.get(), "new", m_new) &&
+               makeOwnFolder(m_top.get(), "old", m_old);
+    }
+
+    /// Where the entries are unpacked.
+    int incoming() const { return m_new.get(); }
+
+    /// Moves the unpacked files into the folder, each replacing a regular file of its name.
+    /// Nothing is moved when a name is taken by anything else (a folder, a link), and a move that
+    /// fails takes back those before it: 0, or -2 with the folder as it was.
+    int commit(const std::vector<std::string>& found)
+    {
+        std::vector<std::string> names;
+        std::unordered_set<std::string> seen;
+        for (const std::string& name : found)
+            if (seen.insert(name).second)
+                names.push_back(name);
+        for (const std::string& name : names) {
+            struct stat st {};
+            if (::fstatat(m_folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? !S_ISREG(st.st_mode) : errno != ENOENT)
+                return -2;
+        }
+        enum class How { Added, Exchanged, SetAside };
+        std::vector<std::pair<const std::string*, How>> placed;
+        auto takeBack = [&] {
+            for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
+                const char* name = it->first->c_str();
+                if (it->second == How::Exchanged)
+                    ::renameat2(m_new.get(), name, m_folder, name, RENAME_EXCHANGE);
+                else if (it->second == How::SetAside)
+                    ::renameat(m_old.get(), name, m_folder, name);
+                else
+                    ::renameat(m_folder, name, m_new.get(), name);
+            }
+            return -2;
+        };
+        for (const std::string& entry : names) {
+            const char* name = entry.c_str();
+            // An existing file and the received one trade places in one step; the old file
+            // stays in the private folder until the end.
+            if (::renameat2(m_new.get(), name, m_folder, name, RENAME_EXCHANGE) == 0) {
+                placed.emplace_back(&entry, How::Exchanged);
+                continue;
+            }
+            if (errno == ENOENT) {
+                if (::renameat2(m_new.get(), name, m_folder, name, RENAME_NOREPLACE) == 0 ||
+                    (errno == EINVAL && ::renameat(m_new.get(), name, m_folder, name) == 0)) {
+                    placed.emplace_back(&entry, How::Added);
+                    continue;
+                }
+                return takeBack();
+            }
+            if (errno != EINVAL)
+                return takeBack();
+            // A file system that cannot exchange: the old file is set aside first.
+            if (::renameat(m_folder, name, m_old.get(), name) != 0)
+                return takeBack();
+            if (::renameat(m_new.get(), name, m_folder, name) != 0) {
+                ::renameat(m_old.get(), name, m_folder, name);
+                return takeBack();
+            }
+            placed.emplace_back(&entry, How::SetAside);
+        }
+        return 0;
+    }
+
+private:
+    void remove()
+    {
+        if (m_new.get() >= 0)
+            emptyFolder(m_new.get());
+        if (m_old.get() >= 0)
+            emptyFolder(m_old.get());
+        if (m_top.get() >= 0) {
+            ::unlinkat(m_top.get(), "new", AT_REMOVEDIR);
+            ::unlinkat(m_top.get(), "old", AT_REMOVEDIR);
+        }
+        if (!m_name.empty())
+            ::unlinkat(m_folder, m_name.c_str(), AT_REMOVEDIR);
+    }
+
+    int m_folder;
+    std::string m_name;
+    Fd m_top, m_new, m_old;
+};
 
 } // namespace
 
@@ -368,8 +549,8 @@ struct KeepFiles {
     void* context;
 };
 
-// The first "stem(k).ext" (or "name(k)") in the folder that no file has.
-std::string freeName(const std::string& dir, char separator, const std::string& name)
+// The first "stem(k).ext" (or "name(k)") in the folder open at `folder` that no file has.
+std::string freeName(int folder, const std::string& name)
 {
     size_t dot = name.rfind('.');
     for (int k = 1;; ++k) {
@@ -377,7 +558,7 @@ std::string freeName(const std::string& dir, char separator, const std::string& 
                                     ? name + "(" + std::to_string(k) + ")"
                                     : name.substr(0, dot) + "(" + std::to_string(k) + ")" + name.substr(dot);
         struct stat st {};
-        if (::lstat(hostPathOf(dir + separator + candidate).c_str(), &st) != 0)
+        if (::fstatat(folder, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return candidate;
     }
 }
@@ -442,15 +623,28 @@ int extractAll(const std::string& archive, const std::string& folder, std::vecto
     const char separator = separatorOf(dir);
     if (dir.size() > 1 && (dir.back() == '\\' || dir.back() == '/'))
         dir.pop_back();
+    const Fd where(::open(hostPathOf(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (where.get() < 0)
+        return -2;
+    // The overwriting form unpacks into a private folder and moves the files into the folder
+    // only after the archive's last entry: a failed archive leaves the folder as it was, files
+    // of the same names included. The keeping form makes only new files, and takes them back.
+    std::optional<Staging> staging;
+    int into = where.get();
+    if (!keep) {
+        staging.emplace(where.get());
+        if (!staging->make())
+            return -2;
+        into = staging->incoming();
+    }
     int count = 0;
     std::string longName;
     std::vector<std::string> found;
-    // A failing entry ends the extraction, and the files made before it go too: a failed archive
-    // leaves nothing in the folder.
     auto fail = [&](int rc) {
-        for (const std::string& made : found)
-            ::unlink(hostPathOf(dir + separator + made).c_str());
-        return rc;
+        if (!staging)
+            for (const std::string& made : found)
+                ::unlinkat(where.get(), made.c_str(), 0);
+        return rc; // the private folder goes with what it holds
     };
     for (;;) {
         unsigned char h[kBlock];
@@ -488,8 +682,8 @@ int extractAll(const std::string& archive, const std::string& folder, std::vecto
             return fail(-5);
         std::string name = safeEntryName(stored);
         struct stat st {};
-        if (keep && ::lstat(hostPathOf(dir + separator + name).c_str(), &st) == 0) {
-            name = freeName(dir, separator, name);
+        if (keep && ::fstatat(where.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            name = freeName(where.get(), name);
             if (keep->message && keep->notice) {
                 // The two "%s" take the entry's name and the new path; nothing else of the text
                 // is read as a format.
@@ -506,12 +700,13 @@ int extractAll(const std::string& archive, const std::string& folder, std::vecto
                 keep->notice(text, keep->context);
             }
         }
-        std::string target = dir + separator + name;
-        if (!extractData(in.get(), target, size))
+        if (!extractData(in.get(), into, name, size, keep != nullptr))
             return fail(-2);
         found.push_back(name);
         ++count;
     }
+    if (staging && staging->commit(found) != 0)
+        return fail(-2);
     if (names)
         *names = std::move(found);
     return count;

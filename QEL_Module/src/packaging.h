@@ -28,7 +28,10 @@ std::string indexText(const std::vector<std::string>& items);
 /// Entry names are made safe once: every "\ / : * ? " < > |" becomes "_", a name of dots only
 /// has them turned into "_", and names are kept to 255 bytes; `names` receives these names,
 /// the files as they lie inside `folder`. Nothing is ever written outside `folder`, and no
-/// link is followed.
+/// link is followed. The entries are unpacked into a private folder inside `folder` first and
+/// moved in only once the whole archive has been read: a failure (-2 also when a name is taken
+/// by a folder, a link or anything but a regular file) leaves `folder` as it was, files of the
+/// same names included.
 int readTar(const std::string& archive, const std::string& folder, std::vector<std::string>* names);
 
 /// Whether the archive's entries are followed by its end (a block of zeros): an archive cut

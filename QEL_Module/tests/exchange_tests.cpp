@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <random>
 #include <sys/wait.h>
 
@@ -295,6 +296,95 @@ TEST_F(ExchangeTest, RepliesCutShortOversizedOrStalledFailAndLeaveNothingBehind)
         ::unsetenv("ZORVAK_QEL_MAX_REPLY_BYTES");
         ::unsetenv("ZORVAK_QEL_IDLE_SECONDS");
     }
+}
+
+// What lies in a folder: each name with its bytes (a link with its target, a folder marked).
+std::map<std::string, std::string> snapshot(const fs::path& folder)
+{
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(folder))
+        out[e.path().filename().string()] = e.is_symlink()     ? "link to " + fs::read_symlink(e.path()).string()
+                                            : e.is_directory() ? "a folder"
+                                                               : readAll(e.path());
+    return out;
+}
+
+// A reply archive whose first entries bear the names of files already in the working folder:
+// when the archive fails further on, the call fails and the working folder is as it was, those
+// files included; a whole archive replaces them.
+TEST_F(ExchangeTest, AFailedReplyArchiveLeavesTheWorkingFolderAsItFoundIt)
+{
+    // The caller's files, set again before each reply (so each case shows its own fault).
+    auto callersFiles = [&] {
+        writeAll(work / "request.xml", "<the caller's own request/>");
+        writeAll(work / "keep_me.txt", "the caller's own notes");
+        fs::create_directories(work / "folder");
+        writeAll(work / "folder" / "inside.txt", "inside");
+        writeAll(root / "outside.txt", "outside");
+        if (!fs::is_symlink(work / "link"))
+            fs::create_symlink(root / "outside.txt", work / "link");
+    };
+    callersFiles();
+    const auto before = snapshot(work);
+
+    const std::vector<TarEntry> colliding = {{"request.xml", "<from the server/>"}, {"keep_me.txt", "from the server"}};
+    auto with = [&](TarEntry last) {
+        std::vector<TarEntry> entries = colliding;
+        entries.push_back(std::move(last));
+        return entries;
+    };
+    // Two entries of one header and one data block each, then the third's header and 1,000 of
+    // its 30,000 bytes, in a whole gzip stream.
+    const std::string cutShort =
+        testbed::services::gzip(testbed::services::tarArchive(with({"third.bin", pattern(30000, 5)})).substr(0, 4 * 512 + 512 + 1000));
+    struct Case {
+        const char* label;
+        std::string archive;
+        int code;
+    } const cases[] = {
+        {"an entry cut short after them", cutShort, -2006},
+        {"an entry without a name after them", testbed::services::tarGz(with({"", "x"})), -2005},
+        {"an entry named as a folder of the working folder", testbed::services::tarGz(with({"folder", "x"})), -2006},
+        {"an entry named as a link of the working folder", testbed::services::tarGz(with({"link", "x"})), -2006},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        callersFiles();
+        DocumentServerOptions options;
+        options.replyArchive = c.archive;
+        auto server = startServer(options);
+        QEL_SESSION s = readySession();
+        EXPECT_EQ(qel_call(s), 0);
+        EXPECT_EQ(qel_getLastErrorCode(s), c.code) << qel_getLastErrorMessage(s);
+        EXPECT_EQ(qel_getNumberOfAttachments(s), 0);
+        EXPECT_EQ(snapshot(work), before) << "after the call";
+        qel_endSession(s);
+        EXPECT_EQ(snapshot(work), before) << "after the session";
+        EXPECT_EQ(readAll(work / "folder" / "inside.txt"), "inside");
+        EXPECT_EQ(readAll(root / "outside.txt"), "outside");
+    }
+
+    SCOPED_TRACE("the whole archive");
+    callersFiles();
+    DocumentServerOptions options;
+    options.replyArchive = testbed::services::tarGz(colliding);
+    auto server = startServer(options);
+    QEL_SESSION s = readySession();
+    ASSERT_EQ(qel_call(s), 1) << qel_getLastErrorMessage(s);
+    ASSERT_EQ(qel_getNumberOfAttachments(s), 2);
+    EXPECT_EQ(std::string(qel_getAttachment(s, 0)), (work / "request.xml").string());
+    EXPECT_EQ(std::string(qel_getAttachment(s, 1)), (work / "keep_me.txt").string());
+    auto after = snapshot(work);
+    EXPECT_EQ(after["request.xml"], "<from the server/>");
+    EXPECT_EQ(after["keep_me.txt"], "from the server");
+    // Besides the response document, nothing else came or went (no private folder is left).
+    const std::string response = fs::path(qel_getResponseDocument(s)).filename().string();
+    EXPECT_EQ(after.erase(response), 1u);
+    auto expected = before;
+    expected["request.xml"] = "<from the server/>";
+    expected["keep_me.txt"] = "from the server";
+    EXPECT_EQ(after, expected);
+    qel_endSession(s);
 }
 
 // Header values of the server cannot forge the counters, and a name never reaches the caller

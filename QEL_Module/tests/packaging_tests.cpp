@@ -1,4 +1,5 @@
 // Tar archives and gzip: our block layout, hostile received archives, and GNU tar both ways.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -371,6 +372,49 @@ TEST_F(PackagingTest, AFailingEntryLeavesNothingOfTheArchive)
             left.push_back(e.path().filename().string());
         EXPECT_EQ(left, std::vector<std::string>{"mine.txt"});
     }
+}
+
+// Entries named as files already in the folder replace them only once the whole archive has
+// been read: a failure further on leaves those files as they were, and nothing of the private
+// folder the archive was unpacked into.
+TEST_F(PackagingTest, ReceivedFilesReplaceOnlyOnceTheWholeArchiveIsRead)
+{
+    fs::path folder = dir / "out";
+    writeAll(folder / "mine.txt", "the caller's own");
+    writeAll(dir / "outside.txt", "outside");
+    fs::create_symlink(dir / "outside.txt", folder / "link");
+    auto listing = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(folder))
+            out.push_back(e.path().filename().string() + "=" + (e.is_symlink() ? "link" : readAll(e.path())));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const auto before = listing();
+    const std::string whole = testbed::services::tarArchive({{"mine.txt", "received"}, {"b.txt", pattern(3000, 1)}});
+    struct Case {
+        const char* label;
+        std::string archive;
+        int result;
+    } const cases[] = {
+        {"an entry cut short", whole.substr(0, 512 + 512 + 512 + 1000), -2},
+        {"an entry named as a link", testbed::services::tarArchive({{"mine.txt", "received"}, {"link", "x"}}), -2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        writeAll(folder / "mine.txt", "the caller's own"); // again, so each case shows its own fault
+        writeAll(dir / "bad.tar", c.archive);
+        EXPECT_EQ(readTar((dir / "bad.tar").string(), folder.string(), nullptr), c.result);
+        EXPECT_EQ(listing(), before);
+        EXPECT_EQ(readAll(dir / "outside.txt"), "outside");
+    }
+
+    SCOPED_TRACE("the whole archive, a name twice: the later entry is the file");
+    writeAll(dir / "good.tar", testbed::services::tarArchive({{"mine.txt", "first"}, {"new.txt", "n"}, {"mine.txt", "received"}}));
+    std::vector<std::string> names;
+    ASSERT_EQ(readTar((dir / "good.tar").string(), folder.string(), &names), 3);
+    EXPECT_EQ(names, (std::vector<std::string>{"mine.txt", "new.txt", "mine.txt"}));
+    EXPECT_EQ(listing(), (std::vector<std::string>{"link=link", "mine.txt=received", "new.txt=n"}));
 }
 
 TEST_F(PackagingTest, GnuTarReadsOursAndWeReadGnuTars)

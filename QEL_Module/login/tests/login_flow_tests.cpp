@@ -297,28 +297,38 @@ TEST_F(LoginFlow, ProviderRedirectsWithoutACodeEndTheLoginAtOnce)
     }
 }
 
-TEST_F(LoginFlow, PortTakenOnEitherLoopbackAddressIsBusyBeforeTheBrowserOpens)
+// "localhost" is 127.0.0.1 and ::1: a socket on either, listening or only bound, holds the port.
+// Each address is a case of its own, so that a host without ::1 shows its rows as skipped.
+struct TakenPort {
+    const char* name;
+    int family;
+    bool listening;
+};
+
+void PrintTo(const TakenPort& row, std::ostream* out) { *out << row.name; }
+
+class LoginFlowPortTaken : public LoginFlow, public ::testing::WithParamInterface<TakenPort> {};
+
+TEST_P(LoginFlowPortTaken, IsBusyBeforeTheBrowserOpens)
 {
-    // "localhost" is 127.0.0.1 and ::1: a socket on either, listening or only bound, holds the port.
-    const std::tuple<const char*, int, bool> cases[] = {
-        {"127.0.0.1 listening", AF_INET, true},
-        {"127.0.0.1 bound", AF_INET, false},
-        {"::1 listening", AF_INET6, true},
-        {"::1 bound", AF_INET6, false},
-    };
-    for (const auto& [name, family, listening] : cases) {
-        SCOPED_TRACE(name);
-        if (family == AF_INET6 && !ipv6Loopback())
-            continue; // nobody can take ::1 on a host without it
-        BusyPort busy(family, listening);
-        ASSERT_NE(busy.port, 0);
-        std::ofstream(logFile, std::ios::trunc).close();
-        auto r = run(busy.port);
-        EXPECT_EQ(r.status, -3);
-        EXPECT_TRUE(opened.empty());
-        EXPECT_NE(logText().find("is already in use"), std::string::npos) << logText();
-    }
+    const TakenPort& row = GetParam();
+    if (row.family == AF_INET6 && !ipv6Loopback())
+        GTEST_SKIP() << "this host has no IPv6 loopback address: nobody can take ::1";
+    BusyPort busy(row.family, row.listening);
+    ASSERT_NE(busy.port, 0);
+    std::ofstream(logFile, std::ios::trunc).close();
+    auto r = run(busy.port);
+    EXPECT_EQ(r.status, -3);
+    EXPECT_TRUE(opened.empty());
+    EXPECT_NE(logText().find("is already in use"), std::string::npos) << logText();
 }
+
+INSTANTIATE_TEST_SUITE_P(EitherLoopbackAddress, LoginFlowPortTaken,
+                         ::testing::Values(TakenPort {"Ipv4Listening", AF_INET, true},
+                                           TakenPort {"Ipv4Bound", AF_INET, false},
+                                           TakenPort {"Ipv6Listening", AF_INET6, true},
+                                           TakenPort {"Ipv6Bound", AF_INET6, false}),
+                         [](const ::testing::TestParamInfo<TakenPort>& info) { return std::string(info.param.name); });
 
 TEST_F(LoginFlow, AnotherUserCannotTakeTheRedirectAddressOnIpv6)
 {

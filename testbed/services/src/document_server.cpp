@@ -151,6 +151,8 @@ std::string tarGzCutAfter(const std::vector<TarEntry>& entries, size_t wholeEntr
     return out;
 }
 
+std::string gzip(const std::string& data) { return gzipBytes(data); }
+
 std::string tarArchive(const std::vector<TarEntry>& entries)
 {
     std::string tar = tarOf(entries);

@@ -26,6 +26,8 @@ std::string tarArchive(const std::vector<TarEntry>& entries);
 /// A gzip'd tar archive of the entries; names of 100 characters or more use GNU long-name
 /// entries, so any name (hostile ones included) travels as given.
 std::string tarGz(const std::vector<TarEntry>& entries);
+/// A whole gzip stream of these bytes (say, a tar archive cut or forged by hand).
+std::string gzip(const std::string& data);
 /// The entries of a gzip'd (or plain) tar archive, as stored.
 std::vector<TarEntry> untarGz(const std::string& archive);
 
