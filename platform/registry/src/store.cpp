@@ -328,34 +328,38 @@ bool copyFile(const fs::path& from, const fs::path& to)
     return ok;
 }
 
-// Root's publication lock (in the private folder): moves of the earlier layout and publications
-// happen one at a time, so that a copy renamed in is never older than one renamed in before it.
-// Only root processes take it; a wait for it ends with ERROR_BUSY after the machine's bound.
-class PublicationLock {
-public:
-    explicit PublicationLock(const fs::path& folder)
-    {
-        m_fd = openPrivateFile(folder / "publish.lock", O_RDWR | O_CREAT | O_CLOEXEC);
-        if (m_fd < 0)
-            fail(ERROR_ACCESS_DENIED);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMachineBusyTimeoutMs);
-        while (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
-            if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
-                ::close(m_fd);
-                fail(ERROR_BUSY);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    ~PublicationLock() { ::close(m_fd); } // lets go of the lock
-    PublicationLock(const PublicationLock&) = delete;
-    PublicationLock& operator=(const PublicationLock&) = delete;
-
-private:
-    int m_fd = -1;
-};
-
 } // namespace
+
+// Root's publication lock (in the private folder): root's writes of the machine's hive, moves of
+// the earlier layout and publications happen one at a time, so that a copy renamed in is never
+// older than one renamed in before it. Only root processes take it; a wait for it ends with
+// ERROR_BUSY after the machine's bound. A write transaction takes it before its database lock
+// and keeps it through its publication: its one wait is this one.
+bool Store::lockPublication()
+{
+    if (m_publicationLock >= 0)
+        return false;
+    int fd = openPrivateFile(privateFolder() / "publish.lock", O_RDWR | O_CREAT | O_CLOEXEC);
+    if (fd < 0)
+        fail(ERROR_ACCESS_DENIED);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMachineBusyTimeoutMs);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+            ::close(fd);
+            fail(ERROR_BUSY);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    m_publicationLock = fd;
+    return true;
+}
+
+void Store::unlockPublication()
+{
+    if (m_publicationLock >= 0)
+        ::close(m_publicationLock); // lets go of the lock
+    m_publicationLock = -1;
+}
 
 void Store::openUsers()
 {
@@ -523,7 +527,11 @@ void Store::moveEarlierLayout()
     // is replayed by SQLite in the copy, with a shared-memory file of its own; nothing of the
     // users' is opened through SQLite) and the copy becomes root's private file.
     const fs::path folder = privateFolder();
-    PublicationLock lock(folder);
+    lockPublication();
+    struct Unlock {
+        Store* store;
+        ~Unlock() { store->unlockPublication(); }
+    } unlock{this};
     std::error_code ec;
     if (fs::exists(m_machine.path, ec))
         return; // moved by another of root's processes meanwhile
@@ -582,7 +590,16 @@ void Store::owePublication()
 void Store::publish()
 {
     const fs::path folder = privateFolder();
-    PublicationLock lock(folder);
+    // Taken here unless the write transaction being published holds it.
+    struct Unlock {
+        Store* store;
+        bool mine;
+        ~Unlock()
+        {
+            if (mine)
+                store->unlockPublication();
+        }
+    } unlock{this, lockPublication()};
     // The copy is made where only root can open it, then shown whole by one rename.
     const fs::path part = folder / "publish.tmp";
     const std::string partName = part.string();
@@ -755,6 +772,8 @@ void Store::begin(bool write)
 {
     if (write && m_owner && !m_machine.db)
         openMachine(true); // root's first write makes the machine's file
+    if (write && m_owner && m_machine.db)
+        lockPublication(); // before the database's own lock: the one wait of root's writers
     auto dbs = connections();
     for (size_t i = 0; i < dbs.size(); ++i) {
         // Reads of the machine's copy by a user, who cannot write it, stay reads.
@@ -764,6 +783,7 @@ void Store::begin(bool write)
         } catch (const StoreError&) {
             for (size_t k = 0; k < i; ++k)
                 sqlite3_exec(dbs[k], "ROLLBACK", nullptr, nullptr, nullptr);
+            unlockPublication();
             throw;
         }
     }
@@ -774,6 +794,7 @@ void Store::rollback()
 {
     for (sqlite3* db : connections())
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    unlockPublication();
 }
 
 bool Store::commitAll()
@@ -796,6 +817,10 @@ bool Store::commitAll()
 
 void Store::publishOwed()
 {
+    struct Unlock {
+        Store* store;
+        ~Unlock() { store->unlockPublication(); }
+    } unlock{this};
     if (!m_owed)
         return;
     publish();

@@ -7,7 +7,8 @@
 // write-ahead-log mode) and, after each committed write that changed it, publishes a copy for
 // everyone as registry/registry.db (0644, rollback-journal mode): the copy is made in the private
 // folder under root's publication lock, synced and renamed over the earlier one, so that a reader
-// sees one whole copy or the one before. Other users open the published copy immutable (no lock,
+// sees one whole copy or the one before. A publication that fails leaves the earlier copy: the
+// write stays committed, is reported, and is published by root's next write or open. Other users open the published copy immutable (no lock,
 // no shared-memory file) and open it anew when another one was renamed in. Root reads its private
 // file. A machine that still has the earlier layout (root's live database as registry.db, with its
 // -wal and -shm) is moved by root's first open: the file and its write-ahead log are copied into
@@ -168,8 +169,13 @@ private:
     /// Commits every connection (the machine's file first); true when root changed the machine's
     /// hive and must publish it.
     bool commitAll();
-    /// Root's: publishes when a committed write (or an earlier failed publication) owes it.
+    /// Root's: publishes when a committed write (or an earlier failed publication) owes it, and
+    /// lets go of the publication lock.
     void publishOwed();
+    /// Root's publication lock; true when taken by this call (false: held already). Throws
+    /// ERROR_BUSY after the machine's bound.
+    bool lockPublication();
+    void unlockPublication();
     void close(File& f);
     static bool sameFile(const File& f);
     bool unchanged() const;
@@ -190,6 +196,7 @@ private:
     std::filesystem::path m_published; // the copy every user reads
     std::int64_t m_machineChanges = 0; // changes of the machine's connection when the transaction began
     bool m_owed = false;       // a committed write of the machine's hive is not published yet
+    int m_publicationLock = -1; // root's publication lock while held
     int m_pid = 0;             // the process that opened the connections
     bool m_inherited = false;  // left to us by fork(): never touched again
     std::uint64_t m_serial = 0; // distinct for every store opened by the process
