@@ -435,8 +435,8 @@ void Store::openPublishedCopy()
             fail(ERROR_CANTOPEN);
         }
         if (h.wal) {
-            // The earlier layout, not moved by root yet: read as before, shared with root's
-            // connections to the same file.
+            // The earlier layout, not moved by root yet: read as before, through its
+            // write-ahead log (root no longer writes it: its first open moves it).
             connect(f, f.path.string(), SQLITE_OPEN_READONLY, kMachineBusyTimeoutMs);
         } else {
             // A published copy never changes: no lock, no shared-memory file.
