@@ -4,14 +4,17 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <map>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "win/errors.h"
 #include "win/private_files.h"
@@ -202,6 +205,8 @@ namespace {
 // not move for its own writes.
 std::atomic<std::uint64_t> g_committedWrites{0};
 std::atomic<std::uint64_t> g_storeSerials{0};
+// The store whose batch this thread runs.
+thread_local Store* t_batchStore = nullptr;
 const char* const kDataVersion = "PRAGMA data_version";
 } // namespace
 
@@ -215,10 +220,12 @@ Store::Store(const fs::path& file, const fs::path& machineFile) : m_serial(++g_s
     };
     m_split = canonical(machineFile) != canonical(file);
     try {
-        open(m_users, false);
+        openUsers();
         if (m_split) {
-            m_machine.path = machineFile;
-            open(m_machine, true);
+            m_published = machineFile;
+            m_owner = ::geteuid() == 0;
+            m_machine.path = m_owner ? privateFolder() / "registry.db" : machineFile;
+            openMachine(false);
         }
     } catch (const StoreError&) {
         close(m_users);
@@ -228,107 +235,405 @@ Store::Store(const fs::path& file, const fs::path& machineFile) : m_serial(++g_s
     m_pid = static_cast<int>(getpid());
 }
 
-void Store::open(File& f, bool machineOnly, bool create)
+fs::path Store::privateFolder() const { return m_published.parent_path() / "private"; }
+
+namespace {
+
+// The first bytes of a database file: whether it is in write-ahead-log mode (the machine's
+// earlier layout) and which file was read.
+struct Header {
+    bool read = false;
+    bool wal = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+Header headerOf(const fs::path& file)
 {
+    Header h;
+    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return h;
+    struct stat st {};
+    unsigned char bytes[100] = {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        h.read = true;
+        h.dev = st.st_dev;
+        h.ino = st.st_ino;
+        if (::pread(fd, bytes, sizeof bytes, 0) == static_cast<ssize_t>(sizeof bytes))
+            h.wal = bytes[18] == 2 || bytes[19] == 2;
+    }
+    ::close(fd);
+    return h;
+}
+
+// A file name as a SQLite URI path.
+std::string uriOf(const fs::path& file)
+{
+    static const char* const hex = "0123456789ABCDEF";
+    std::string out = "file:";
+    for (unsigned char c : file.string()) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+bool syncFolder(const fs::path& folder)
+{
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Copies root's file `from` to the new private file `to` (made 0600); false on any failure.
+bool copyFile(const fs::path& from, const fs::path& to)
+{
+    int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (in < 0)
+        return false;
+    struct stat st {};
+    int out = -1;
+    bool ok = ::fstat(in, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+              (out = openPrivateFile(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC)) >= 0;
+    std::vector<char> buffer(1 << 16);
+    while (ok) {
+        ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n == 0)
+            break;
+        if (n < 0) {
+            ok = errno == EINTR;
+            continue;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
+            if (w > 0)
+                done += w;
+            else
+                ok = w < 0 && errno == EINTR;
+        }
+    }
+    ok = ok && ::fsync(out) == 0;
+    if (out >= 0)
+        ::close(out);
+    ::close(in);
+    return ok;
+}
+
+} // namespace
+
+// Root's publication lock (in the private folder): root's writes of the machine's hive, moves of
+// the earlier layout and publications happen one at a time, so that a copy renamed in is never
+// older than one renamed in before it. Only root processes take it; a wait for it ends with
+// ERROR_BUSY after the machine's bound. A write transaction takes it before its database lock
+// and keeps it through its publication: its one wait is this one.
+bool Store::lockPublication()
+{
+    if (m_publicationLock >= 0)
+        return false;
+    int fd = openPrivateFile(privateFolder() / "publish.lock", O_RDWR | O_CREAT | O_CLOEXEC);
+    if (fd < 0)
+        fail(ERROR_ACCESS_DENIED);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMachineBusyTimeoutMs);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+            ::close(fd);
+            fail(ERROR_BUSY);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    m_publicationLock = fd;
+    return true;
+}
+
+void Store::unlockPublication()
+{
+    if (m_publicationLock >= 0)
+        ::close(m_publicationLock); // lets go of the lock
+    m_publicationLock = -1;
+}
+
+void Store::openUsers()
+{
+    File& f = m_users;
+    // The user's own file, owner-only whatever the umask; its -wal and -shm files take the file's
+    // mode. Made below the machine root without following a link, and only used when it is the
+    // user's own.
+    if (makePrivateFolder(f.path.parent_path().parent_path(), f.path.parent_path()) != 0)
+        fail(ERROR_ACCESS_DENIED);
+    int fd = openPrivateFile(f.path, O_RDWR | O_CREAT);
+    if (fd < 0)
+        fail(errno == ENOENT ? ERROR_CANTOPEN : ERROR_ACCESS_DENIED);
+    ::close(fd);
+    connect(f, f.path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, kBusyTimeoutMs);
+    remember(f);
+}
+
+void Store::openMachine(bool create)
+{
+    if (m_owner)
+        openOwnersFile(create);
+    else
+        openPublishedCopy();
+}
+
+void Store::openOwnersFile(bool create)
+{
+    File& f = m_machine;
     std::error_code ec;
-    bool exists = fs::exists(f.path, ec);
-    if (machineOnly && !exists) {
-        // Only root makes the machine's file, on its first write; until then, and for anyone
-        // else, the machine's hive is empty.
-        if (!create || ::geteuid() != 0)
-            return;
-        fs::create_directories(f.path.parent_path(), ec);
-        for (fs::path dir = f.path.parent_path(); !dir.empty(); dir = dir.parent_path()) {
-            ::chmod(dir.c_str(), 0755); // every user reads the machine's hive
-            if (dir == f.path.parent_path().parent_path() || dir == dir.parent_path())
-                break;
-        }
-    } else if (!machineOnly) {
-        // The user's own file, owner-only whatever the umask; its -wal and -shm files take the
-        // file's mode. Made below the machine root without following a link, and only used when
-        // it is the user's own.
-        if (makePrivateFolder(f.path.parent_path().parent_path(), f.path.parent_path()) != 0)
-            fail(ERROR_ACCESS_DENIED);
-        int fd = openPrivateFile(f.path, O_RDWR | O_CREAT);
-        if (fd < 0)
-            fail(errno == ENOENT ? ERROR_CANTOPEN : ERROR_ACCESS_DENIED);
-        ::close(fd);
-        exists = true;
+    const bool there = fs::exists(f.path, ec);
+    const bool published = fs::exists(m_published, ec);
+    // Only root makes the machine's file, on its first write; until then the machine's hive is
+    // empty.
+    if (!there && !published && !create)
+        return;
+    const fs::path registry = m_published.parent_path();
+    fs::create_directories(registry, ec);
+    for (fs::path dir = registry; !dir.empty(); dir = dir.parent_path()) {
+        ::chmod(dir.c_str(), 0755); // every user reads the published copy
+        if (dir == registry.parent_path() || dir == dir.parent_path())
+            break;
     }
-    int rc = sqlite3_open_v2(f.path.c_str(), &f.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
-    if (rc != SQLITE_OK) {
-        sqlite3_close(f.db);
-        f.db = nullptr;
-        fail(ERROR_CANTOPEN);
-    }
-    if (machineOnly && !exists)
-        ::chmod(f.path.c_str(), 0644);
-    sqlite3_busy_timeout(f.db, machineOnly ? kMachineBusyTimeoutMs : kBusyTimeoutMs);
-    const bool readOnly = sqlite3_db_readonly(f.db, "main") == 1;
-    if (!readOnly) {
-        // Both files are in WAL mode: a reader never holds a writer up. The machine's -wal and
-        // -shm files stay when root's last connection closes, so that users, who cannot create
-        // them in root's folder, read them (SQLite reads a WAL file without write access to it).
-        // Switching the mode needs a moment without other connections; the busy handler is not
-        // always consulted for it, so retry here (the mode is kept in the file afterwards). The
-        // machine's file keeps its old mode when readers never leave it that moment.
-        if (machineOnly) {
-            int persist = 1;
-            sqlite3_file_control(f.db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-        }
-        const int attempts = (machineOnly ? kMachineBusyTimeoutMs : kBusyTimeoutMs) / 10;
-        for (int attempt = 0;; ++attempt) {
-            sqlite3_stmt* st = nullptr;
-            rc = sqlite3_prepare_v2(f.db, "PRAGMA journal_mode=WAL", -1, &st, nullptr);
-            if (rc == SQLITE_OK)
-                rc = sqlite3_step(st);
-            sqlite3_finalize(st);
-            if (rc == SQLITE_ROW || rc == SQLITE_DONE)
-                break;
-            if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && machineOnly && attempt > attempts)
-                break;
-            if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || attempt > attempts) {
-                sqlite3_close(f.db);
-                f.db = nullptr;
-                fail(ERROR_CANTOPEN);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    try {
-            exec(f.db, "PRAGMA synchronous=NORMAL");
-            exec(f.db, "BEGIN IMMEDIATE");
-            exec(f.db, "CREATE TABLE IF NOT EXISTS keys("
-                       " id INTEGER PRIMARY KEY AUTOINCREMENT,"
-                       " hive TEXT NOT NULL,"
-                       " path_key TEXT NOT NULL,"
-                       " name TEXT NOT NULL,"
-                       " parent INTEGER,"
-                       " class TEXT NOT NULL DEFAULT '',"
-                       " last_write INTEGER NOT NULL,"
-                       " UNIQUE(hive, path_key))");
-            exec(f.db, "CREATE INDEX IF NOT EXISTS keys_parent ON keys(parent, path_key)");
-            exec(f.db, "CREATE TABLE IF NOT EXISTS vals("
-                       " key_id INTEGER NOT NULL,"
-                       " name_key TEXT NOT NULL,"
-                       " name TEXT NOT NULL,"
-                       " type INTEGER NOT NULL,"
-                       " data BLOB NOT NULL,"
-                       " UNIQUE(key_id, name_key))");
-            exec(f.db, "COMMIT");
+    if (makePrivateFolder(registry, privateFolder()) != 0)
+        fail(ERROR_ACCESS_DENIED);
+    if (!there && published)
+        moveEarlierLayout();
+    int fd = openPrivateFile(f.path, O_RDWR | O_CREAT | O_CLOEXEC);
+    if (fd < 0)
+        fail(ERROR_ACCESS_DENIED);
+    ::close(fd);
+    connect(f, f.path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, kMachineBusyTimeoutMs);
+    remember(f);
+    if (publicationDue()) {
+        try {
+            publish();
         } catch (const StoreError&) {
-            sqlite3_exec(f.db, "ROLLBACK", nullptr, nullptr, nullptr);
-            sqlite3_close(f.db);
-            f.db = nullptr;
-            throw;
+            m_owed = true; // owed still: the next write, or root's next open, publishes
         }
     }
+}
+
+void Store::openPublishedCopy()
+{
+    File& f = m_machine;
+    // A copy renamed in between the look at it and the open is read again, so that the file
+    // remembered is the one opened.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const Header h = headerOf(f.path);
+        if (!h.read) {
+            std::error_code ec;
+            if (!fs::exists(f.path, ec))
+                return; // not published yet: the machine's hive is empty
+            fail(ERROR_CANTOPEN);
+        }
+        if (h.wal) {
+            // The earlier layout, not moved by root yet: read as before, through its
+            // write-ahead log (root no longer writes it: its first open moves it).
+            connect(f, f.path.string(), SQLITE_OPEN_READONLY, kMachineBusyTimeoutMs);
+        } else {
+            // A published copy never changes: no lock, no shared-memory file.
+            connect(f, uriOf(f.path) + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, kMachineBusyTimeoutMs);
+        }
+        remember(f);
+        if (f.dev == h.dev && f.ino == h.ino)
+            return;
+        close(f);
+        f.present = false;
+    }
+    fail(ERROR_BUSY);
+}
+
+void Store::remember(File& f)
+{
     struct stat st {};
     if (::stat(f.path.c_str(), &st) == 0) {
         f.dev = st.st_dev;
         f.ino = st.st_ino;
     }
     f.present = true;
+}
+
+void Store::connect(File& f, const std::string& name, int flags, int busyMs)
+{
+    int rc = sqlite3_open_v2(name.c_str(), &f.db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_close(f.db);
+        f.db = nullptr;
+        fail(ERROR_CANTOPEN);
+    }
+    sqlite3_busy_timeout(f.db, busyMs);
+    if (sqlite3_db_readonly(f.db, "main") == 1)
+        return;
+    // Write-ahead-log mode: a reader never holds a writer up. Switching the mode needs a moment
+    // without other connections; the busy handler is not always consulted for it, so retry here
+    // (the mode is kept in the file afterwards).
+    const int attempts = busyMs / 10;
+    for (int attempt = 0;; ++attempt) {
+        sqlite3_stmt* st = nullptr;
+        rc = sqlite3_prepare_v2(f.db, "PRAGMA journal_mode=WAL", -1, &st, nullptr);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_step(st);
+        sqlite3_finalize(st);
+        if (rc == SQLITE_ROW || rc == SQLITE_DONE)
+            break;
+        if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || attempt > attempts) {
+            sqlite3_close(f.db);
+            f.db = nullptr;
+            fail(rc == SQLITE_BUSY || rc == SQLITE_LOCKED ? ERROR_BUSY : ERROR_CANTOPEN);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    try {
+        exec(f.db, "PRAGMA synchronous=NORMAL");
+        exec(f.db, "BEGIN IMMEDIATE");
+        exec(f.db, "CREATE TABLE IF NOT EXISTS keys("
+                   " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                   " hive TEXT NOT NULL,"
+                   " path_key TEXT NOT NULL,"
+                   " name TEXT NOT NULL,"
+                   " parent INTEGER,"
+                   " class TEXT NOT NULL DEFAULT '',"
+                   " last_write INTEGER NOT NULL,"
+                   " UNIQUE(hive, path_key))");
+        exec(f.db, "CREATE INDEX IF NOT EXISTS keys_parent ON keys(parent, path_key)");
+        exec(f.db, "CREATE TABLE IF NOT EXISTS vals("
+                   " key_id INTEGER NOT NULL,"
+                   " name_key TEXT NOT NULL,"
+                   " name TEXT NOT NULL,"
+                   " type INTEGER NOT NULL,"
+                   " data BLOB NOT NULL,"
+                   " UNIQUE(key_id, name_key))");
+        exec(f.db, "COMMIT");
+    } catch (const StoreError&) {
+        sqlite3_exec(f.db, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(f.db);
+        f.db = nullptr;
+        throw;
+    }
+}
+
+void Store::moveEarlierLayout()
+{
+    // The earlier layout: root's live database was the published file itself, with its -wal and
+    // -shm beside it, which users could lock. Its file and write-ahead log are copied (the log
+    // is replayed by SQLite in the copy, with a shared-memory file of its own; nothing of the
+    // users' is opened through SQLite) and the copy becomes root's private file.
+    const fs::path folder = privateFolder();
+    lockPublication();
+    struct Unlock {
+        Store* store;
+        ~Unlock() { store->unlockPublication(); }
+    } unlock{this};
+    std::error_code ec;
+    if (fs::exists(m_machine.path, ec))
+        return; // moved by another of root's processes meanwhile
+    const fs::path part = folder / "moving.db";
+    const std::string partName = part.string();
+    auto clear = [&] {
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+            ::unlink((partName + suffix).c_str());
+    };
+    clear();
+    const Header h = headerOf(m_published);
+    const fs::path wal = m_published.string() + "-wal";
+    bool ok = copyFile(m_published, part);
+    if (ok && h.wal && fs::exists(wal, ec))
+        ok = copyFile(wal, partName + "-wal");
+    if (ok) {
+        // Back to a single file: the log's committed pages go into it.
+        sqlite3* db = nullptr;
+        ok = sqlite3_open_v2(partName.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK;
+        sqlite3_stmt* st = nullptr;
+        ok = ok && sqlite3_prepare_v2(db, "PRAGMA journal_mode=DELETE", -1, &st, nullptr) == SQLITE_OK &&
+             sqlite3_step(st) == SQLITE_ROW && std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) == "delete";
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+    }
+    int fd = ok ? ::open(partName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC) : -1;
+    ok = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    ok = ok && ::rename(partName.c_str(), m_machine.path.c_str()) == 0 && syncFolder(folder);
+    if (!ok) {
+        clear();
+        fail(ERROR_REGISTRY_IO_FAILED);
+    }
+    clear();
+    owePublication();
+}
+
+bool Store::publicationDue() const
+{
+    std::error_code ec;
+    if (fs::exists(privateFolder() / "publish.owed", ec))
+        return true;
+    const Header h = headerOf(m_published);
+    return !h.read || h.wal;
+}
+
+void Store::owePublication()
+{
+    int fd = openPrivateFile(privateFolder() / "publish.owed", O_WRONLY | O_CREAT | O_CLOEXEC);
+    if (fd < 0)
+        fail(ERROR_REGISTRY_IO_FAILED);
+    ::close(fd);
+}
+
+void Store::publish()
+{
+    const fs::path folder = privateFolder();
+    // Taken here unless the write transaction being published holds it.
+    struct Unlock {
+        Store* store;
+        bool mine;
+        ~Unlock()
+        {
+            if (mine)
+                store->unlockPublication();
+        }
+    } unlock{this, lockPublication()};
+    // The copy is made where only root can open it, then shown whole by one rename.
+    const fs::path part = folder / "publish.tmp";
+    const std::string partName = part.string();
+    auto clear = [&] {
+        for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+            ::unlink((partName + suffix).c_str());
+    };
+    clear();
+    int fd = openPrivateFile(part, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC);
+    if (fd < 0)
+        fail(ERROR_REGISTRY_IO_FAILED);
+    // The copy is taken after the lock: it holds every write committed before, this one too.
+    sqlite3_stmt* st = nullptr;
+    bool ok = sqlite3_prepare_v2(m_machine.db, "VACUUM INTO ?", -1, &st, nullptr) == SQLITE_OK &&
+              sqlite3_bind_text(st, 1, partName.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+              sqlite3_step(st) == SQLITE_DONE;
+    sqlite3_finalize(st);
+    unsigned char header[100] = {};
+    // Readers open the copy immutable: it must be a single file (no write-ahead log).
+    ok = ok && ::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) && header[18] == 1 &&
+         header[19] == 1;
+    ok = ok && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+    ::close(fd);
+    ok = ok && ::rename(partName.c_str(), m_published.c_str()) == 0;
+    if (!ok) {
+        clear();
+        fail(ERROR_REGISTRY_IO_FAILED);
+    }
+    clear();
+    // What the earlier layout left beside the published file is not read by anyone any more.
+    for (const char* suffix : {"-wal", "-shm"})
+        ::unlink((m_published.string() + suffix).c_str());
+    syncFolder(m_published.parent_path());
+    ::unlink((folder / "publish.owed").c_str());
 }
 
 void Store::close(File& f)
@@ -374,7 +679,9 @@ std::shared_ptr<Store> Store::forRoot(const fs::path& root, const fs::path& mach
 {
     fs::path file = root / "registry" / "registry.db";
     fs::path machineFile = machineState / "registry" / "registry.db";
-    std::string name = file.string() + '\n' + machineFile.string();
+    // Root's store writes its private file, another user's reads the published copy: a process
+    // that changes its effective user keeps one of each.
+    std::string name = file.string() + '\n' + machineFile.string() + (::geteuid() == 0 ? "\nroot" : "\nuser");
     std::lock_guard lock(g_storesMutex);
     auto& map = stores();
     // Forget the stores of machines that were removed or replaced meanwhile, and all of them
@@ -394,7 +701,8 @@ std::shared_ptr<Store> Store::forRoot(const fs::path& root, const fs::path& mach
     }
     auto it = map.find(name);
     if (it != map.end()) {
-        if (it->second->unchanged())
+        // A batch of this thread keeps its store to its end, whatever was published meanwhile.
+        if (t_batchStore == it->second.get() || it->second->unchanged())
             return it->second;
         map.erase(it); // the machine was removed or replaced under us
     }
@@ -447,11 +755,6 @@ std::int64_t Store::tagOf(sqlite3* db) const { return m_split && db == m_machine
 
 // ---- transactions ---------------------------------------------------------------------------------
 
-namespace {
-// The store whose batch this thread runs.
-thread_local Store* t_batchStore = nullptr;
-} // namespace
-
 std::vector<std::uint64_t> Store::changeStamp()
 {
     std::unique_lock lock(m_mutex, std::defer_lock);
@@ -467,26 +770,61 @@ std::vector<std::uint64_t> Store::changeStamp()
 
 void Store::begin(bool write)
 {
-    if (write && m_split && !m_machine.db && ::geteuid() == 0)
-        open(m_machine, true, true); // root's first write makes the machine's file
+    if (write && m_owner && !m_machine.db)
+        openMachine(true); // root's first write makes the machine's file
+    if (write && m_owner && m_machine.db)
+        lockPublication(); // before the database's own lock: the one wait of root's writers
     auto dbs = connections();
     for (size_t i = 0; i < dbs.size(); ++i) {
-        // Reads of the machine's own file by a user who cannot write it stay reads.
+        // Reads of the machine's copy by a user, who cannot write it, stay reads.
         bool writeThis = write && sqlite3_db_readonly(dbs[i], "main") != 1;
         try {
             exec(dbs[i], writeThis ? "BEGIN IMMEDIATE" : "BEGIN");
         } catch (const StoreError&) {
             for (size_t k = 0; k < i; ++k)
                 sqlite3_exec(dbs[k], "ROLLBACK", nullptr, nullptr, nullptr);
+            unlockPublication();
             throw;
         }
     }
+    m_machineChanges = m_owner && m_machine.db ? sqlite3_total_changes64(m_machine.db) : 0;
 }
 
 void Store::rollback()
 {
     for (sqlite3* db : connections())
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    unlockPublication();
+}
+
+bool Store::commitAll()
+{
+    auto dbs = connections();
+    const bool changed = m_owner && m_machine.db && sqlite3_total_changes64(m_machine.db) != m_machineChanges;
+    // Owed before it is committed: a process ended between the commit and the publication
+    // leaves it to root's next open.
+    if (changed)
+        owePublication();
+    // The machine's file first: a failure there leaves both untouched.
+    for (auto it = dbs.rbegin(); it != dbs.rend(); ++it) {
+        exec(*it, "COMMIT");
+        if (changed && *it == m_machine.db)
+            m_owed = true;
+    }
+    ++g_committedWrites;
+    return m_owed;
+}
+
+void Store::publishOwed()
+{
+    struct Unlock {
+        Store* store;
+        ~Unlock() { store->unlockPublication(); }
+    } unlock{this};
+    if (!m_owed)
+        return;
+    publish();
+    m_owed = false;
 }
 
 Transaction::Transaction(Store& store, bool write) : m_store(store), m_lock(store.m_mutex, std::defer_lock)
@@ -519,17 +857,16 @@ Transaction::~Transaction()
 
 void Transaction::commit()
 {
-    auto dbs = m_store.connections();
     if (m_nested) {
-        for (sqlite3* db : dbs)
+        for (sqlite3* db : m_store.connections())
             Store::exec(db, "RELEASE step");
-    } else {
-        // The machine's file first: a failure there leaves both untouched.
-        for (auto it = dbs.rbegin(); it != dbs.rend(); ++it)
-            Store::exec(*it, "COMMIT");
-        ++g_committedWrites;
+        m_open = false;
+        return;
     }
+    m_store.commitAll();
     m_open = false;
+    // Committed: a failed publication is reported, and made again by root's next write or open.
+    m_store.publishOwed();
 }
 
 Batch::Batch(std::shared_ptr<Store> store) : m_store(std::move(store)), m_lock(m_store->m_mutex, std::defer_lock)
@@ -552,12 +889,10 @@ Batch::~Batch()
 
 void Batch::commit()
 {
-    auto dbs = m_store->connections();
-    for (auto it = dbs.rbegin(); it != dbs.rend(); ++it)
-        Store::exec(*it, "COMMIT");
-    ++g_committedWrites;
+    m_store->commitAll();
     m_open = false;
     t_batchStore = nullptr;
+    m_store->publishOwed();
 }
 
 // ---- keys and values --------------------------------------------------------------------------------

@@ -1,10 +1,20 @@
 // The registry's databases: keys and values in SQLite files shared by all processes of the
-// machine. The users' hives live in <machine root>/registry/registry.db, the machine's hive in
-// <machine state>/registry/registry.db (see win/machine.h). On a private machine both are the
-// same file; on an installed machine the machine's file is root's, read by everyone (in
-// write-ahead-log mode with its -wal and -shm files kept, so that readers need no write access
-// and never hold root's writes up) and missing until root first writes (reads make nothing).
-// The users' file is owner-only (0600, with its -wal and -shm files).
+// machine. The users' hives live in <machine root>/registry/registry.db, the machine's hive below
+// <machine state>/registry (see win/machine.h). On a private machine both are the same file.
+//
+// On an installed machine nothing a user can open holds root's writes up: root keeps the machine's
+// hive in registry/private/registry.db (folder 0700, file 0600 with its -wal and -shm, in
+// write-ahead-log mode) and, after each committed write that changed it, publishes a copy for
+// everyone as registry/registry.db (0644, rollback-journal mode): the copy is made in the private
+// folder under root's publication lock, synced and renamed over the earlier one, so that a reader
+// sees one whole copy or the one before. A publication that fails leaves the earlier copy: the
+// write stays committed, is reported, and is published by root's next write or open. Other users open the published copy immutable (no lock,
+// no shared-memory file) and open it anew when another one was renamed in. Root reads its private
+// file. A machine that still has the earlier layout (root's live database as registry.db, with its
+// -wal and -shm) is moved by root's first open: the file and its write-ahead log are copied into
+// the private folder, then a copy is published in its place; until then users read it as before.
+// Missing until root first writes (reads make nothing). The users' file is owner-only (0600, with
+// its -wal and -shm files).
 //
 // A hive is named by a text: "MACHINE" for HKEY_LOCAL_MACHINE, "USER:<name>" for a user's
 // HKEY_CURRENT_USER. Keys are addressed by their path below the hive root; paths and value
@@ -92,8 +102,8 @@ inline constexpr std::int64_t kMachineFileTag = std::int64_t(1) << 60;
 class Store {
 public:
     /// The store of the users' hives below `root` and the machine's hive below `machineState`
-    /// (one per pair and process, reopened when a file was removed, replaced or made).
-    /// Throws StoreError.
+    /// (one per pair, process and role (root or not), reopened when a file was removed, replaced
+    /// or made; for users, when root published another copy). Throws StoreError.
     static std::shared_ptr<Store> forRoot(const std::filesystem::path& root,
                                           const std::filesystem::path& machineState);
 
@@ -120,7 +130,8 @@ public:
     /// What changes whenever a write may have been committed to one of the store's files since
     /// an earlier call: this store's serial (a store opened anew has another), the writes this
     /// process committed, and each connection's data version (moved on by other processes'
-    /// writes). Throws StoreError.
+    /// writes). A user's store of a published copy is opened anew for every new copy, so its
+    /// serial moves with root's publications. Throws StoreError.
     std::vector<std::uint64_t> changeStamp();
 
 private:
@@ -135,8 +146,36 @@ private:
         bool present = false; // the file existed (and was opened)
     };
     Store(const std::filesystem::path& file, const std::filesystem::path& machineFile);
-    /// Opens a file; the machine's file only when it is there, unless `create` (root's first write).
-    void open(File& f, bool machineOnly, bool create = false);
+    /// Opens the users' file (made when missing, owner-only).
+    void openUsers();
+    /// Opens the machine's file when it is there, unless `create` (root's first write): root's
+    /// private file (moving an earlier layout first), or for other users the published copy.
+    void openMachine(bool create);
+    void openOwnersFile(bool create);
+    void openPublishedCopy();
+    /// Opens `f` with SQLite; for a file it may write, puts it in write-ahead-log mode and makes
+    /// the tables.
+    static void connect(File& f, const std::string& name, int flags, int busyMs);
+    static void remember(File& f);
+    /// Root's: copies the machine's earlier file (with its write-ahead log) into the private folder.
+    void moveEarlierLayout();
+    /// Root's: whether the published copy is missing, of the earlier layout or behind root's file.
+    bool publicationDue() const;
+    /// Root's: marks a publication as owed before a write of the machine's hive is committed.
+    void owePublication();
+    /// Root's: publishes a copy of the machine's file as it is now (outside any transaction).
+    void publish();
+    std::filesystem::path privateFolder() const;
+    /// Commits every connection (the machine's file first); true when root changed the machine's
+    /// hive and must publish it.
+    bool commitAll();
+    /// Root's: publishes when a committed write (or an earlier failed publication) owes it, and
+    /// lets go of the publication lock.
+    void publishOwed();
+    /// Root's publication lock; true when taken by this call (false: held already). Throws
+    /// ERROR_BUSY after the machine's bound.
+    bool lockPublication();
+    void unlockPublication();
     void close(File& f);
     static bool sameFile(const File& f);
     bool unchanged() const;
@@ -153,6 +192,11 @@ private:
     File m_users;
     File m_machine;
     bool m_split = false;      // the machine's hive has a file of its own
+    bool m_owner = false;      // root's: m_machine is the private file, published to m_published
+    std::filesystem::path m_published; // the copy every user reads
+    std::int64_t m_machineChanges = 0; // changes of the machine's connection when the transaction began
+    bool m_owed = false;       // a committed write of the machine's hive is not published yet
+    int m_publicationLock = -1; // root's publication lock while held
     int m_pid = 0;             // the process that opened the connections
     bool m_inherited = false;  // left to us by fork(): never touched again
     std::uint64_t m_serial = 0; // distinct for every store opened by the process

@@ -195,7 +195,10 @@ public:
     RegistryTransaction& operator=(const RegistryTransaction&) = delete;
     /// ERROR_SUCCESS when the transaction began, else why not.
     LONG status() const { return m_status; }
-    /// Makes the changes lasting; ERROR_SUCCESS or why not (then nothing was changed).
+    /// Makes the changes lasting; ERROR_SUCCESS or why not (then nothing was changed). Root's
+    /// changes of an installed machine's hive that were committed but could not be published for
+    /// the other users yet are the one exception: reported, kept, and published by root's next
+    /// write or open.
     LONG commit();
 
 private:
