@@ -649,22 +649,33 @@ TEST_F(RenewalWorker, DueCertificateIsRenewedTheOldOneRemovedAndTheExchangeRecor
     EXPECT_EQ(lastConnection(kCardId).size(), 14u);
 }
 
-TEST_F(RenewalWorker, CardJobRunAfterTheCardGotItsCertificateLeavesOneCertificate)
+TEST_F(RenewalWorker, CardJobWithoutKeyRenewsOnlyWithTheKeyOfTheCardsStoredCertificate)
 {
     // A card inserted again while the job of its first insertion still runs gets a second job
     // without certificate serial; by the time it runs, the first job has stored a certificate.
+    // Such a job (and the IP watcher's) knows no key: the card's certificate in the store gives it.
     const pki::Bytes stored = cardCertificate(kCardId, 5005);
+    static const pki::Key otherKey = pki::Key::generateRsa(2048);
+    const pki::Bytes renewed = cardCertificate(kCardId, 6006);
+    const pki::Bytes ofAnotherKey = cardCertificate(kCardId, 6007, otherKey);
     struct Case {
         const char* what;
+        bool cardHasCertificate;
         pki::Bytes reply;
         std::uint64_t wantStored;
-    } cases[] = {{"the service issues another certificate: it replaces the stored one", cardCertificate(kCardId, 6006), 1},
-                 {"the service returns the stored certificate: nothing is added", stored, 0}};
+        std::vector<pki::Bytes> wantMine;
+    } cases[] = {{"the service issues another certificate: it replaces the stored one", true, renewed, 1, {renewed}},
+                 {"the service returns the stored certificate: nothing is added", true, stored, 0, {stored}},
+                 {"a certificate of another key than the stored one's: nothing is stored", true, ofAnotherKey, 0,
+                  {stored}},
+                 {"no certificate stored and no key known: nothing can be checked, nothing is stored", false,
+                  ofAnotherKey, 0, {}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         for (const pki::Bytes& der : myCertificates())
             ASSERT_NO_FATAL_FAILURE(removeFromMy(der));
-        addToMy(stored);
+        if (c.cardHasCertificate)
+            addToMy(stored);
         RegistrationScript script = okScript();
         script.userCertificate = [reply = c.reply](const RegistrationRequest&) { return reply; };
         world().service->setScript(script);
@@ -674,7 +685,7 @@ TEST_F(RenewalWorker, CardJobRunAfterTheCardGotItsCertificateLeavesOneCertificat
         zorvak::GetCertState::getInstance()->addJob(job()); // the card monitor's job: no certificate serial
         worker.processNextJob();
         EXPECT_EQ(worker.stored(), c.wantStored);
-        EXPECT_EQ(myCertificates(), std::vector<pki::Bytes>{c.reply});
+        EXPECT_TRUE(myCertificates() == c.wantMine);
     }
 }
 
