@@ -29,6 +29,16 @@ std::string userKeyPath(const std::string& environment, const std::string& token
     return std::string(GETCERT_MACHINE_KEY) + "\\" + environment + "\\" + tokenId;
 }
 
+/// A big-endian modulus without its leading zero bytes, as a card or a certificate may give it.
+std::vector<std::uint8_t> significant(std::vector<std::uint8_t> modulus)
+{
+    std::size_t zeros = 0;
+    while (zeros < modulus.size() && modulus[zeros] == 0)
+        ++zeros;
+    modulus.erase(modulus.begin(), modulus.begin() + static_cast<std::ptrdiff_t>(zeros));
+    return modulus;
+}
+
 } // namespace
 
 WorkerClock WorkerClock::system()
@@ -126,6 +136,9 @@ void GetCertWorker::addGetCertJobIfNeeded()
             TraceInfo("getZorvakExtensions failed");
         if (!user.getCertificateSerialNumber(job.certificateSerial))
             TraceInfo("getCertificateSerialNumber failed");
+        // The renewal keeps the card's key: the certificate it brings must carry this one.
+        if (!user.getPublicKeyModulus(job.cardModulus))
+            TraceInfo("getPublicKeyModulus failed");
         if (!user.checkValidityPeriod(0)) {
             TraceInfo("we add the isCertExpired flag in the job.");
             job.expired = 1;
@@ -200,8 +213,12 @@ bool GetCertWorker::processGetCertJob(GetCertJob job, std::string& error)
             state->setIPWatchState(ipState == 2 ? 3 : 6);
             moved = true;
         }
-        saveKRNParams(reply);
-        storeCertificate(job, reply);
+        // A certificate that is not the card's (another key, another card, another user) takes
+        // nothing: neither its parameter set nor the card's place in the store.
+        if (certificateFitsJob(job, reply)) {
+            saveKRNParams(reply);
+            storeCertificate(job, reply);
+        }
     } else {
         const int status = reply.getStatus();
         // A revocation is acted on only when the status reply itself came from the job's CA's
@@ -307,15 +324,6 @@ void GetCertWorker::storeCertificate(GetCertJob& job, const ZorOpenGetCertDataRe
         current.getCertificateSerialNumber(oldSerial);
         TraceInfo(("Certificate of the card stored meanwhile, Serial=" + oldSerial).c_str());
     }
-    // When the card's key was read from the card, only a certificate of that key may take the
-    // card's container (and replace the card's certificate).
-    std::vector<std::uint8_t> freshKey;
-    if (!job.cardModulus.empty() && (!fresh.getPublicKeyModulus(freshKey) || freshKey != job.cardModulus)) {
-        TraceError(("The key in the downloaded certificate does not correspond with the one in the card, TokenId:" +
-                    job.tokenId)
-                       .c_str());
-        return;
-    }
     std::string newSerial;
     fresh.getCertificateSerialNumber(newSerial);
     if (!oldSerial.empty() && oldSerial == newSerial) {
@@ -360,6 +368,57 @@ void GetCertWorker::storeCertificate(GetCertJob& job, const ZorOpenGetCertDataRe
     if (!m_oMSCerStore.removeCertificate(old))
         TraceError(("remove certificate from map failed, Serial:" + oldSerial + " TokenId:" + job.tokenId).c_str());
     updateLastConnection(job.tokenId);
+}
+
+bool GetCertWorker::certificateFitsJob(const GetCertJob& job, const ZorOpenGetCertDataReply& reply)
+{
+    ZorvakCertificate fresh;
+    if (!reply.getCertificate(fresh)) {
+        TraceError(("The reply's certificate cannot be read, nothing stored, TokenId:" + job.tokenId).c_str());
+        return false;
+    }
+    std::string cardId;
+    fresh.getCertificateSerialNumberExtension(cardId);
+    if (!job.tokenId.empty() && cardId != job.tokenId) {
+        TraceError(("The downloaded certificate is of another card (CardId:" + cardId +
+                    "), nothing stored, TokenId:" + job.tokenId)
+                       .c_str());
+        return false;
+    }
+    std::string ownerAlgo, caUser, userId;
+    if (!job.userId.empty() && fresh.getZorvakExtensions(ownerAlgo, caUser, userId) && !userId.empty() &&
+        userId != job.userId) {
+        TraceError(("The downloaded certificate is of another user (UserId:" + userId + "), nothing stored, TokenId:" +
+                    job.tokenId)
+                       .c_str());
+        return false;
+    }
+    // The key it renews: the card's, as the card monitor read it or as the renewed certificate
+    // carried it when the job was made; else that of the card's certificate in the store now.
+    std::vector<std::uint8_t> expected = significant(job.cardModulus);
+    if (expected.empty()) {
+        m_oMSCerStore.retrieveZorvakUserCertificates();
+        ZorvakCertificate renewed;
+        if ((!job.certificateSerial.empty() && m_oMSCerStore.getCertificate(job.certificateSerial, renewed)) ||
+            (!job.tokenId.empty() && m_oMSCerStore.getUserCertificateByCardId(job.tokenId, renewed)))
+            renewed.getPublicKeyModulus(expected);
+        expected = significant(std::move(expected));
+    }
+    if (expected.empty()) {
+        TraceError(("The card's key is unknown: the downloaded certificate cannot be checked against it, nothing "
+                    "stored, TokenId:" +
+                    job.tokenId)
+                       .c_str());
+        return false;
+    }
+    std::vector<std::uint8_t> freshKey;
+    if (!fresh.getPublicKeyModulus(freshKey) || significant(std::move(freshKey)) != expected) {
+        TraceError(("The key in the downloaded certificate does not correspond with the one in the card, TokenId:" +
+                    job.tokenId)
+                       .c_str());
+        return false;
+    }
+    return true;
 }
 
 void GetCertWorker::removeRevokedCertificate(const GetCertJob& job, int status)

@@ -32,6 +32,7 @@
 #include "win/sync.h"
 #include "testbed/card/builder.h"
 #include "testbed/world/world.h"
+#include "zorvak/trace.h"
 
 using namespace agent_test;
 namespace pki = testbed::pki;
@@ -572,13 +573,14 @@ const pki::Key& cardUserKey()
     return key;
 }
 
-pki::Bytes cardCertificate(const std::string& cardId, std::int64_t serial, const pki::Key& userKey = cardUserKey())
+pki::Bytes cardCertificate(const std::string& cardId, std::int64_t serial, const pki::Key& userKey = cardUserKey(),
+                           const std::string& userId = "5000000000001")
 {
     pki::CertSpec spec;
     spec.commonName = "Card Holder";
     spec.cardId = cardId;
     spec.serial = serial;
-    spec.zorInfo = pki::ZorInfo{pki::ownerAlgoParam('V', '2', 'U', '1', "5000000000001"), "ZORVAKCA2048", "5000000000001"};
+    spec.zorInfo = pki::ZorInfo{pki::ownerAlgoParam('V', '2', 'U', '1', userId), "ZORVAKCA2048", userId};
     spec.extendedKeyUsages = {pki::kOidClientAuth};
     return pki::issue(spec, userKey, &world().ca, &world().caKey).der();
 }
@@ -647,22 +649,33 @@ TEST_F(RenewalWorker, DueCertificateIsRenewedTheOldOneRemovedAndTheExchangeRecor
     EXPECT_EQ(lastConnection(kCardId).size(), 14u);
 }
 
-TEST_F(RenewalWorker, CardJobRunAfterTheCardGotItsCertificateLeavesOneCertificate)
+TEST_F(RenewalWorker, CardJobWithoutKeyRenewsOnlyWithTheKeyOfTheCardsStoredCertificate)
 {
     // A card inserted again while the job of its first insertion still runs gets a second job
     // without certificate serial; by the time it runs, the first job has stored a certificate.
+    // Such a job (and the IP watcher's) knows no key: the card's certificate in the store gives it.
     const pki::Bytes stored = cardCertificate(kCardId, 5005);
+    static const pki::Key otherKey = pki::Key::generateRsa(2048);
+    const pki::Bytes renewed = cardCertificate(kCardId, 6006);
+    const pki::Bytes ofAnotherKey = cardCertificate(kCardId, 6007, otherKey);
     struct Case {
         const char* what;
+        bool cardHasCertificate;
         pki::Bytes reply;
         std::uint64_t wantStored;
-    } cases[] = {{"the service issues another certificate: it replaces the stored one", cardCertificate(kCardId, 6006), 1},
-                 {"the service returns the stored certificate: nothing is added", stored, 0}};
+        std::vector<pki::Bytes> wantMine;
+    } cases[] = {{"the service issues another certificate: it replaces the stored one", true, renewed, 1, {renewed}},
+                 {"the service returns the stored certificate: nothing is added", true, stored, 0, {stored}},
+                 {"a certificate of another key than the stored one's: nothing is stored", true, ofAnotherKey, 0,
+                  {stored}},
+                 {"no certificate stored and no key known: nothing can be checked, nothing is stored", false,
+                  ofAnotherKey, 0, {}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         for (const pki::Bytes& der : myCertificates())
             ASSERT_NO_FATAL_FAILURE(removeFromMy(der));
-        addToMy(stored);
+        if (c.cardHasCertificate)
+            addToMy(stored);
         RegistrationScript script = okScript();
         script.userCertificate = [reply = c.reply](const RegistrationRequest&) { return reply; };
         world().service->setScript(script);
@@ -672,7 +685,7 @@ TEST_F(RenewalWorker, CardJobRunAfterTheCardGotItsCertificateLeavesOneCertificat
         zorvak::GetCertState::getInstance()->addJob(job()); // the card monitor's job: no certificate serial
         worker.processNextJob();
         EXPECT_EQ(worker.stored(), c.wantStored);
-        EXPECT_EQ(myCertificates(), std::vector<pki::Bytes>{c.reply});
+        EXPECT_TRUE(myCertificates() == c.wantMine);
     }
 }
 
@@ -699,6 +712,84 @@ TEST_F(RenewalWorker, ServiceDownDropsNothingStoredAndTheHourlyCheckQueuesItAgai
     const auto mine = myCertificates();
     EXPECT_EQ(std::count(mine.begin(), mine.end(), old), 1) << "a failed exchange removes nothing";
     EXPECT_EQ(lastConnection(kCardId), "");
+}
+
+std::size_t occurrences(const std::string& text, const std::string& line)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+        ++n;
+    return n;
+}
+
+TEST_F(RenewalWorker, AReplyWithACertificateThatIsNotTheCardsStoresNothingAndKeepsTheCardsOwn)
+{
+    // The card's certificate in MY, no parameter set stored, no card in a reader: the renewal
+    // check sends an urgent request, and the service answers with a certificate that is not the
+    // card's. The card's own certificate stays, nothing is stored, and no job follows for the
+    // card the certificate names.
+    static const pki::Key otherKey = pki::Key::generateRsa(2048);
+    const std::string otherCard = "400000000128";
+    struct Case {
+        const char* what;
+        pki::Bytes reply;
+        const char* traced;
+    } cases[] = {
+        {"the card's id on another key", cardCertificate(kCardId, 7001, otherKey),
+         "The key in the downloaded certificate does not correspond with the one in the card"},
+        {"another card's certificate", cardCertificate(otherCard, 7002, otherKey),
+         "The downloaded certificate is of another card (CardId:400000000128)"},
+        {"another card's id on the card's key", cardCertificate(otherCard, 7003),
+         "The downloaded certificate is of another card (CardId:400000000128)"},
+        {"another user's certificate on the card's key", cardCertificate(kCardId, 7004, cardUserKey(), "5000000000019"),
+         "The downloaded certificate is of another user (UserId:5000000000019)"},
+    };
+    const std::filesystem::path logs = win::hostPath("C:\\Logs\\renewal");
+    traceInto(logs);
+    TraceSetModule("zorcertupdate");
+    TraceInit();
+    const pki::Bytes own = cardCertificate(kCardId, 1234);
+    zorvak::GetCertState* state = zorvak::GetCertState::getInstance();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const pki::Bytes& der : myCertificates())
+            ASSERT_NO_FATAL_FAILURE(removeFromMy(der));
+        addToMy(own);
+        RegistrationScript script = okScript();
+        script.userCertificate = [reply = c.reply](const RegistrationRequest&) { return reply; };
+        world().service->setScript(script);
+        const std::size_t sent = world().service->requests().size();
+        const std::size_t tracedBefore = occurrences(traceText(logs), c.traced);
+
+        state->setShutdown(false);
+        state->setConnectionState(true);
+        SimClock sim;
+        zorvak::GetCertWorker worker(sim.clock());
+        {
+            StopAtEnd stopAtEnd{worker};
+            std::string error;
+            ASSERT_TRUE(worker.start(error)) << error;
+            // The check at start and the one on coming on line: two exchanges, then nothing due.
+            ASSERT_TRUE(waitFor([&] { return worker.exchanges() >= 2; }, std::chrono::seconds(60)));
+            ASSERT_TRUE(waitFor([&] { return !state->hasJobs() && !state->isWorkerBusy(); }, std::chrono::seconds(30)));
+        }
+        resetAgentState();
+        const std::vector<RegistrationRequest> requests = world().service->requests();
+        ASSERT_GE(requests.size(), sent + 2);
+        for (std::size_t i = sent; i < requests.size(); ++i) {
+            const auto& vkt = requests[i].vkt;
+            EXPECT_EQ(vkt.count("CARDID") ? vkt.at("CARDID") : "", kCardId) << "request " << i - sent
+                                                                             << ": a job for the card only";
+            EXPECT_EQ(requests[i].urgency, "1");
+        }
+        EXPECT_EQ(worker.stored(), 0u);
+        const std::vector<pki::Bytes> mine = myCertificates();
+        EXPECT_EQ(mine.size(), 1u);
+        EXPECT_EQ(std::count(mine.begin(), mine.end(), own), 1) << "the card's own certificate stays";
+        EXPECT_EQ(lastConnection(kCardId), "");
+        EXPECT_EQ(lastConnection(otherCard), "");
+        EXPECT_GT(occurrences(traceText(logs), c.traced), tracedBefore);
+    }
 }
 
 } // namespace

@@ -626,13 +626,17 @@ namespace {
 
 std::once_flag g_initOnce;
 
-/// Removes the older copies of a certificate fetched anonymously: same issuer, same ZorInfo user
-/// id and card id, another serial number.
-void removeOlderCopies(X509* fresh, const char* cardId, const GcLogHandler* log)
+enum class OlderCopies { CheckKey, Remove };
+
+/// The older copies of a certificate fetched anonymously: same issuer, same ZorInfo user id and
+/// card id, another serial number. Remove deletes them; CheckKey deletes nothing and answers
+/// false when one of them carries another key than the new certificate (which then renews no
+/// certificate of the card's key).
+bool olderCopies(OlderCopies what, X509* fresh, const char* cardId, const GcLogHandler* log)
 {
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, "MY\\.Default");
     if (store == nullptr)
-        return;
+        return what == OlderCopies::Remove;
     const std::vector<BYTE> freshDer = encodeCertificate(fresh);
     PCCERT_CONTEXT freshContext = CertCreateCertificateContext(X509_ASN_ENCODING, freshDer.data(),
                                                                static_cast<DWORD>(freshDer.size()));
@@ -642,7 +646,7 @@ void removeOlderCopies(X509* fresh, const char* cardId, const GcLogHandler* log)
         if (freshContext != nullptr)
             CertFreeCertificateContext(freshContext);
         CertCloseStore(store, 0);
-        return;
+        return what == OlderCopies::Remove;
     }
     std::vector<PCCERT_CONTEXT> doomed;
     PCCERT_CONTEXT cert = nullptr;
@@ -658,7 +662,14 @@ void removeOlderCopies(X509* fresh, const char* cardId, const GcLogHandler* log)
             continue;
         doomed.push_back(CertDuplicateCertificateContext(cert));
     }
+    bool sameKey = true;
     for (PCCERT_CONTEXT old : doomed) {
+        if (what == OlderCopies::CheckKey) {
+            sameKey = sameKey && CertComparePublicKeyInfo(X509_ASN_ENCODING, &old->pCertInfo->SubjectPublicKeyInfo,
+                                                          &freshContext->pCertInfo->SubjectPublicKeyInfo);
+            CertFreeCertificateContext(old);
+            continue;
+        }
         char serial[81] = {};
         SerialNumberToText(&old->pCertInfo->SerialNumber, sizeof serial, serial);
         if (CertDeleteCertificateFromStore(old))
@@ -669,22 +680,15 @@ void removeOlderCopies(X509* fresh, const char* cardId, const GcLogHandler* log)
     }
     CertFreeCertificateContext(freshContext);
     CertCloseStore(store, 0);
+    return sameKey;
 }
 
 } // namespace
 
 int AnonymousGetCert(const char* environment, const char* cardId, const BYTE* caCertDer, DWORD caCertLength,
                      int timeoutSeconds, KRNConfig* params, int urgency, const char* readerName,
-                     const char* readerFirmware, const char* readerSerial, char** outKrn, char** outAddress)
-{
-    return AnonymousGetCertForKey(environment, cardId, caCertDer, caCertLength, timeoutSeconds, params, urgency,
-                                  readerName, readerFirmware, readerSerial, outKrn, outAddress, nullptr, 0);
-}
-
-int AnonymousGetCertForKey(const char* environment, const char* cardId, const BYTE* caCertDer, DWORD caCertLength,
-                           int timeoutSeconds, KRNConfig* params, int urgency, const char* readerName,
-                           const char* readerFirmware, const char* readerSerial, char** outKrn, char** outAddress,
-                           const BYTE* cardModulus, DWORD cardModulusLength)
+                     const char* readerFirmware, const char* readerSerial, char** outKrn, char** outAddress,
+                     const BYTE* cardModulus, DWORD cardModulusLength)
 {
     const GcLogHandler handler{&KRNConfigTraceCallback, nullptr};
     const GcLogHandler* log = &handler;
@@ -741,6 +745,11 @@ int AnonymousGetCertForKey(const char* environment, const char* cardId, const BY
             GcLog(log, GC_LOG_ERROR, "The key in the downloaded certificate does not correspond with the one in the card");
             usable = false;
         }
+    } else if (usable && std::strcmp(id, cardId) == 0 && !olderCopies(OlderCopies::CheckKey, cert.get(), id, log)) {
+        // The card's key unknown: the certificates it replaces carry it.
+        GcLog(log, GC_LOG_ERROR,
+              "The key in the downloaded certificate does not correspond with the one of the card's stored certificate");
+        usable = false;
     }
     if (!usable) {
         std::free(der);
@@ -752,7 +761,7 @@ int AnonymousGetCertForKey(const char* environment, const char* cardId, const BY
     }
     std::free(der);
     if (std::strcmp(id, cardId) == 0)
-        removeOlderCopies(cert.get(), id, log);
+        olderCopies(OlderCopies::Remove, cert.get(), id, log);
     else
         GcLog(log, GC_LOG_TRACE,
               "The token id in the retrieved certificate (%s) is not the one in the card (%s); the card will be "

@@ -831,9 +831,9 @@ bool GetKRNSecureParams(const char* tokenId, const BYTE* caCertDer, DWORD caCert
                         const char* failed, const char* noSection, const char* invalid) -> bool {
         char* krn = nullptr;
         char* address = nullptr;
-        const int rc = AnonymousGetCertForKey(environment, tokenId, caCertDer, caCertLength, timeout, params, urgency,
-                                              readerName, readerFirmware, readerSerial, &krn, &address, cardModulus,
-                                              cardModulusLength);
+        const int rc = AnonymousGetCert(environment, tokenId, caCertDer, caCertLength, timeout, params, urgency,
+                                        readerName, readerFirmware, readerSerial, &krn, &address, cardModulus,
+                                        cardModulusLength);
         if (address != nullptr && outAddress != nullptr)
             *outAddress = address;
         std::free(address);

@@ -104,8 +104,9 @@ TEST_F(Exchange, AnonymousRetrievalStoresTheCertificateForTheCardsContainer)
     char* krn = nullptr;
     char* address = nullptr;
     const pki::Bytes ca = world().ca.der();
+    const pki::Bytes cardKey = world().cardKey.modulus();
     ASSERT_EQ(AnonymousGetCert("DEV", kCardId, ca.data(), static_cast<DWORD>(ca.size()), 10, nullptr, 0, "Reader A",
-                               "ZO01", "0123456789", &krn, &address),
+                               "ZO01", "0123456789", &krn, &address, cardKey.data(), static_cast<DWORD>(cardKey.size())),
               0);
     EXPECT_STREQ(address, "https://info.example/welcome");
     std::free(krn);
@@ -144,6 +145,60 @@ TEST_F(Exchange, AnonymousRetrievalStoresTheCertificateForTheCardsContainer)
     const auto serials = storedSerials();
     EXPECT_EQ(serials.size(), 2u) << "the older copy is gone, the other card's certificate stays";
     EXPECT_FALSE(IsGetCertificateDue(kCardId, nullptr)) << "LAST_CONNECTION recorded";
+}
+
+TEST_F(Exchange, AnonymousRetrievalStoresOnlyACertificateOfTheCardsKey)
+{
+    // With the card's key (read from the card) or without it (the parameter set's exchange), a
+    // certificate of another key takes nothing: the card's certificate stays, alone.
+    static const pki::Key otherKey = pki::Key::generateRsa(2048);
+    auto certificateOf = [](const pki::Key& key, std::int64_t serial) {
+        pki::CertSpec spec;
+        spec.commonName = "Card Holder";
+        spec.extendedKeyUsages = {pki::kOidClientAuth};
+        spec.zorInfo = pki::ZorInfo{pki::ownerAlgoParam('V', '2', 'U', '1', kUserId), "ZORVAKCA2048", kUserId};
+        spec.cardId = kCardId;
+        spec.serial = serial;
+        return pki::issue(spec, key, &world().ca, &world().caKey).der();
+    };
+    const pki::Bytes cardKey = world().cardKey.modulus();
+    struct Case {
+        const char* what;
+        bool keyGiven;
+        const pki::Key* replyKey;
+        int rc;
+    } cases[] = {
+        {"card's key given, reply of another key", true, &otherKey, -199},
+        {"no key given, reply of another key than the stored certificate's", false, &otherKey, -199},
+        {"no key given, reply of the stored certificate's key", false, &world().cardKey, 0},
+    };
+    std::int64_t serial = 5100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, "MY");
+        PCCERT_CONTEXT cert = nullptr;
+        while ((cert = CertEnumCertificatesInStore(my, nullptr)) != nullptr)
+            CertDeleteCertificateFromStore(cert);
+        CertCloseStore(my, 0);
+        const pki::Bytes own = certificateOf(world().cardKey, ++serial);
+        addToStore(CERT_SYSTEM_STORE_CURRENT_USER, "MY", own);
+        const std::vector<std::string> before = storedSerials();
+        const pki::Bytes reply = certificateOf(*c.replyKey, ++serial);
+        RegistrationScript script;
+        script.userCertificate = [reply](const RegistrationRequest&) { return reply; };
+        world().service->setScript(script);
+        const pki::Bytes ca = world().ca.der();
+        EXPECT_EQ(AnonymousGetCert("DEV", kCardId, ca.data(), static_cast<DWORD>(ca.size()), 10, nullptr, 0, nullptr,
+                                   nullptr, nullptr, nullptr, nullptr, c.keyGiven ? cardKey.data() : nullptr,
+                                   c.keyGiven ? static_cast<DWORD>(cardKey.size()) : 0),
+                  c.rc);
+        const std::vector<std::string> after = storedSerials();
+        ASSERT_EQ(after.size(), 1u);
+        if (c.rc == 0)
+            EXPECT_NE(after, before) << "the renewed certificate replaced the card's";
+        else
+            EXPECT_EQ(after, before) << "the card's own certificate stays";
+    }
 }
 
 TEST_F(Exchange, RepliesThatFailTheirChecksChangeNothing)
@@ -248,7 +303,7 @@ TEST_F(Exchange, StatusesAndAddressesOfVerifiedReplies)
         EXPECT_EQ(cert, nullptr);
         char* address = nullptr;
         EXPECT_EQ(AnonymousGetCert("DEV", kCardId, ca.data(), static_cast<DWORD>(ca.size()), 10, nullptr, 0, nullptr,
-                                   nullptr, nullptr, nullptr, &address),
+                                   nullptr, nullptr, nullptr, &address, nullptr, 0),
                   c.anonRc);
         EXPECT_EQ(std::string(address != nullptr ? address : ""), c.address);
         std::free(address);
@@ -270,7 +325,7 @@ TEST_F(Exchange, BadArgumentsNeverReachTheService)
     // Without an installed request-signing key nothing is signed, and nothing is sent.
     setString(HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN", "IDR_RC_DEV_KEY", "");
     EXPECT_EQ(AnonymousGetCert("DEV", kCardId, ca.data(), static_cast<DWORD>(ca.size()), 10, nullptr, 0, nullptr,
-                               nullptr, nullptr, nullptr, nullptr),
+                               nullptr, nullptr, nullptr, nullptr, nullptr, 0),
               -179);
     EXPECT_EQ(world().service->requests().size(), before);
 }

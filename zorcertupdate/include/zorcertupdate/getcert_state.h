@@ -22,8 +22,9 @@ struct GetCertJob {
     std::string newCertificateSerial;
     std::string certificateSerial;
     std::string issuerDN;
-    /// The card's public-key modulus when it was read from the card (the card monitor's jobs);
-    /// empty when unknown.
+    /// The card's public-key modulus: read from the card (the card monitor's jobs) or taken from
+    /// the certificate the job renews (the renewal check's jobs); empty when unknown. A reply's
+    /// certificate of another key is not stored.
     std::vector<std::uint8_t> cardModulus;
     /// Shared by every copy of the job: a worker's copy keeps the set alive after the record in the
     /// map was overwritten or removed.

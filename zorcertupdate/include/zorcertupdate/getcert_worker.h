@@ -60,6 +60,9 @@ private:
                    bool& emergency);
     bool processGetCertJob(GetCertJob job, std::string& error);
     bool performGetCertRequest(const GetCertJob& job, ZorOpenGetCertDataReply& reply, std::string& error);
+    /// True when the reply's certificate is the job's card's: its card id and user id (when the
+    /// job knows them) and the key it renews. Traced when not.
+    bool certificateFitsJob(const GetCertJob& job, const ZorOpenGetCertDataReply& reply);
     void storeCertificate(GetCertJob& job, const ZorOpenGetCertDataReply& reply);
     void removeRevokedCertificate(const GetCertJob& job, int status);
     void saveKRNParams(const ZorOpenGetCertDataReply& reply);

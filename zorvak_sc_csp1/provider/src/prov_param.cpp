@@ -292,9 +292,9 @@ DWORD certificateForCardId(ProviderRecord* provider, HCRYPTPROV hProv, DWORD id,
             const DWORD timeout = GcRenewalSetting("NormalCommTimeout", 30, 0, 0xFFFFFFFF, true, nullptr);
             // Its outcome shows in the store look-up that follows.
             // Only a certificate of the card's own key may take the card's container.
-            AnonymousGetCertForKey(environment, cardId, caCert, caCertLength, static_cast<int>(timeout), nullptr, 1,
-                                   provider->readerName, nullptr, nullptr, nullptr, nullptr, cardKey.modulus,
-                                   cardKey.modulusLength);
+            AnonymousGetCert(environment, cardId, caCert, caCertLength, static_cast<int>(timeout), nullptr, 1,
+                             provider->readerName, nullptr, nullptr, nullptr, nullptr, cardKey.modulus,
+                             cardKey.modulusLength);
         }
         if (FindContainerCertInMyStore(nullptr, cardId, &info->publicKey, &der, &length) != 0 || !der) {
             status = -8;

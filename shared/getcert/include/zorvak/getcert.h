@@ -104,18 +104,14 @@ int GC_GetCertificate(const char* cardId, const char* userId, const win::BYTE* c
                       char** outKrn);
 
 /// The exchange without PIN, signed with the environment's request-signing key; on success the
-/// certificate is stored in the user's MY store for the card's container. 0, -7, -20, -113 (no
-/// URI), -115 (layer), -147 (store), -179 (exchange), -199 (other).
+/// certificate is stored in the user's MY store for the card's container. With the card's public
+/// key (modulus, most significant byte first) a certificate of another key is refused (-199) and
+/// nothing is stored; a modulus length of 0 checks nothing. 0, -7, -20, -113 (no URI), -115
+/// (layer), -147 (store), -179 (exchange), -199 (other).
 int AnonymousGetCert(const char* environment, const char* cardId, const win::BYTE* caCertDer, win::DWORD caCertLength,
                      int timeoutSeconds, KRNConfig* params, int urgency, const char* readerName,
-                     const char* readerFirmware, const char* readerSerial, char** outKrn, char** outAddress);
-/// The same when the card's public key is known (modulus, most significant byte first): a
-/// certificate of another key is refused (-199) and nothing is stored. A modulus length of 0
-/// checks nothing.
-int AnonymousGetCertForKey(const char* environment, const char* cardId, const win::BYTE* caCertDer,
-                           win::DWORD caCertLength, int timeoutSeconds, KRNConfig* params, int urgency,
-                           const char* readerName, const char* readerFirmware, const char* readerSerial, char** outKrn,
-                           char** outAddress, const win::BYTE* cardModulus, win::DWORD cardModulusLength);
+                     const char* readerFirmware, const char* readerSerial, char** outKrn, char** outAddress,
+                     const win::BYTE* cardModulus, win::DWORD cardModulusLength);
 
 /// Stores the certificate in the user's MY store with key-provider information naming the
 /// provider and the container named by its card id. 0 or -2085.
