@@ -28,9 +28,9 @@ constexpr int kByteTimeoutMs = 2000;
 constexpr std::size_t kReadAhead = 64 * 1024;
 constexpr std::size_t kReadBlock = 64 * 1024;
 
-// Reads standard input in blocks of what the pipe holds on a helper thread and hands the bytes
-// to the main thread, which waits at most two seconds for each while none is there. The thread
-// lives until the process ends (it may be blocked in the read then).
+// Reads standard input on a helper thread, a block of what the pipe holds at a time, and hands
+// the bytes to the main thread, which waits at most two seconds whenever none is there. The
+// thread lives until the process ends (it may be blocked in the read then).
 class ByteReader {
 public:
     ByteReader() { std::thread([this] { serve(); }).detach(); }
@@ -129,9 +129,9 @@ unsigned char readMessageByte()
 }
 
 // Reads the rest of a refused message and drops it, a block at a time, with the same time-out as
-// inside a message while no byte comes: the browser writes the whole message before it reads the reply, and a host
-// that ended in the middle of it would fail that write, so that the page got the browser's
-// transport error instead of the refusal.
+// inside a message while no byte comes: the browser writes the whole message before it reads the
+// reply, and a host that ended in the middle of it would fail that write, so that the page got
+// the browser's transport error instead of the refusal.
 void discardMessageBytes(std::uint64_t count)
 {
     if (!standardInput().skip(count))
