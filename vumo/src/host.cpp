@@ -1,13 +1,16 @@
 #include "host.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,10 +26,11 @@ namespace {
 
 constexpr int kByteTimeoutMs = 2000;
 constexpr std::size_t kReadAhead = 64 * 1024;
+constexpr std::size_t kReadBlock = 64 * 1024;
 
-// Reads standard input one character at a time on a helper thread and hands the bytes to the
-// main thread, which waits at most two seconds for each. The thread lives until the process ends
-// (it may be blocked in the read then).
+// Reads standard input on a helper thread, a block of what the pipe holds at a time, and hands
+// the bytes to the main thread, which waits at most two seconds whenever none is there. The
+// thread lives until the process ends (it may be blocked in the read then).
 class ByteReader {
 public:
     ByteReader() { std::thread([this] { serve(); }).detach(); }
@@ -35,8 +39,7 @@ public:
     bool next(unsigned char& byte)
     {
         std::unique_lock lock(m_mutex);
-        if (!m_cv.wait_for(lock, std::chrono::milliseconds(kByteTimeoutMs),
-                           [this] { return !m_bytes.empty() || m_ended; }))
+        if (!waitForBytes(lock))
             return false;
         if (m_bytes.empty()) {
             byte = 0xFF;
@@ -44,18 +47,18 @@ public:
         }
         byte = m_bytes.front();
         m_bytes.pop_front();
-        m_cv.notify_all();
+        if (m_bytes.size() < kReadAhead)
+            m_cv.notify_all();
         return true;
     }
 
-    /// Drops the next `count` bytes, or fewer when the input ends first. False when no byte came
-    /// within the time-out.
+    /// Drops the next `count` bytes, or fewer when the input ends first, a block at a time.
+    /// False when no byte came within the time-out.
     bool skip(std::uint64_t count)
     {
         std::unique_lock lock(m_mutex);
         while (count > 0) {
-            if (!m_cv.wait_for(lock, std::chrono::milliseconds(kByteTimeoutMs),
-                               [this] { return !m_bytes.empty() || m_ended; }))
+            if (!waitForBytes(lock))
                 return false;
             if (m_bytes.empty())
                 return true; // end of input
@@ -68,22 +71,33 @@ public:
     }
 
 private:
+    /// Waits until a byte is there or the input ended; false after the time-out.
+    bool waitForBytes(std::unique_lock<std::mutex>& lock)
+    {
+        return m_cv.wait_for(lock, std::chrono::milliseconds(kByteTimeoutMs),
+                             [this] { return !m_bytes.empty() || m_ended; });
+    }
+
     void serve()
     {
+        std::vector<unsigned char> block(kReadBlock);
         for (;;) {
             {
                 // Never more than a small window ahead of what the main thread has taken.
                 std::unique_lock lock(m_mutex);
                 m_cv.wait(lock, [this] { return m_bytes.size() < kReadAhead; });
             }
-            const int c = std::getchar();
+            // Whatever the pipe holds, up to a block: a read never waits for more than one byte.
+            const ssize_t got = ::read(STDIN_FILENO, block.data(), block.size());
+            if (got < 0 && errno == EINTR)
+                continue;
             std::lock_guard lock(m_mutex);
-            if (c == EOF) {
+            if (got <= 0) { // end of input, or an input that cannot be read
                 m_ended = true;
                 m_cv.notify_all();
                 return;
             }
-            m_bytes.push_back(static_cast<unsigned char>(c));
+            m_bytes.insert(m_bytes.end(), block.begin(), block.begin() + got);
             m_cv.notify_all();
         }
     }
@@ -114,10 +128,10 @@ unsigned char readMessageByte()
     return byte;
 }
 
-// Reads the rest of a refused message and drops it, each byte within the same time-out as a
-// byte of a message: the browser writes the whole message before it reads the reply, and a host
-// that ended in the middle of it would fail that write, so that the page got the browser's
-// transport error instead of the refusal.
+// Reads the rest of a refused message and drops it, a block at a time, with the same time-out as
+// inside a message while no byte comes: the browser writes the whole message before it reads the
+// reply, and a host that ended in the middle of it would fail that write, so that the page got
+// the browser's transport error instead of the refusal.
 void discardMessageBytes(std::uint64_t count)
 {
     if (!standardInput().skip(count))

@@ -20,13 +20,15 @@ namespace pt = boost::property_tree;
 namespace {
 
 // The documents of this operation are three levels deep; the reader descends recursively, so a
-// text nested deeper than this is refused before it is read.
+// text nested deeper than this, or holding markup the check cannot read to its end, is refused
+// before it is read.
 constexpr std::size_t kMaxXmlDepth = 64;
 
 pt::ptree parseXml(const std::string& text)
 {
     if (!xmlDepthWithin(text, kMaxXmlDepth))
-        throw std::runtime_error("XML nested deeper than " + std::to_string(kMaxXmlDepth) + " levels");
+        throw std::runtime_error("XML nested deeper than " + std::to_string(kMaxXmlDepth) +
+                                 " levels or not readable to its end");
     std::istringstream stream(text);
     pt::ptree tree;
     pt::read_xml(stream, tree);

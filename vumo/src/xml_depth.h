@@ -6,9 +6,20 @@
 #include <cstddef>
 #include <string_view>
 
-/// Whether no element of `text` lies deeper than `limit` levels. The count is an upper bound of
-/// what an XML parser sees: every start tag that is not closed by "/>" opens a level and every
-/// end tag closes one; comments, CDATA sections, processing instructions, declarations and
-/// quoted attribute values are stepped over. A text cut off inside one of them is left to the
-/// parser to refuse.
+/// Whether `text` may be handed to the XML reader: false when an element lies deeper than
+/// `limit` levels, and false when the text holds markup that cannot be read to its end.
+///
+/// The text is read the way the reader reads it, up to its first zero byte (where the reader
+/// stops): an element name runs up to white space, '/', '>' or '?' (so a quote or a '<' right
+/// after "<a" belongs to the name), a quote opens an attribute value only after "name=", an end
+/// tag is a name and '>', a document type's internal subset ends at its matching ']' (quotes
+/// are not special there), any other "<!" declaration ends at the next '>', and comments, CDATA
+/// sections and processing instructions end at their first "-->", "]]>" and "?>". A start tag
+/// not closed by "/>" opens a level when its '>' is read, an end tag closes one.
+///
+/// The check fails closed: a start or end tag that is not of this form, an attribute value,
+/// comment, CDATA section, processing instruction or declaration that the text ends inside, and
+/// an end tag outside every element are refused as if too deep (the reader refuses them too, so
+/// no document that it reads is lost). So wherever the reader goes on, it has read the same
+/// markup as this check.
 bool xmlDepthWithin(std::string_view text, std::size_t limit);

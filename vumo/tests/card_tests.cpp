@@ -392,7 +392,10 @@ void PrintTo(const ScriptedCase& c, std::ostream* os)
 /// retrieval and signature).
 class ScriptedProviderRun : public win::testing::MachineTest {
 protected:
-    std::string sign(const std::string& script, std::vector<std::string>& asked)
+    /// `hostRun`: how long the host took from its start to its end (the card's keys and
+    /// certificates are made before).
+    std::string sign(const std::string& script, std::vector<std::string>& asked,
+                     std::chrono::steady_clock::duration* hostRun = nullptr)
     {
         EXPECT_EQ(win::registerProvider(win::MS_ENH_RSA_AES_PROV_A, ZORSOFTCSP_PATH, win::PROV_RSA_AES), 0);
         EXPECT_EQ(win::registerProvider("Zorvak SC Cryptographic Provider 1", SCRIPTED_PROVIDER_PATH, win::PROV_RSA_FULL),
@@ -419,6 +422,7 @@ protected:
                                          << (folder / "count").string() << "\n";
         setenv("ZORVAK_VUMO_TEST_PROVIDER_SCRIPT", (folder / "script").c_str(), 1);
         setenv("ZORVAK_IMAGE_NAMES", (win::testing::selfExecutable().filename().string() + "=chrome.exe").c_str(), 1);
+        const auto start = std::chrono::steady_clock::now();
         HostProcess host({hostProgram().string()});
         host.write(frame(json({{"method", "signChallengeWithZorvakCard"},
                                {"parameters", {{"challenge", toBase64(card.authenticationChallenge())}}},
@@ -426,6 +430,8 @@ protected:
                              .dump()));
         const std::string reply = host.readAll();
         host.wait();
+        if (hostRun)
+            *hostRun = std::chrono::steady_clock::now() - start;
         unsetenv("ZORVAK_VUMO_TEST_PROVIDER_SCRIPT");
         unsetenv("ZORVAK_IMAGE_NAMES");
         std::ifstream count(folder / "count");
@@ -479,9 +485,9 @@ TEST_F(ScriptedProviderRun, MissingCertificateWaitsForTheUpdateAgent)
         }
         std::filesystem::remove(machineRootPath() / "count");
         std::vector<std::string> asked;
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(sign("certificate_length 0", asked), R"({"error_code":-7})") << (c.agentName ? c.agentName : "-");
-        const auto elapsed = std::chrono::steady_clock::now() - start;
+        std::chrono::steady_clock::duration elapsed{};
+        EXPECT_EQ(sign("certificate_length 0", asked, &elapsed), R"({"error_code":-7})")
+            << (c.agentName ? c.agentName : "-");
         EXPECT_EQ(std::count(asked.begin(), asked.end(), "certificate"), c.reads) << (c.agentName ? c.agentName : "-");
         EXPECT_EQ(std::count(asked.begin(), asked.end(), "anonymous"), 1) << (c.agentName ? c.agentName : "-");
         EXPECT_EQ(std::count(asked.begin(), asked.end(), "sign"), 0);

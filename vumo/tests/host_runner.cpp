@@ -1,6 +1,7 @@
 #include "host_runner.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -91,6 +92,22 @@ void HostProcess::closeInput()
     if (m_in >= 0)
         close(m_in);
     m_in = -1;
+}
+
+bool HostProcess::waitForOutput(std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd fd{m_out, POLLIN, 0};
+        const int n = poll(&fd, 1, static_cast<int>(left.count()));
+        if (n > 0)
+            return true; // a byte, the end (POLLHUP) or an error: a read does not block
+        if (n < 0 && errno != EINTR)
+            return true;
+    }
 }
 
 std::string HostProcess::readAll()

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -32,6 +33,9 @@ public:
     /// caller ignores SIGPIPE).
     bool write(const std::string& bytes);
     void closeInput();
+    /// Waits at most `limit` for standard output to hold a byte or to end; false when neither
+    /// happened.
+    bool waitForOutput(std::chrono::milliseconds limit);
     /// Reads standard output until its end (all writers gone).
     std::string readAll();
     /// Reads one reply frame (length and text); empty when the output ended first.

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -179,26 +181,95 @@ TEST_F(HostTest, RefusedMessageIsReadToItsEnd)
     std::signal(SIGPIPE, previous);
 }
 
-// Input nested far deeper than any request is: PIN data of 50,000 levels is malformed like any
-// other (-1; the XML reader descends once per level), and a request whose JSON nests 300,000
+// A large refused message is read in blocks and answered; a sender that stalls in the middle of
+// it still meets the byte time-out. The reply is awaited for a bounded time, far beyond what
+// reading 60 MiB in blocks takes (read a byte at a time, such a message took longer than that).
+TEST_F(HostTest, LargeRefusedMessageIsDrainedInBlocks)
+{
+    constexpr std::uint32_t kDeclared = 60u << 20;
+    constexpr std::uint32_t kChunk = 1u << 20;
+    const std::string invalid = R"({"error_code":-1,"message":"Received invalid json"})";
+    struct Case {
+        const char* name;
+        std::string front;   // the length and the message's first bytes
+        std::uint32_t sent;  // message bytes sent in all; the input stays open after them
+        std::string reply;   // framed; empty: none
+        int exitCode;
+    } cases[] = {
+        {"Oversize", lengthBytes(kDeclared) + R"({"method":"version")", kDeclared, frame(invalid), 0},
+        {"BadPrefix", lengthBytes(kDeclared) + "[" + std::string(9, ' '), kDeclared, frame(invalid), 0},
+        {"SenderStalls", lengthBytes(kDeclared) + R"({"method":"version")", 8 * kChunk, "", -1},
+    };
+    setSuiteString("system", "DEV");
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostProcess host(underChrome());
+        std::atomic<bool> stop{false};
+        std::atomic<bool> written{false};
+        std::thread writer([&] {
+            if (!host.write(c.front))
+                return;
+            std::uint32_t left = c.sent - static_cast<std::uint32_t>(c.front.size() - 4);
+            const std::string spaces(kChunk, ' ');
+            while (left > 0 && !stop) {
+                const std::uint32_t n = std::min(left, kChunk);
+                if (!host.write(spaces.substr(0, n)))
+                    return;
+                left -= n;
+            }
+            written = left == 0;
+        });
+        const bool ended = host.waitForOutput(std::chrono::seconds(20));
+        stop = true;
+        writer.join();
+        if (!ended)
+            host.closeInput(); // the run then ends at the end of its input
+        EXPECT_TRUE(ended) << "neither a reply nor the end within 20 s";
+        EXPECT_TRUE(written) << "the host stopped reading before the end of what was sent";
+        EXPECT_EQ(host.readAll(), c.reply);
+        EXPECT_EQ(host.wait(), c.exitCode);
+    }
+    std::signal(SIGPIPE, previous);
+}
+
+std::string decryptPinRequest(const std::string& xml)
+{
+    const std::string data = utilities::base64Encode(reinterpret_cast<const unsigned char*>(xml.data()), xml.size());
+    return R"({"method":"decryptPin","parameters":{"certificate":"AAAA","data":")" + data + R"("},"vumoTabId":"3"})";
+}
+
+// Input nested far deeper than any request is: PIN data of tens of thousands of levels is
+// malformed like any other (-1; the XML reader descends once per level), whatever stands in
+// front of the nesting to make it look like a quoted value, a comment or a declaration to a
+// check that reads markup otherwise than the reader; and a request whose JSON nests 300,000
 // levels is read without harm. Either way the host stays standing and the next run answers.
 TEST_F(HostTest, DeeplyNestedInputLeavesTheHostStanding)
 {
-    std::string xml = "<EncData Alg=\"1.2.3\"><EncSessionKey>AAAA</EncSessionKey><B64Data>";
-    for (int i = 0; i < 50000; ++i)
-        xml += "<a>";
-    for (int i = 0; i < 50000; ++i)
-        xml += "</a>";
-    xml += "</B64Data></EncData>";
-    const std::string data = utilities::base64Encode(reinterpret_cast<const unsigned char*>(xml.data()), xml.size());
+    auto levels = [](int n) {
+        std::string t;
+        for (int i = 0; i < n; ++i)
+            t += "<a>";
+        for (int i = 0; i < n; ++i)
+            t += "</a>";
+        return t;
+    };
+    const std::string pinData = R"(<EncData Alg="1.2.3"><EncSessionKey>AAAA</EncSessionKey><B64Data>)" +
+                                levels(50000) + "</B64Data></EncData>";
+    const std::string pinError = R"({"error_code":-1})";
     struct Case {
         const char* name;
         std::string request;
         std::string reply;
     } cases[] = {
-        {"PinData",
-         R"({"method":"decryptPin","parameters":{"certificate":"AAAA","data":")" + data + R"("},"vumoTabId":"3"})",
-         R"({"error_code":-1})"},
+        {"PinData", decryptPinRequest(pinData), pinError},
+        // The reader takes a quote right after the element name into the name.
+        {"QuoteAfterName", decryptPinRequest("<a\"" + levels(30000)), pinError},
+        {"ApostropheAfterName", decryptPinRequest("<a'" + levels(30000)), pinError},
+        // It ends a document type at '>' whatever the quotes, another declaration whatever the brackets.
+        {"QuoteInDocumentType", decryptPinRequest("<!DOCTYPE a \">" + levels(30000)), pinError},
+        {"BracketInDeclaration", decryptPinRequest("<!x [>" + levels(30000)), pinError},
+        {"UnterminatedComment", decryptPinRequest("<EncData><!-- " + levels(30000)), pinError},
         {"Json", R"({"method":"version","deep":)" + std::string(300000, '[') + std::string(300000, ']') + "}",
          kVersionReply},
     };

@@ -5,7 +5,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
+#include <sstream>
+
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
 
 #include <gtest/gtest.h>
 
@@ -316,42 +322,160 @@ TEST_F(CertificateTest, PemAndExtensionText)
     }
 }
 
-// What the XML bound counts as a level, and what it steps over.
-TEST(XmlDepthTest, LevelsAndWhatIsSteppedOver)
+// ---- the bound on XML nesting -------------------------------------------------------------------
+
+// The element depth of a tree the XML reader built (attributes and comments are not levels).
+int elementDepth(const boost::property_tree::ptree& tree)
 {
-    auto nested = [](int levels, const std::string& inner = "") {
-        std::string t;
-        for (int i = 0; i < levels; ++i)
-            t += "<a x='1'>";
-        t += inner;
-        for (int i = 0; i < levels; ++i)
-            t += "</a>";
-        return t;
-    };
+    int deepest = 0;
+    for (const auto& [key, child] : tree)
+        if (key.rfind("<xml", 0) != 0)
+            deepest = std::max(deepest, 1 + elementDepth(child));
+    return deepest;
+}
+
+// How deep the reader that the bound protects reads `text` (as the host calls it), or -1 when it
+// refuses the text. Only for texts a few levels deep.
+int readerDepth(const std::string& text)
+{
+    try {
+        std::istringstream stream(text);
+        boost::property_tree::ptree tree;
+        boost::property_tree::read_xml(stream, tree);
+        return elementDepth(tree);
+    } catch (const boost::property_tree::xml_parser_error&) {
+        return -1;
+    }
+}
+
+// The bound and the reader must read the same markup: whatever the bound lets through is read
+// no deeper than the bound allows, and whatever the reader reads within the bound is let through.
+void expectSameViewAsTheReader(const std::string& text, std::size_t limit)
+{
+    const bool within = xmlDepthWithin(text, limit);
+    const int depth = readerDepth(text);
+    if (within)
+        EXPECT_LE(depth, static_cast<int>(limit)) << "let through, read " << depth << " deep: " << text;
+    else if (depth >= 0)
+        EXPECT_GT(depth, static_cast<int>(limit)) << "refused, read " << depth << " deep: " << text;
+}
+
+std::string nested(int levels, const std::string& inner = "")
+{
+    std::string t;
+    for (int i = 0; i < levels; ++i)
+        t += "<a x='1'>";
+    t += inner;
+    for (int i = 0; i < levels; ++i)
+        t += "</a>";
+    return t;
+}
+
+// What the bound counts as a level, what it steps over, and what it refuses because it cannot
+// read it to its end the way the reader reads it.
+TEST(XmlDepthTest, LevelsSteppedOverAndRefused)
+{
+    const std::string four = "<b><c><d><e></e></d></c></b>"; // four levels the reader reads
     struct Case {
         const char* name;
         std::string text;
         bool within3; // limit 3
     } cases[] = {
+        // Documents within the bound.
         {"ThreeLevels", "<?xml version='1.0'?><EncData Alg=\"1\"><B64Data><x/></B64Data></EncData>", true},
-        {"FourLevels", nested(4), false},
         {"SiblingsDoNotAdd", "<a><b></b><b></b><b><c/></b></a>", true},
-        {"SelfClosedDoNotAdd", "<a><b><c/><c/><c/></b></a>", true},
-        {"CommentStepped", "<a><!-- <b><c><d> --></a>", true},
-        {"CdataStepped", nested(2, "<![CDATA[<b><c><d>]]>"), true},
-        {"InstructionStepped", nested(2, "<?pi <b><c><d>?>"), true},
+        {"SelfClosedDoNotAdd", "<a><b><c/><c x='1' y=\"/>\"/><c\tx = '>' /></b></a>", true},
+        {"SpacesAroundEquals", "<a\n v = '1'\r\nw=\"2\" ><b/></a >", true},
+        {"ValuesWithoutSpaceBetween", "<a v='1'w=\"2\"><b/></a>", true},
         {"QuotedValueStepped", "<a v='<b><c><d>' w=\"<e>\"><b/></a>", true},
+        {"OtherQuoteInValue", "<a v=\"'<b><c><d>\" w='\"<e>'><b/></a>", true},
+        {"CommentStepped", "<a><!-- <b><c><d> \" ' --></a>", true},
+        {"CdataStepped", nested(2, "<![CDATA[<b><c><d>\"]]>"), true},
+        {"InstructionStepped", nested(2, "<?pi <b><c><d>'?>"), true},
         {"DoctypeStepped", "<!DOCTYPE a [<!ELEMENT a ANY><!ATTLIST a v CDATA '>'>]>" + nested(3), true},
-        {"EndTagsFirstDoNotHelp", "</a></a></a>" + nested(4), false},
-        {"CutOffStartTagCounts", "<a><b><c><d", false},
-        {"UnclosedLevels", "<a><b><c><d>", false},
-        {"CutOffComment", "<a><!-- <b><c><d>", true},
+        {"DoctypeNestedBrackets", "<!DOCTYPE a [ [<b><c><d>] > ]>" + nested(3), true},
+        {"OtherDeclarationStepped", "<!ELEMENT x ANY>" + nested(3), true},
+        {"ReferencesAreText", "<a>&lt;b&gt;&lt;c&gt;&#60;d&#62;&#x3c;e></a>", true},
+        {"EndTagNamesNotMatched", "<a><b><c></x></y></z>", true},
+        {"ZeroByteEndsTheText", std::string("<a></a>") + '\0' + four, true},
         {"Empty", "", true},
+        // Too deep.
+        {"FourLevels", nested(4), false},
+        {"ZeroByteInsideTooDeep", std::string("<b><c><d><e>") + '\0' + "</e></d></c></b>", false},
+        // A quote opens a value only after "=": right after the name it belongs to the name.
+        {"QuoteInName", "<a\"" + four, false},
+        {"ApostropheInName", "<a'" + four, false},
+        {"EqualsAndQuoteInName", "<a=\"<b><c><d><e></e></d></c></b>", false},
+        {"QuoteAsAttributeName", "<a \"" + four + "</a>", false},
+        // The reader ends a document type at '>' whatever the quotes, and other declarations at
+        // the next '>' whatever the brackets.
+        {"DoctypeQuoteNotSpecial", "<!DOCTYPE a \">" + four, false},
+        {"DeclarationBracketNotSpecial", "<!x [>" + four + "]>", false},
+        {"DoctypeWithoutSpaceIsDeclaration", "<!DOCTYPE[<b><c><d><e><f>]></f></e></d></c></b>", false},
+        // Markup the text ends inside.
+        {"UnterminatedComment", "<a><!-- <b>", false},
+        {"UnterminatedCdata", "<a><![CDATA[ <b>", false},
+        {"UnterminatedInstruction", "<a><?pi <b>", false},
+        {"UnterminatedXmlDeclaration", "<?xml version='1.0'", false},
+        {"UnterminatedDoctype", "<!DOCTYPE a", false},
+        {"UnterminatedDoctypeSubset", "<!DOCTYPE a [ [ ] >" + nested(1), false},
+        {"UnterminatedDeclaration", "<a><!x", false},
+        {"UnterminatedValue", "<a v='1><b><c><d>", false},
+        {"CutOffStartTag", "<a><b", false},
+        {"CutOffEndTag", "<a></a", false},
+        {"LoneLessThan", "<a><", false},
+        // Tags the reader refuses.
+        {"NoName", "<a>< b></a>", false},
+        {"ValueWithoutQuotes", "<a v=1></a>", false},
+        {"NameWithoutValue", "<a v></a>", false},
+        {"EndTagWithAttribute", "<a></a v='1'>", false},
+        {"SlashWithoutGreaterThan", "<a/ >", false},
+        {"EndTagOutsideElements", "</a>" + nested(1), false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(xmlDepthWithin(c.text, 3), c.within3) << c.name;
-    EXPECT_FALSE(xmlDepthWithin(nested(50000), 64));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(xmlDepthWithin(c.text, 3), c.within3);
+        expectSameViewAsTheReader(c.text, 3);
+    }
+}
+
+// The limit of the host (64 levels) against texts far deeper, as a page sends them.
+TEST(XmlDepthTest, DeepTextsAreRefused)
+{
+    auto deep = [](const std::string& front, int levels) {
+        std::string t = front;
+        for (int i = 0; i < levels; ++i)
+            t += "<a>";
+        for (int i = 0; i < levels; ++i)
+            t += "</a>";
+        return t;
+    };
     EXPECT_TRUE(xmlDepthWithin(nested(64), 64));
+    EXPECT_FALSE(xmlDepthWithin(nested(65), 64));
+    for (const char* front : {"", "<a\"", "<a'", "<a \"", "<!DOCTYPE a \">", "<!x [>", "<a><!--", "<a><![CDATA[",
+                              "<a><?pi", "<a v='"}) {
+        SCOPED_TRACE(front);
+        EXPECT_FALSE(xmlDepthWithin(deep(front, 30000), 64));
+    }
+}
+
+// Random texts of the pieces markup is made of, read by the bound and by the reader.
+TEST(XmlDepthTest, RandomMarkupIsSeenAsTheReaderSeesIt)
+{
+    const std::string pieces[] = {"<a>", "</a>", "<a/>", "<a", "<", ">", "/>", "/", "\"", "'", "=", " ", "x",
+                                  "<!--", "-->", "<![CDATA[", "]]>", "<?", "?>", "<?xml ", "<!DOCTYPE ", "<!",
+                                  "[", "]", "&lt;", "&#60;", std::string(1, '\0')};
+    std::mt19937 random(4711); // fixed: every run tries the same texts
+    for (int n = 0; n < 20000; ++n) {
+        std::string text;
+        const int count = 1 + static_cast<int>(random() % 24);
+        for (int k = 0; k < count; ++k) {
+            text += pieces[random() % std::size(pieces)];
+        }
+        expectSameViewAsTheReader(text, 2);
+        if (HasFailure())
+            return;
+    }
 }
 
 } // namespace
