@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -166,6 +167,13 @@ protected:
         if (rc != 0)
             return rc;
         return opensslVerifies(signature, sha256Of(data), "SHA256") ? 0 : static_cast<DWORD>(NTE_BAD_SIGNATURE);
+    }
+
+    /// How many times the PIN pad has asked for a PIN on its keypad.
+    static std::size_t pinEntriesAwaited()
+    {
+        const std::vector<std::string> events = processWorld().events(kPinPadReader);
+        return static_cast<std::size_t>(std::count(events.begin(), events.end(), "pin-entry-awaited"));
     }
 
     void waitForCard()
@@ -392,30 +400,31 @@ TEST_F(Contention, ACallDuringWhichTheServiceDiesEndsWithAClearCode)
 
     const Bytes data = pattern(80, 31);
     HCRYPTHASH hash = hashOf(held, data);
-    std::atomic<bool> returned{false};
-    DWORD error = 0;
-    std::thread signer([&] {
+    const std::size_t askedBefore = pinEntriesAwaited();
+    std::future<DWORD> call = std::async(std::launch::async, [hash] {
         Bytes signature;
-        error = signHash(hash, signature);
-        returned = true;
+        return signHash(hash, signature);
     });
+    // The call has reached the card: the PIN pad asks for the PIN, which nobody types.
     const auto limit = Clock::now() + std::chrono::seconds(60);
-    while (readTrace().find("--- PINPadThread started ---") == std::string::npos && Clock::now() < limit)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the PIN pad waits for the PIN
-    processWorld().stopService(true);
-    // The dialog's presence thread sees the service gone: its trace tells the code it got.
-    const auto watched = Clock::now() + std::chrono::seconds(30);
-    while (readTrace().find("--- SCPresenceThread stopped ---") == std::string::npos && Clock::now() < watched)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(failuresWithSuccessCode(readTrace()), std::vector<std::string>{});
-    {
-        HangBreaker breaker("CryptSignHash during the service's death");
-        signer.join();
+    while (pinEntriesAwaited() == askedBefore && Clock::now() < limit &&
+           call.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
     }
-    EXPECT_TRUE(returned.load());
-    EXPECT_TRUE(error == static_cast<DWORD>(NTE_BAD_KEYSET) || error == ERROR_CANCELLED) << std::hex << error;
-    EXPECT_EQ(failuresWithSuccessCode(readTrace()), std::vector<std::string>{});
+    ASSERT_GT(pinEntriesAwaited(), askedBefore) << "the PIN pad never asked for the PIN\n" << readTrace();
+    processWorld().stopService(true);
+    // However long the service stays down, the call must end; this bound only keeps a call that
+    // never returns from holding the test until its time-out.
+    if (call.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+        ADD_FAILURE() << "CryptSignHash did not return within 120 s of the service's death\n" << readTrace();
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    // The PIN pad's failure ends the dialog as a failure, not as a cancellation.
+    EXPECT_EQ(call.get(), static_cast<DWORD>(NTE_BAD_KEYSET));
+    // The dialog's presence thread saw the service gone; no failure is traced with a success code.
+    const std::string trace = readTrace();
+    EXPECT_NE(trace.find("--- SCPresenceThread stopped ---"), std::string::npos) << trace;
+    EXPECT_EQ(failuresWithSuccessCode(trace), std::vector<std::string>{});
     CryptDestroyHash(hash);
 
     processWorld().startService();

@@ -25,9 +25,11 @@
 #include "testbed/services/tls_server.h"
 #include "win/capi.h"
 #include "win/machine.h"
+#include "win/registry.h"
 #include "win/dialoghost.h"
 #include "win/errors.h"
 #include "win/shellexec.h"
+#include "zorvak/getcert.h"
 
 using namespace win;
 using namespace csp_test;
@@ -564,6 +566,69 @@ TEST_F(PaymentSigning, TheTimeWindowsHelpPageNamesTheContractTypeOfTheCardInTheR
     std::string text((std::istreambuf_iterator<char>(copy)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text.rfind("<html>ZORVAK-TEST: the computer's clock says ", 0), 0u) << text;
     EXPECT_EQ(text.find("DD/MM/YYYY"), std::string::npos) << text;
+}
+
+TEST_F(PaymentSigning, ACardCarryingItsEnvironmentsWrongCaHashHasItsContractTypeThroughTheInstalledCorrection)
+{
+    // The card's FPB names its CA by a hash known to be wrong; only the installation's pair for
+    // the machine's environment leads to the CA, and the card's certificate counts only under it.
+    m_contractType = "ZORVAK-TEST";
+    const Bytes wrong(20, 0xA5);
+    m_fpbCaHash = wrong;
+    makeWorld();
+    Bytes modulus, exponent;
+    testbed::card::rsaPublicParts(m_caKey.publicPem(), modulus, exponent);
+    Bytes pair = wrong;
+    const Bytes right = testbed::card::caKeyHash(modulus, exponent);
+    pair.insert(pair.end(), right.begin(), right.end());
+    // The installation's page of the card's contract type, and the general one.
+    setMachineText("Software\\Zorvak\\KRN", "ErrUrl", "C:\\Help\\%s.html");
+    for (const char* folder : {"C:\\Help\\ZORVAK_TEST\\", "C:\\Help\\"}) {
+        const std::filesystem::path path = win::hostPath(std::string(folder) + "WrongTime.html");
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << "<html>" << folder << ": the computer's clock says DD/MM/YYYY HH:MM</html>";
+    }
+    HCRYPTPROV prov = acquireCard();
+    ASSERT_NE(prov, 0u);
+    struct Case {
+        const char* what;
+        const char* environment; // the value the pair is stored under; nullptr: none
+        bool contractsPage;
+    } cases[] = {
+        {"no correction installed", nullptr, false},
+        {"the pair of another environment", "ACC", false},
+        {"the pair of the machine's environment", "PROD", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kCaKeyHashPairsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                                  nullptr),
+                  0);
+        for (const char* name : {"ACC", "PROD"})
+            RegDeleteValueA(key, name);
+        if (c.environment)
+            RegSetValueExA(key, c.environment, 0, REG_BINARY, pair.data(), static_cast<DWORD>(pair.size()));
+        RegCloseKey(key);
+        clearTrace();
+        m_opened.clear();
+        // Refused before any card is connected: the help page takes the contract type of the card
+        // in the reader.
+        pay::MessageSpec late = spec(2, 1);
+        late.timeOffsetSeconds = 16 * 60;
+        Bytes response;
+        EXPECT_EQ(sign(prov, pay::build(late).bytes, false, response), static_cast<DWORD>(NTE_BAD_DATA));
+        ASSERT_EQ(m_opened.size(), 1u);
+        ASSERT_EQ(m_opened[0].rfind("file://", 0), 0u) << m_opened[0];
+        std::ifstream copy(win::hostPath(m_opened[0].substr(7)));
+        const std::string page((std::istreambuf_iterator<char>(copy)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(page.rfind(c.contractsPage ? "<html>C:\\Help\\ZORVAK_TEST\\: " : "<html>C:\\Help\\: ", 0), 0u)
+            << page;
+        const std::string trace = readTrace();
+        EXPECT_EQ(trace.find("Wrong CA Pk hash detected, using the corrected value") != std::string::npos,
+                  c.contractsPage)
+            << trace;
+    }
 }
 
 TEST_F(PaymentSigning, SizeAskedFollowsTheFormulaAndTimeWithinFifteenMinutesPasses)

@@ -20,6 +20,8 @@ using namespace csp_test;
 
 namespace {
 
+constexpr DWORD kSecCertUnknown = 0x80090327;
+
 void addToStore(DWORD location, const char* name, const Bytes& der)
 {
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, location, name);
@@ -81,19 +83,26 @@ protected:
 
 TEST_F(SignaturesInARow, AChangeOfTheStoresBetweenTwoSignaturesIsSeenByTheSecond)
 {
-    // Every change makes the second signature fail as it fails on a first one.
+    // Every change makes the second signature fail with the code that the first signature on a
+    // context of a new process gets after the same change: a CA the machine no longer trusts
+    // leaves the card without a usable key set, a certificate it no longer has or trusts leaves
+    // the card without a certificate.
     struct Case {
         const char* what;
         std::function<void()> change;
+        DWORD expected;
     } cases[] = {
         {"the card's CA distrusted by the machine",
-         [this] { addToStore(CERT_SYSTEM_STORE_LOCAL_MACHINE, "Disallowed", m_caCert.der()); }},
+         [this] { addToStore(CERT_SYSTEM_STORE_LOCAL_MACHINE, "Disallowed", m_caCert.der()); },
+         static_cast<DWORD>(NTE_BAD_KEYSET)},
         {"the card's CA distrusted by the user",
-         [this] { addToStore(CERT_SYSTEM_STORE_CURRENT_USER, "Disallowed", m_caCert.der()); }},
+         [this] { addToStore(CERT_SYSTEM_STORE_CURRENT_USER, "Disallowed", m_caCert.der()); },
+         static_cast<DWORD>(NTE_BAD_KEYSET)},
         {"the card's certificate distrusted",
-         [this] { addToStore(CERT_SYSTEM_STORE_CURRENT_USER, "Disallowed", m_userCert.der()); }},
+         [this] { addToStore(CERT_SYSTEM_STORE_CURRENT_USER, "Disallowed", m_userCert.der()); },
+         kSecCertUnknown},
         {"the card's certificate removed from the user's store",
-         [this] { removeFromStore(CERT_SYSTEM_STORE_CURRENT_USER, "MY", m_userCert.der()); }},
+         [this] { removeFromStore(CERT_SYSTEM_STORE_CURRENT_USER, "MY", m_userCert.der()); }, kSecCertUnknown},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -102,7 +111,8 @@ TEST_F(SignaturesInARow, AChangeOfTheStoresBetweenTwoSignaturesIsSeenByTheSecond
         ASSERT_NE(prov, 0u);
         ASSERT_EQ(signOnPinPad(prov, pattern(40)), 0u);
         c.change();
-        EXPECT_NE(signOnPinPad(prov, pattern(41)), 0u) << "signed on what the stores no longer hold";
+        EXPECT_EQ(signOnPinPad(prov, pattern(41)), c.expected) << std::hex << "signed on what the stores no "
+                                                                              "longer hold, or failed for another reason";
         // The next case starts on stores of its own: the change is taken back and the card out.
         for (const char* store : {"Disallowed"}) {
             for (DWORD location : {CERT_SYSTEM_STORE_LOCAL_MACHINE, CERT_SYSTEM_STORE_CURRENT_USER}) {

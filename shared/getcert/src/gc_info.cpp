@@ -25,6 +25,8 @@ namespace {
 
 constexpr const char* kSuiteKey = "Software\\Zorvak\\KRN";
 constexpr std::size_t kInfoBuffer = 2048;
+/// Written at every log level.
+constexpr int kLogNotice = 1;
 
 std::string readString(HKEY root, const char* keyPath, const char* valueName, std::size_t maxLength)
 {
@@ -72,7 +74,7 @@ bool otherReaders(const char* cardReader, const GcLogHandler* log, std::vector<s
     LONG rc = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
     if (rc != SCARD_S_SUCCESS) {
         GcLog(log, GC_LOG_ERROR, "Failed call to %.64s; ret code is 0x%08lX", "SCardEstablishContext",
-              static_cast<unsigned long>(rc));
+              static_cast<unsigned long>(static_cast<DWORD>(rc)));
         return false;
     }
     constexpr DWORD kListSize = 2581;
@@ -82,7 +84,7 @@ bool otherReaders(const char* cardReader, const GcLogHandler* log, std::vector<s
     bool complete = true;
     if (rc != SCARD_S_SUCCESS) {
         GcLog(log, GC_LOG_ERROR, "Failed call to %.64s; ret code is 0x%08lX", "SCardListReaders",
-              static_cast<unsigned long>(rc));
+              static_cast<unsigned long>(static_cast<DWORD>(rc)));
         complete = false;
     } else if (length < 2 || length > kListSize || names[length - 1] != '\0' || names[length - 2] != '\0') {
         GcLog(log, GC_LOG_ERROR, "Invalid output from SCardListReaders");
@@ -284,6 +286,128 @@ int p_get_zor_reader_info_with_ctx(ULONG_PTR context, const char* readerName, ch
     return rc;
 }
 
+namespace {
+
+/// The items after OSDETAILS, in the order the service reads them. The section ends early,
+/// without the items that would follow, when the computer's name cannot be read and when the
+/// smart-card service cannot list the readers.
+void sectionItems(const GCCardDataStruct* card, const char* certSerials, const GcLogHandler* log, KRNConfig* params,
+                  std::vector<std::string>& items)
+{
+    char computer[32] = {};
+    DWORD computerSize = sizeof computer;
+    if (!GetComputerNameA(computer, &computerSize)) {
+        // The item stays, without a value, and ends the section.
+        GcLog(log, GC_LOG_ERROR, "GetComputerNameA failed last error %d", static_cast<int>(GetLastError()));
+        items.push_back("COMPUTERNAME=");
+        return;
+    }
+    items.push_back(std::string("COMPUTERNAME=") + computer);
+    std::string ie = readString(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Internet Explorer", "svcVersion", 32);
+    if (ie.empty() && !keyHasValue(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Internet Explorer", "svcVersion"))
+        ie = readString(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Internet Explorer", "version", 32);
+    items.push_back("IEVERSION=" + (ie.empty() ? std::string("UNKNOWN") : ie));
+    int readerNumber = 2;
+    if (card->readerName[0] != '\0') {
+        GcLog(log, GC_LOG_TRACE, ">> Rdrname found in GetCertificate");
+        if (card->readerFirmware[0] != '\0')
+            GcLog(log, GC_LOG_TRACE, ">> Firmware found in GetCertificate");
+        if (card->readerSerial[0] != '\0')
+            GcLog(log, GC_LOG_TRACE, ">> serial number found in GetCertificate");
+        items.push_back("READERNAME=" + readerItem(card->readerName, card->readerFirmware, card->readerSerial));
+        readerNumber = 1;
+    }
+    // Readers that cannot be listed (no smart-card service, a failed or broken listing) end the
+    // section after the card's own reader.
+    std::vector<std::string> others;
+    if (!otherReaders(card->readerName[0] != '\0' ? card->readerName : nullptr, log, others))
+        return;
+    for (const std::string& reader : others)
+        items.push_back("READERNAME_" + std::to_string(readerNumber++) + "=" + reader);
+    if (card->cardSerial[0] != '\0')
+        items.push_back(std::string("CARDSN=") + card->cardSerial);
+    items.push_back(std::string("CARDID=") + (card->cardId[0] != '\0' ? card->cardId : "UNKNOWN"));
+    char version[64] = "UNKNOWN";
+    char path[261] = {};
+    if (HMODULE self = loadFromCspPath("zorvak_sc_csp1.dll", log, path, sizeof path)) {
+        if (GetFileVersionString(path, version, sizeof version, log) != 0)
+            std::snprintf(version, sizeof version, "UNKNOWN");
+        FreeLibrary(self);
+    }
+    items.push_back(std::string("VKTVER=") + version);
+    items.push_back(std::string("CSPVER=") + version);
+    items.push_back(std::string("CSPNAME=") + kGcProviderName);
+    MacAddressEntry* macs = nullptr;
+    DWORD macCount = 0;
+    char* macMessage = nullptr;
+    if (GetMacAddresses(&macs, &macCount, &macMessage) != 0) {
+        GcLog(log, kLogNotice, "Failed call to GetMacAddresses: %.160s\n",
+              macMessage != nullptr ? macMessage : "");
+    } else if (macCount == 0) {
+        GcLog(log, kLogNotice, "Unable to generate the MACADDR_1 item (no network adapter found).");
+    } else {
+        for (DWORD i = 0; i < macCount; ++i) {
+            std::string text;
+            for (std::uint32_t b = 0; b < macs[i].length && b < sizeof macs[i].address; ++b) {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, b == 0 ? "%02X" : "-%02X", macs[i].address[b]);
+                text += hex;
+            }
+            items.push_back("MACADDR_" + std::to_string(i + 1) + "=" + text);
+        }
+    }
+    std::free(macs);
+    std::free(macMessage);
+    for (const char* library : {"crypt32.dll", "capicom.dll"}) {
+        char libraryVersion[64];
+        if (GetFileVersionString(library, libraryVersion, sizeof libraryVersion, log) != 0)
+            std::snprintf(libraryVersion, sizeof libraryVersion, "UNKNOWN");
+        items.push_back(std::string(library) + "=" + libraryVersion);
+    }
+    if (certSerials != nullptr) {
+        int n = 1;
+        for (const char* entry = certSerials; entry[0] != '\0'; entry += 13)
+            items.push_back("UserCid_" + std::to_string(n++) + "=" + hexSerial(entry));
+    }
+    const struct {
+        const char* item;
+        const char* value;
+    } editions[] = {{"CLMSI", "Setup version"},
+                    {"HarnikMSI", "Setup version Harnik"},
+                    {"VOSKMSI", "VOSK Setup version"},
+                    {"GRESKMSI", "Setup version GRESK"}};
+    for (const auto& edition : editions) {
+        if (keyHasValue(HKEY_LOCAL_MACHINE, kSuiteKey, edition.value))
+            items.push_back(std::string(edition.item) + "=" +
+                            readString(HKEY_LOCAL_MACHINE, kSuiteKey, edition.value, 32));
+    }
+    const int width = GetSystemMetrics(SM_CXSCREEN);
+    const int height = GetSystemMetrics(SM_CYSCREEN);
+    items.push_back(width == 0 || height == 0 ? std::string("SCREENRES=unknown")
+                                              : "SCREENRES=" + std::to_string(width) + "/" + std::to_string(height));
+    const struct {
+        const char* item;
+        int (*read)();
+    } options[] = {{"EMPTYCACHEONCLOSE", IEOptionCacheFlush},
+                   {"DONTSAVESSLPAGES", IEOptionCachePages},
+                   {"USEPROXYHTTP11", IEOptionProxyHttp11}};
+    for (const auto& option : options) {
+        const int value = option.read();
+        if (value == 0 || value == 1)
+            items.push_back(std::string(option.item) + "=" + std::to_string(value));
+    }
+    if (params != nullptr && KRNConfig_isFlagBit4(params) == 1) {
+        char block[200];
+        if (GetSecurityCenterInfo(block, sizeof block) == 0)
+            items.push_back(block);
+    }
+    int listId = 0;
+    if (params != nullptr && KRNConfig_isCheckBlockIP(params, nullptr, &listId) == 1)
+        items.push_back(ZOR_IpDetectionItems(listId));
+}
+
+} // namespace
+
 int BuildInfo(const GCCardDataStruct* card, char** outText, const char* certSerials, const GcLogHandler* log,
               KRNConfig* params)
 {
@@ -300,113 +424,7 @@ int BuildInfo(const GCCardDataStruct* card, char** outText, const char* certSeri
     try {
         items.push_back(std::string("OSDETAILS=") + osDetails);
         GcLog(log, GC_LOG_TRACE, "Section len=%zu", items.back().size());
-        bool sectionGoesOn = true;
-        char computer[32] = {};
-        DWORD computerSize = sizeof computer;
-        if (!GetComputerNameA(computer, &computerSize)) {
-            // The item stays, without a value, and ends the section.
-            GcLog(log, GC_LOG_ERROR, "GetComputerNameA failed last error %d", static_cast<int>(GetLastError()));
-            computer[0] = '\0';
-            sectionGoesOn = false;
-        }
-        items.push_back(std::string("COMPUTERNAME=") + computer);
-        if (sectionGoesOn) {
-            std::string ie = readString(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Internet Explorer", "svcVersion", 32);
-            if (ie.empty() && !keyHasValue(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Internet Explorer", "svcVersion"))
-                ie = readString(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Internet Explorer", "version", 32);
-            items.push_back("IEVERSION=" + (ie.empty() ? std::string("UNKNOWN") : ie));
-            int readerNumber = 2;
-            if (card->readerName[0] != '\0') {
-                GcLog(log, GC_LOG_TRACE, ">> Rdrname found in GetCertificate");
-                if (card->readerFirmware[0] != '\0')
-                    GcLog(log, GC_LOG_TRACE, ">> Firmware found in GetCertificate");
-                if (card->readerSerial[0] != '\0')
-                    GcLog(log, GC_LOG_TRACE, ">> serial number found in GetCertificate");
-                items.push_back("READERNAME=" + readerItem(card->readerName, card->readerFirmware, card->readerSerial));
-                readerNumber = 1;
-            }
-            // A reader list that cannot be had is logged; the card's and the software's items still
-            // follow (without them the service could not tell the card the request is for).
-            std::vector<std::string> others;
-            otherReaders(card->readerName[0] != '\0' ? card->readerName : nullptr, log, others);
-            for (const std::string& reader : others)
-                items.push_back("READERNAME_" + std::to_string(readerNumber++) + "=" + reader);
-            if (card->cardSerial[0] != '\0')
-                items.push_back(std::string("CARDSN=") + card->cardSerial);
-            items.push_back(std::string("CARDID=") + (card->cardId[0] != '\0' ? card->cardId : "UNKNOWN"));
-            char version[64] = "UNKNOWN";
-            char path[261] = {};
-            if (HMODULE self = loadFromCspPath("zorvak_sc_csp1.dll", log, path, sizeof path)) {
-                if (GetFileVersionString(path, version, sizeof version, log) != 0)
-                    std::snprintf(version, sizeof version, "UNKNOWN");
-                FreeLibrary(self);
-            }
-            items.push_back(std::string("VKTVER=") + version);
-            items.push_back(std::string("CSPVER=") + version);
-            items.push_back(std::string("CSPNAME=") + kGcProviderName);
-            MacAddressEntry* macs = nullptr;
-            DWORD macCount = 0;
-            char* macMessage = nullptr;
-            if (GetMacAddresses(&macs, &macCount, &macMessage) == 0) {
-                for (DWORD i = 0; i < macCount; ++i) {
-                    std::string text;
-                    for (std::uint32_t b = 0; b < macs[i].length && b < sizeof macs[i].address; ++b) {
-                        char hex[4];
-                        std::snprintf(hex, sizeof hex, b == 0 ? "%02X" : "-%02X", macs[i].address[b]);
-                        text += hex;
-                    }
-                    items.push_back("MACADDR_" + std::to_string(i + 1) + "=" + text);
-                }
-            }
-            std::free(macs);
-            std::free(macMessage);
-            for (const char* library : {"crypt32.dll", "capicom.dll"}) {
-                char libraryVersion[64];
-                if (GetFileVersionString(library, libraryVersion, sizeof libraryVersion, log) != 0)
-                    std::snprintf(libraryVersion, sizeof libraryVersion, "UNKNOWN");
-                items.push_back(std::string(library) + "=" + libraryVersion);
-            }
-            if (certSerials != nullptr) {
-                int n = 1;
-                for (const char* entry = certSerials; entry[0] != '\0'; entry += 13)
-                    items.push_back("UserCid_" + std::to_string(n++) + "=" + hexSerial(entry));
-            }
-            const struct {
-                const char* item;
-                const char* value;
-            } editions[] = {{"CLMSI", "Setup version"},
-                            {"HarnikMSI", "Setup version Harnik"},
-                            {"VOSKMSI", "VOSK Setup version"},
-                            {"GRESKMSI", "Setup version GRESK"}};
-            for (const auto& edition : editions) {
-                if (keyHasValue(HKEY_LOCAL_MACHINE, kSuiteKey, edition.value))
-                    items.push_back(std::string(edition.item) + "=" +
-                                    readString(HKEY_LOCAL_MACHINE, kSuiteKey, edition.value, 32));
-            }
-            const int width = GetSystemMetrics(SM_CXSCREEN);
-            const int height = GetSystemMetrics(SM_CYSCREEN);
-            items.push_back(width == 0 || height == 0 ? std::string("SCREENRES=unknown")
-                                                      : "SCREENRES=" + std::to_string(width) + "/" + std::to_string(height));
-            const struct {
-                const char* item;
-                int (*read)();
-            } options[] = {{"EMPTYCACHEONCLOSE", IEOptionCacheFlush},
-                           {"DONTSAVESSLPAGES", IEOptionCachePages},
-                           {"USEPROXYHTTP11", IEOptionProxyHttp11}};
-            for (const auto& option : options) {
-                const int value = option.read();
-                if (value == 0 || value == 1)
-                    items.push_back(std::string(option.item) + "=" + std::to_string(value));
-            }
-            if (params != nullptr && KRNConfig_isFlagBit4(params) == 1) {
-                char block[200];
-                if (GetSecurityCenterInfo(block, sizeof block) == 0)
-                    items.push_back(block);
-            }
-            int listId = 0;
-            if (params != nullptr && KRNConfig_isCheckBlockIP(params, nullptr, &listId) == 1)
-                items.push_back(ZOR_IpDetectionItems(listId));
-        }
+        sectionItems(card, certSerials, log, params, items);
 
         // The section must fit its 2048-byte buffer: items that would overrun it are left out,
         // whole, from the end of the list backwards (the identifying ones come first).

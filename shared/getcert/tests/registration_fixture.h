@@ -13,7 +13,9 @@
 #include "proxy_fixture.h"
 #include "testbed/pki/pki.h"
 #include "testbed/services/registration_service.h"
+#include "win/errors.h"
 #include "win/registry.h"
+#include "win/testing/scard_faults.h"
 #include "win/wincrypt.h"
 #include "zorvak/gc_log.h"
 
@@ -135,8 +137,69 @@ inline void addToStore(win::DWORD location, const char* name, const pki::Bytes& 
     win::CertCloseStore(store, 0);
 }
 
+/// A smart-card service with readers and no card in them: the request's reader items without a
+/// service of the machine's own. Faults put in front of it stand for a service that fails.
+class ListedReaders : public win::scard::Backend {
+public:
+    /// The readers' names, in the order the service lists them.
+    std::vector<std::string> names{"Zorvak Test Reader 00 00"};
+
+    using NativeResult = win::scard::NativeResult;
+    NativeResult establishContext(std::uint64_t, std::uint64_t& context) override
+    {
+        context = 0x5C;
+        return 0;
+    }
+    NativeResult releaseContext(std::uint64_t) override { return 0; }
+    NativeResult isValidContext(std::uint64_t) override { return 0; }
+    NativeResult cancel(std::uint64_t) override { return 0; }
+    NativeResult listReaders(std::uint64_t, std::string& readers) override
+    {
+        readers.clear();
+        for (const std::string& name : names)
+            readers += name + '\0';
+        readers += '\0';
+        return 0;
+    }
+    NativeResult getStatusChange(std::uint64_t, std::uint32_t, std::vector<win::scard::NativeReaderState>&) override
+    {
+        return noCard();
+    }
+    NativeResult connect(std::uint64_t, const std::string&, std::uint64_t, std::uint64_t, std::uint64_t&,
+                         std::uint64_t&) override
+    {
+        return noCard();
+    }
+    NativeResult reconnect(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t&) override
+    {
+        return noCard();
+    }
+    NativeResult disconnect(std::uint64_t, std::uint64_t) override { return noCard(); }
+    NativeResult beginTransaction(std::uint64_t) override { return noCard(); }
+    NativeResult endTransaction(std::uint64_t, std::uint64_t) override { return noCard(); }
+    NativeResult status(std::uint64_t, win::scard::NativeCardStatus&) override { return noCard(); }
+    NativeResult transmit(std::uint64_t, std::uint64_t, const win::BYTE*, std::size_t, std::size_t,
+                          std::vector<win::BYTE>&) override
+    {
+        return noCard();
+    }
+    NativeResult control(std::uint64_t, std::uint64_t, const win::BYTE*, std::size_t, std::size_t,
+                         std::vector<win::BYTE>&) override
+    {
+        return noCard();
+    }
+    NativeResult getAttrib(std::uint64_t, std::uint64_t, std::vector<win::BYTE>&) override { return noCard(); }
+
+private:
+    static NativeResult noCard() { return static_cast<NativeResult>(win::SCARD_E_NO_SMARTCARD); }
+};
+
 class RegistrationTest : public proxytest::ProxyMachineTest {
 protected:
+    /// The smart-card service of the test's process, and faults in front of it.
+    ListedReaders m_readers;
+    win::scard::testing::ScopedFaults m_scardFaults{m_readers};
+
     void SetUp() override
     {
         ProxyMachineTest::SetUp();

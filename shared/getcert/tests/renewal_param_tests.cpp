@@ -4,10 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "registration_fixture.h"
+#include "win/iphlpapi.h"
 #include "win/kernel.h"
 #include "win/sync.h"
 #include "win/time.h"
@@ -371,6 +374,140 @@ TEST_F(RequestFacts, AComputerNameThatCannotBeReadEndsTheSection)
     ASSERT_GE(info.size(), tail.size());
     EXPECT_EQ(info.substr(info.size() - tail.size()), tail) << info;
     EXPECT_NE(lines.find("GetComputerNameA failed last error 50"), std::string::npos) << lines;
+}
+
+/// The [VKT] text of a card in `reader` ("" for none), with what was logged ("level text" lines).
+std::string requestFacts(const char* reader, LogLines& lines)
+{
+    GCCardDataStruct card{};
+    std::strcpy(card.cardId, kCardId);
+    std::strcpy(card.cardSerial, "211234");
+    std::strcpy(card.readerName, reader);
+    char* text = nullptr;
+    EXPECT_EQ(BuildInfo(&card, &text, nullptr, &lines.handler, nullptr), 0);
+    std::string info = text != nullptr ? text : "";
+    std::free(text);
+    return info;
+}
+
+/// The item names of a [VKT] text, in order.
+std::vector<std::string> itemNames(const std::string& info)
+{
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at < info.size();) {
+        std::size_t end = info.find("\r\n", at);
+        if (end == std::string::npos)
+            end = info.size();
+        const std::string item = info.substr(at, end - at);
+        names.push_back(item.substr(0, item.find('=')));
+        at = end + 2;
+    }
+    return names;
+}
+
+TEST_F(RequestFacts, ReadersThatCannotBeListedEndTheSection)
+{
+    using win::scard::testing::Call;
+    const std::vector<std::string> untilIe = {"OSDETAILS", "COMPUTERNAME", "IEVERSION"};
+    std::vector<std::string> untilCardReader = untilIe;
+    untilCardReader.push_back("READERNAME");
+    struct Case {
+        const char* what;
+        const char* cardReader;
+        std::optional<Call> failing; // the service's call that fails, with SCARD_E_NO_SERVICE
+        bool noReaders;              // the service lists none (SCARD_E_NO_READERS_AVAILABLE)
+        std::vector<std::string> items; // the whole section
+        const char* logged;
+    } cases[] = {
+        {"no smart-card context", "Card Reader 01 00", Call::EstablishContext, false, untilCardReader,
+         "3 Failed call to SCardEstablishContext; ret code is 0x8010001D"},
+        {"the listing refused", "Card Reader 01 00", Call::ListReaders, false, untilCardReader,
+         "3 Failed call to SCardListReaders; ret code is 0x8010001D"},
+        {"no reader at all", "Card Reader 01 00", std::nullopt, true, untilCardReader,
+         "3 Failed call to SCardListReaders; ret code is 0x8010002E"},
+        {"no context, no card reader known", "", Call::EstablishContext, false, untilIe,
+         "3 Failed call to SCardEstablishContext; ret code is 0x8010001D"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_scardFaults.clear();
+        if (c.failing)
+            m_scardFaults.fail(*c.failing, static_cast<win::scard::NativeResult>(SCARD_E_NO_SERVICE));
+        m_readers.names = c.noReaders ? std::vector<std::string>{} : std::vector<std::string>{"Other Reader 00 00"};
+        LogLines lines;
+        const std::string info = requestFacts(c.cardReader, lines);
+        EXPECT_EQ(itemNames(info), c.items) << info;
+        EXPECT_NE(lines.text.find(c.logged), std::string::npos) << lines.text;
+    }
+
+    // Listed, the other readers follow the card's and the section goes on.
+    m_scardFaults.clear();
+    m_readers.names = {"Card Reader 01 00", "Other Reader 00 00", "Third Reader 02 00"};
+    LogLines lines;
+    const std::string info = requestFacts("Card Reader 01 00", lines);
+    EXPECT_NE(info.find("READERNAME=Card Reader 01 00\r\nREADERNAME_1=Other Reader 00 00\r\n"
+                        "READERNAME_2=Third Reader 02 00\r\nCARDSN=211234\r\nCARDID=400000000039\r\n"),
+              std::string::npos)
+        << info;
+    EXPECT_NE(info.find("\r\nCSPNAME="), std::string::npos) << info;
+}
+
+TEST_F(RequestFacts, MacAddressesOrWhyThereAreNone)
+{
+    auto adapter = [](const char* name, std::vector<BYTE> address, bool loopback = false) {
+        AdapterFacts a;
+        a.name = name;
+        a.physicalAddress = std::move(address);
+        a.loopback = loopback;
+        a.up = true;
+        return a;
+    };
+    struct Case {
+        const char* what;
+        std::vector<AdapterFacts> adapters;
+        std::vector<std::string> items; // the MACADDR_n items, in order
+        const char* logged;             // "" for nothing about the addresses
+    } cases[] = {
+        {"two adapters",
+         {adapter("eth0", {0x02, 0x00, 0x5E, 0x10, 0x00, 0x01}), adapter("lo", {}, true),
+          adapter("wlan0", {0x0A, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF})},
+         {"MACADDR_1=02-00-5E-10-00-01", "MACADDR_2=0A-BB-CC-DD-EE-FF"},
+         ""},
+        // The system lists no adapter at all: the listing fails.
+        {"no adapter listed", {}, {}, "1 Failed call to GetMacAddresses: "},
+        {"adapters without an address", {adapter("lo", {}, true), adapter("tun0", {})}, {},
+         "1 Unable to generate the MACADDR_1 item (no network adapter found).\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        setAdapterSource([&c] { return c.adapters; });
+        LogLines lines;
+        const std::string info = requestFacts("Card Reader 01 00", lines);
+        setAdapterSource({});
+        std::vector<std::string> items;
+        for (std::size_t at = info.find("MACADDR_"); at != std::string::npos; at = info.find("MACADDR_", at + 1))
+            items.push_back(info.substr(at, info.find("\r\n", at) - at));
+        EXPECT_EQ(items, c.items) << info;
+        if (c.logged[0] != '\0') {
+            EXPECT_NE(lines.text.find(c.logged), std::string::npos) << lines.text;
+        } else {
+            EXPECT_EQ(lines.text.find("GetMacAddresses"), std::string::npos) << lines.text;
+            EXPECT_EQ(lines.text.find("MACADDR_1"), std::string::npos) << lines.text;
+        }
+        // Without addresses the section goes on.
+        EXPECT_NE(info.find("CSPNAME=Zorvak SC Cryptographic Provider 1\r\n"), std::string::npos) << info;
+        EXPECT_NE(info.find("\r\ncrypt32.dll="), std::string::npos) << info;
+    }
+    // The failed listing's line ends with a line end of its own.
+    setAdapterSource([] { return std::vector<AdapterFacts>{}; });
+    LogLines lines;
+    requestFacts("Card Reader 01 00", lines);
+    setAdapterSource({});
+    const std::size_t at = lines.text.find("Failed call to GetMacAddresses: ");
+    ASSERT_NE(at, std::string::npos) << lines.text;
+    const std::size_t end = lines.text.find('\n', at);
+    EXPECT_GT(end, at + std::strlen("Failed call to GetMacAddresses: ")) << "the system's message follows";
+    EXPECT_EQ(lines.text.substr(end, 2), "\n\n") << lines.text;
 }
 
 TEST_F(RequestFacts, SecurityCenterAndAgentItemsFollowTheParameterSet)

@@ -235,7 +235,9 @@ Reader::Status Reader::control(std::uint32_t code, std::span<const std::uint8_t>
     const bool pinEntry = m_pinPad && (code == VerifyPinDirectCode || code == ModifyPinDirectCode);
     if (pinEntry && !in.empty()) {
         // Like a real PIN pad, wait for the user's entry (up to bTimerOut seconds, 30 when
-        // it is 0), without holding the reader: the card may go meanwhile.
+        // it is 0), without holding the reader: the card may go meanwhile. The event tells a
+        // test that the PIN pad now asks for the PIN.
+        event("pin-entry-awaited");
         waitForKeypadEntry(in[0] == 0 ? 30 : in[0]);
     }
     std::lock_guard lock(m_mutex);

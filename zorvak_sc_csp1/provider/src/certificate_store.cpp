@@ -287,6 +287,18 @@ bool FindCaCertInRootStore(const BYTE* caKeyHash20, BYTE** der, DWORD* length)
     return found;
 }
 
+bool FindCaKeyInRootStore(const BYTE* caKeyHash20, RsaPublicKeyRecord* caKey)
+{
+    std::memset(caKey, 0, sizeof *caKey);
+    BYTE* der = nullptr;
+    DWORD length = 0;
+    if (!FindCaCertInRootStore(caKeyHash20, &der, &length))
+        return false;
+    const bool decoded = CertificateRsaKey(der, length, caKey);
+    std::free(der);
+    return decoded;
+}
+
 DWORD FindContainerCertInMyStore(const char* containerName, const char* cardId, const RsaPublicKeyRecord* caKey,
                                  BYTE** der, DWORD* length)
 {
@@ -374,9 +386,15 @@ bool GetContractTypeForFpb(const BYTE* fpbRecord, char** contractType)
     std::memcpy(cardId, fpbRecord + FPB_OFFSET_CARD_ID, 12);
     if (cardId[0] == '\0')
         return false;
+    // The card's certificate counts only when its CA, named by the card, is a trusted root.
+    RsaPublicKeyRecord caKey{};
+    if (!FindCaKeyInRootStore(fpbRecord + FPB_OFFSET_CA_HASH, &caKey)) {
+        TraceError("CA public key not found in the local store");
+        return false;
+    }
     BYTE* der = nullptr;
     DWORD length = 0;
-    if (FindContainerCertInMyStore(cardId, cardId, nullptr, &der, &length) == 0 && der &&
+    if (FindContainerCertInMyStore(cardId, cardId, &caKey, &der, &length) == 0 && der &&
         contractTypeOfCertificate(der, length, contractType))
         return true;
     return undefinedContractType(contractType);

@@ -8,8 +8,13 @@
 #include "zorvak/chain_check.h"
 
 /// The card CA's certificate in the machine's trusted root store, found by the SHA-1 hash of its
-/// RSA public key as the card carries it. True with a malloc'ed DER copy.
+/// RSA public key as the card carries it (a known wrong hash of the installation replaced by its
+/// correction first). True with a malloc'ed DER copy.
 bool FindCaCertInRootStore(const win::BYTE* caKeyHash20, win::BYTE** der, win::DWORD* length);
+
+/// The card CA's public key, from its certificate in the trusted root store found as
+/// FindCaCertInRootStore finds it. False when there is none or its key cannot be read.
+bool FindCaKeyInRootStore(const win::BYTE* caKeyHash20, RsaPublicKeyRecord* caKey);
 
 /// The card's certificate in the user's MY store: key-provider information naming this provider
 /// (and the container when given), the card id in its serial number extension, accepted by the

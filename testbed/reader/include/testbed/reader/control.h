@@ -12,8 +12,9 @@
 //                "timeout"; with an empty keypad the reader waits for an entry up to the
 //                structure's bTimerOut seconds, then answers like a time-out
 //   events       lines the driver appends: "card-inserted", "card-removed", "power-up",
-//                "power-down", "beep", "clear-display", "verify-pin-direct SW",
-//                "modify-pin-direct SW" (never a PIN)
+//                "power-down", "beep", "clear-display", "pin-entry-awaited" (a PIN
+//                structure came in and the reader waits for its keypad entry),
+//                "verify-pin-direct SW", "modify-pin-direct SW" (never a PIN)
 //   channel      exists while pcscd has the reader open
 //   unplugged    exists while the reader is unplugged: the driver refuses to open it and
 //                reports it gone, so pcscd drops it at its next reader check (SIGUSR1) and
