@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include "files.h"
+#include "win/machine.h"
 
 namespace qel {
 namespace {
@@ -439,7 +440,7 @@ int extractAll(const std::string& archive, const std::string& folder, std::vecto
     if (!in.get())
         return -1;
     std::string dir = folder;
-    const char separator = separatorOf(dir);
+    const char separator = win::separatorFor(dir);
     if (dir.size() > 1 && (dir.back() == '\\' || dir.back() == '/'))
         dir.pop_back();
     int count = 0;
