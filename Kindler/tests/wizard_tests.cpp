@@ -298,23 +298,27 @@ TEST_F(Wizard, ClosingDuringAPinPadChangeTheCardTookOffersRetryAndKeepsTheMarker
     s_world->pushKeypad(kPinPad, "pin 123456");
     s_world->pushKeypad(kPinPad, "pin 654321 654321");
     const fs::path cardFile = insertNewCard(false, "000", kPinPad);
-    QString cancelledText;
+    QString shownTitle, shownText;
     bool retryOffered = false;
     std::vector<Step> steps = {
         {"close during the change", [](MainWindow& w) { return w.windowTitle() == "Change Password"; },
          [](MainWindow& w) { w.close(); }},
-        {"cancelled", [](MainWindow& w) { return titled(w, "Information"); },
+        {"next screen", [](MainWindow& w) { return w.isWaitingForButtons(); },
          [&](MainWindow& w) {
-             cancelledText = w.widgets().lblDisplayText->text();
+             shownTitle = w.windowTitle();
+             shownText = w.widgets().lblDisplayText->text();
              retryOffered = w.widgets().btnOK->isVisible() && w.widgets().btnOK->text() == "Retry";
              w.widgets().btnCancel->click();
-         }}};
+         }},
+        // Only when the next screen was another one: its cancel leads here, and the run ends.
+        {"left", [](MainWindow& w) { return w.isVisible() && answerable(w, "Information"); },
+         [](MainWindow& w) { w.widgets().btnCancel->click(); }}};
     run(steps);
     s_world->removeCard(kPinPad);
-    ASSERT_EQ(reached.size(), steps.size())
-        << "stopped after " << reached.size() << " steps; screen: "
-        << window->widgets().lblDisplayText->text().toStdString();
-    EXPECT_TRUE(cancelledText.contains("The operation was cancelled.")) << cancelledText.toStdString();
+    ASSERT_GE(reached.size(), 2u) << "stopped after " << reached.size() << " steps; screen: "
+                                  << window->widgets().lblDisplayText->text().toStdString();
+    EXPECT_EQ(shownTitle.toStdString(), "Information");
+    EXPECT_TRUE(shownText.contains("The operation was cancelled.")) << shownText.toStdString();
     EXPECT_TRUE(retryOffered);
     EXPECT_EQ(process->currentState(), nullptr);
     for (const auto& r : service->requests())
