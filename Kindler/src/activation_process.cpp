@@ -501,8 +501,13 @@ void StateChangePassword::process(ActivationProcess* process)
             process->setErrorState(context, technicalErrorText(), true);
             return;
         }
-        // The card took the new PIN: a close request during the change does not undo that, so
-        // the marker is written and the activation goes on.
+        if (isCancelledByUser()) {
+            // The card took the new PIN although the user asked to close the window meanwhile:
+            // the marker still tells the next identification so, but nothing goes on from here.
+            markPinChanged(card);
+            process->setErrorState(context, cancelledText, true);
+            return;
+        }
     } else {
         for (;;) {
             mainWindow()->waitForButtons(tr_("MainWindow", "OK"), tr_("MainWindow", "Cancel"));
@@ -553,6 +558,12 @@ void StateChangePassword::process(ActivationProcess* process)
     wait(100);
     emit showAnimation(picture("KindlerWait.gif"));
     wait(500);
+    markPinChanged(card);
+    next(process);
+}
+
+void StateChangePassword::markPinChanged(ChipCard& card)
+{
     NotPinProtectedData npp = card.notPinProtectedData();
     if (npp[kFpbCardId] != 0) {
         npp[kFpbPinChanged] = 1;
@@ -560,7 +571,6 @@ void StateChangePassword::process(ActivationProcess* process)
             log_write(2, LOG_CODE_CARD, "WriteNotPinProtectedData() returned 0x%0x", static_cast<unsigned>(rc));
         }
     }
-    next(process);
 }
 
 // ---- exchange with the activation service ---------------------------------------------------

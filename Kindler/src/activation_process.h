@@ -181,6 +181,10 @@ public:
     void process(ActivationProcess* process) override;
 
 private:
+    /// Sets the PIN-changed marker in the card's not-PIN-protected record (when the record
+    /// names a card); a failed write is only logged.
+    static void markPinChanged(ChipCard& card);
+
     bool m_pinPad;
 };
 

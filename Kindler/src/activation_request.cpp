@@ -7,6 +7,7 @@
 
 #include "log.h"
 #include "pcsc_provider.h"
+#include "pcsc_step_failure.h"
 
 namespace zorvak {
 

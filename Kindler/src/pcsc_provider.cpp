@@ -21,19 +21,11 @@
 
 #include "chip_card.h"
 #include "log.h"
-#include "win/test_switch.h"
+#include "pcsc_step_failure.h"
 
 namespace zorvak {
 
-bool pcscStepFailsForTest(const char* step)
-{
-    const auto value = win::testSwitch("KINDLER_TEST_PCSC_FAILURE");
-    return value && *value == step;
-}
-
 namespace {
-
-bool failsForTest(const char* step) { return pcscStepFailsForTest(step); }
 
 void trace(const char* text) { log_write(7, LOG_CODE_SIGNING, "%s", text); }
 
@@ -266,7 +258,7 @@ void* signDup(void* ctx)
 int digestSignInit(void* ctx, const char* mdname, void* provkey, const OSSL_PARAM[])
 {
     auto* c = static_cast<SignContext*>(ctx);
-    if (failsForTest("sign_init"))
+    if (pcscStepFailsForTest("sign_init"))
         return 0;
     // The cards sign SHA-1 digests: the statement's algorithm code says so.
     if (!c || !provkey || (mdname && strcasecmp(mdname, "SHA1") != 0 && strcasecmp(mdname, "SHA-1") != 0))
@@ -283,7 +275,7 @@ int digestSignInit(void* ctx, const char* mdname, void* provkey, const OSSL_PARA
 int digestSignUpdate(void* ctx, const unsigned char* data, size_t length)
 {
     auto* c = static_cast<SignContext*>(ctx);
-    if (failsForTest("sign_update"))
+    if (pcscStepFailsForTest("sign_update"))
         return 0;
     return c && c->digest && EVP_DigestUpdate(c->digest, data, length);
 }
@@ -349,7 +341,7 @@ const OSSL_ALGORITHM* queryOperation(void*, int operation, int* noCache)
     case OSSL_OP_KEYMGMT:
         return kKeyManagers;
     case OSSL_OP_SIGNATURE:
-        return failsForTest("signature") ? nullptr : kSignatures;
+        return pcscStepFailsForTest("signature") ? nullptr : kSignatures;
     default:
         return nullptr;
     }
@@ -416,7 +408,7 @@ int bind_helper(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in, const O
             break;
         }
     }
-    if (failsForTest("bind_helper") || !s.newError || !s.setErrorDebug || !s.vsetError) {
+    if (pcscStepFailsForTest("bind_helper") || !s.newError || !s.setErrorDebug || !s.vsetError) {
         trace("engine_pcsc init failed");
         return 0;
     }
@@ -531,7 +523,7 @@ int ENGINE_load_pcsc()
 
 OSSL_PROVIDER* pcscProviderByName()
 {
-    if (failsForTest("by_id"))
+    if (pcscStepFailsForTest("by_id"))
         return nullptr;
     OSSL_PROVIDER* found = nullptr;
     OSSL_PROVIDER_do_all(
@@ -579,7 +571,7 @@ int e_pcsc_ctrl(OSSL_PROVIDER* provider, int command, long, void* pointer, void 
         return 1;
     }
     case PCSC_CMD_CONNECTION:
-        if (failsForTest("ctrl"))
+        if (pcscStepFailsForTest("ctrl"))
             return 0;
         s.reference = static_cast<CardConnection*>(pointer);
         return 1;
@@ -591,7 +583,7 @@ int e_pcsc_ctrl(OSSL_PROVIDER* provider, int command, long, void* pointer, void 
 
 EVP_PKEY* e_get_card_pubkey()
 {
-    if (failsForTest("pubkey"))
+    if (pcscStepFailsForTest("pubkey"))
         return nullptr;
     return state().publicKey;
 }

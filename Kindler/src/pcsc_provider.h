@@ -51,10 +51,6 @@ EVP_PKEY* e_get_card_pubkey();
 /// Opens a session: on the caller's connection (the PIN unused) or on the provider's own one to
 /// the stored reader (the PIN verified first); then loads the card's public key. 1 or 0.
 int pcsc_session(const char* pin);
-/// Test builds: whether the switch KINDLER_TEST_PCSC_FAILURE names `step` ("bind_helper",
-/// "by_id", "ctrl", "signature", "sign_init", "sign_update", "pubkey", "bio_flush"), which then
-/// fails as OpenSSL or the card would fail it. Always false elsewhere.
-bool pcscStepFailsForTest(const char* step);
 /// Releases the provider's own context and connection and the card's public key.
 int e_pcsc_finish();
 

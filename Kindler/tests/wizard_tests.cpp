@@ -288,32 +288,43 @@ TEST_F(Wizard, ClosingDuringIdentificationOffersRetry)
     }
 }
 
-TEST_F(Wizard, APinChangeTheCardTookIsNotReportedAsCancelled)
+TEST_F(Wizard, ClosingDuringAPinPadChangeTheCardTookOffersRetryAndKeepsTheMarker)
 {
     // The user asks to close the window just before the PIN pad changes the PIN; the card takes
-    // the new PIN all the same, so the activation goes on to the verification.
+    // the new PIN all the same. The close still cancels: the cancelled screen with Retry and no
+    // word to the activation service, while the card keeps the marker of the PIN it took.
     constexpr std::size_t kPinPad = 1;
     configure("ZOR_LAYER");
     s_world->pushKeypad(kPinPad, "pin 123456");
     s_world->pushKeypad(kPinPad, "pin 654321 654321");
-    insertNewCard(false, "000", kPinPad);
-    bool verificationShown = false;
-    run({{"close during the change", [](MainWindow& w) { return w.windowTitle() == "Change Password"; },
-          [](MainWindow& w) { w.close(); }},
-         {"next screen", [](MainWindow& w) { return w.isWaitingForButtons(); },
-          [&](MainWindow& w) {
-              verificationShown = w.widgets().lblName->isVisible();
-              EXPECT_FALSE(w.widgets().lblDisplayText->text().contains("cancelled"))
-                  << w.widgets().lblDisplayText->text().toStdString();
-              w.widgets().btnCancel->click();
-          }},
-         {"cancelled by the user", [](MainWindow& w) { return answerable(w, "Information"); },
-          [](MainWindow& w) { w.widgets().btnCancel->click(); }}});
+    const fs::path cardFile = insertNewCard(false, "000", kPinPad);
+    QString shownTitle, shownText;
+    bool retryOffered = false;
+    std::vector<Step> steps = {
+        {"close during the change", [](MainWindow& w) { return w.windowTitle() == "Change Password"; },
+         [](MainWindow& w) { w.close(); }},
+        {"next screen", [](MainWindow& w) { return w.isWaitingForButtons(); },
+         [&](MainWindow& w) {
+             shownTitle = w.windowTitle();
+             shownText = w.widgets().lblDisplayText->text();
+             retryOffered = w.widgets().btnOK->isVisible() && w.widgets().btnOK->text() == "Retry";
+             w.widgets().btnCancel->click();
+         }},
+        // Only when the next screen was another one: its cancel leads here, and the run ends.
+        {"left", [](MainWindow& w) { return w.isVisible() && answerable(w, "Information"); },
+         [](MainWindow& w) { w.widgets().btnCancel->click(); }}};
+    run(steps);
     s_world->removeCard(kPinPad);
-    ASSERT_GE(reached.size(), 2u);
-    EXPECT_TRUE(verificationShown);
-    ASSERT_FALSE(service->requests().empty());
-    EXPECT_EQ(service->requests()[0].event, "getToken");
+    ASSERT_GE(reached.size(), 2u) << "stopped after " << reached.size() << " steps; screen: "
+                                  << window->widgets().lblDisplayText->text().toStdString();
+    EXPECT_EQ(shownTitle.toStdString(), "Information");
+    EXPECT_TRUE(shownText.contains("The operation was cancelled.")) << shownText.toStdString();
+    EXPECT_TRUE(retryOffered);
+    EXPECT_EQ(process->currentState(), nullptr);
+    for (const auto& r : service->requests())
+        ADD_FAILURE() << "sent to the service after the close: " << r.method << " " << r.event;
+    const auto stored = card::loadProfile(cardFile);
+    EXPECT_EQ(stored.files.at(card::paths::Fpb).data[kFpbPinChanged], 1) << "the card took the new PIN";
 }
 
 TEST_F(Wizard, TheFourthErrorScreenOffersNoRetry)

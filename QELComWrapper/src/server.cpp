@@ -373,6 +373,8 @@ IQEL_ComWrapperImpl* self(void* o) { return static_cast<IQEL_ComWrapperImpl*>(o)
 const com::InterfaceDesc& wrapperDesc()
 {
     using com::ParamDesc;
+    // The first two calls on a session name it pISession, as beginSession does; the others pSession.
+    const ParamDesc firstSession{"pISession", VT_DISPATCH};
     const ParamDesc session{"pSession", VT_DISPATCH};
     static const com::InterfaceDesc desc{
         "IQEL_ComWrapperImpl",
@@ -387,9 +389,9 @@ const com::InterfaceDesc& wrapperDesc()
                  r->pdispVal = s;
                  return hr;
              }},
-            {2, "endSession", {session}, false,
+            {2, "endSession", {firstSession}, false,
              [](void* o, VARIANT* a, VARIANT*) { return self(o)->endSession(sessionArg(a[0])); }},
-            {3, "getConnectedPKIUser", {session, {"pStrUser", VT_BSTR, true}}, false,
+            {3, "getConnectedPKIUser", {firstSession, {"pStrUser", VT_BSTR, true}}, false,
              [](void* o, VARIANT* a, VARIANT* r) {
                  BSTR b = nullptr;
                  const HRESULT hr = self(o)->getConnectedPKIUser(sessionArg(a[0]), &b);

@@ -227,8 +227,8 @@ TEST_F(ComClient, AClientProgramListsBothClassesFromTheirTypeInformation)
     const char* const expected[] = {
         "interface IQEL_ComWrapperImpl {3E8C1A57-D06B-4F92-A7C4-59B1E2F8036D} IQEL_ComWrapperImpl Interface\n",
         "\n1 beginSession() -> IDispatch*\n",
-        "\n2 endSession(IDispatch* pSession) -> void\n",
-        "\n3 getConnectedPKIUser(IDispatch* pSession) -> BSTR\n",
+        "\n2 endSession(IDispatch* pISession) -> void\n",
+        "\n3 getConnectedPKIUser(IDispatch* pISession) -> BSTR\n",
         "\n4 getLastErrorCode(IDispatch* pSession) -> long\n",
         "\n5 getLastErrorMessage(IDispatch* pSession) -> BSTR\n",
         "\n6 addAttachment(IDispatch* pSession, BSTR strAttachmentFile) -> void\n",

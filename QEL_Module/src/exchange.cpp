@@ -13,6 +13,7 @@
 #include "session.h"
 #include "settings.h"
 #include "transport.h"
+#include "win/machine.h"
 #include "win/capi.h"
 
 #define QEL_EXPORT extern "C" __attribute__((visibility("default")))
@@ -35,7 +36,7 @@ std::vector<std::string> splitBar(const std::string& text)
 
 std::string nameInside(const std::string& folder, const std::string& path)
 {
-    std::string dir = withSeparator(folder);
+    std::string dir = win::withSeparator(folder);
     return path.compare(0, dir.size(), dir) == 0 ? path.substr(dir.size()) : path;
 }
 
@@ -46,7 +47,7 @@ void forgetReply(QelSession* s)
         if (s->responseDocument)
             deleteFile(*s->responseDocument);
         for (const std::string& name : s->receivedAttachments)
-            deleteFile(withSeparator(s->workingDirectory) + name);
+            deleteFile(win::withSeparator(s->workingDirectory) + name);
     }
     s->responseDocument.reset();
     s->receivedAttachments.clear();
@@ -179,7 +180,7 @@ int normalCall(QelSession* s, std::vector<std::string>& files)
 
     std::string archiveName;
     if (s->archiveDirectory) {
-        archiveName = *s->archiveDirectory + separatorOf(*s->archiveDirectory) + utcStamp() + "_sent.xml";
+        archiveName = *s->archiveDirectory + win::separatorFor(*s->archiveDirectory) + utcStamp() + "_sent.xml";
         copyFile(*s->requestDocument, archiveName);
         logLine(s, "qel_call: Archived XML sent file ", archiveName.c_str());
         if (!compressed.empty()) {

@@ -37,18 +37,6 @@ bool createExclusively(const std::string& path)
 }
 } // namespace
 
-char separatorOf(const std::string& folder) { return !folder.empty() && folder[0] == '/' ? '/' : '\\'; }
-
-std::string withSeparator(const std::string& folder)
-{
-    if (folder.empty())
-        return folder;
-    char last = folder.back();
-    if (last == '\\' || last == '/')
-        return folder;
-    return folder + separatorOf(folder);
-}
-
 std::string hostPathOf(const std::string& path) { return win::hostPath(path).string(); }
 
 bool fileExists(const std::string& path)
@@ -124,7 +112,7 @@ void setUpLogDirectory()
     win::DWORD n = win::ExpandEnvironmentStringsA(text.c_str(), expanded, sizeof expanded);
     if (n > 0 && n <= sizeof expanded)
         text = expanded;
-    g_logDirectory = withSeparator(text);
+    g_logDirectory = win::withSeparator(text);
     // Every missing level of it: a fresh installation registers a folder of which nothing is
     // there yet (on an installed machine it is in each user's own, private C: drive).
     for (size_t at = 1; at < g_logDirectory.size(); ++at) {
@@ -216,7 +204,7 @@ std::optional<std::string> findTempFolder()
     win::DWORD n = win::GetTempPathA(sizeof buffer, buffer);
     // The module's own folders are handed out as host paths: a program on this system opens
     // the files it is given as they stand.
-    auto hostFolder = [](const std::string& folder) { return withSeparator(hostPathOf(folder)); };
+    auto hostFolder = [](const std::string& folder) { return win::withSeparator(hostPathOf(folder)); };
     if (n > 0 && n < sizeof buffer)
         return hostFolder(buffer);
     const char* shellFolders = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
@@ -240,7 +228,7 @@ std::string makeUniqueName(const std::string& folder, const std::string& extensi
     // The name is drawn at random as before; creating it exclusively makes it ours even when
     // another session or process draws the same number at the same moment.
     static std::minstd_rand generator(static_cast<unsigned>(std::time(nullptr)) ^ static_cast<unsigned>(::getpid()));
-    const std::string dir = withSeparator(folder);
+    const std::string dir = win::withSeparator(folder);
     for (int attempt = 0; attempt < 100000; ++attempt) {
         std::string name = dir + "QEL_" + std::to_string(generator() % 32768) + "." + extension;
         if (createExclusively(name))

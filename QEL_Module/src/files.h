@@ -35,11 +35,6 @@ std::optional<std::string> findTempFolder();
 /// Empty when no name could be made.
 std::string makeUniqueName(const std::string& folder, const std::string& extension);
 
-/// Separator used by a folder text: "/" for a host path, "\" otherwise.
-char separatorOf(const std::string& folder);
-/// The folder with its separator added when missing.
-std::string withSeparator(const std::string& folder);
-
 /// The items of a setting that lists several: separated by ";", "," or blanks, empty ones dropped.
 std::vector<std::string> settingList(const std::string& text);
 /// The text value of an HKLM setting of the module's key (or a key below it), split as above.

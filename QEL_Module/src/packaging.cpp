@@ -16,6 +16,7 @@
 #include <zlib.h>
 
 #include "files.h"
+#include "win/machine.h"
 
 namespace qel {
 namespace {
@@ -620,7 +621,7 @@ int extractAll(const std::string& archive, const std::string& folder, std::vecto
     if (!in.get())
         return -1;
     std::string dir = folder;
-    const char separator = separatorOf(dir);
+    const char separator = win::separatorFor(dir);
     if (dir.size() > 1 && (dir.back() == '\\' || dir.back() == '/'))
         dir.pop_back();
     const Fd where(::open(hostPathOf(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

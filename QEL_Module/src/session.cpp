@@ -19,6 +19,7 @@
 #include "schema_cabinets.h"
 #include "settings.h"
 #include "transport.h"
+#include "win/machine.h"
 #include "win/module.h"
 
 #define QEL_EXPORT extern "C" __attribute__((visibility("default")))
@@ -102,7 +103,7 @@ bool checkPath(QelSession* s, const char* function, const char* path, bool folde
         return fail(s, function, -1002);
     if (!*path)
         return fail(s, function, -1003);
-    bool exists = folder ? folderExists(withSeparator(path)) : fileExists(path);
+    bool exists = folder ? folderExists(win::withSeparator(path)) : fileExists(path);
     if (!exists)
         return fail(s, function, -1004);
     return true;
@@ -183,7 +184,7 @@ void clearRequest(QelSession* s)
     s->responseDocument.reset();
     for (const std::string& name : s->receivedAttachments)
         if (!s->keepTempFiles && !name.empty())
-            deleteFile(withSeparator(s->workingDirectory) + name);
+            deleteFile(win::withSeparator(s->workingDirectory) + name);
     s->receivedAttachments.clear();
     for (const std::string& file : s->decodedFiles)
         if (!s->keepTempFiles)
@@ -297,7 +298,7 @@ QEL_EXPORT int qel_setWorkingDirectory(QEL_SESSION handle, const char* folder)
         return 0;
     if (!checkPath(s, "qel_setWorkingDirectory", folder, true, true))
         return 0;
-    s->workingDirectory = withSeparator(folder);
+    s->workingDirectory = win::withSeparator(folder);
     if (readNumber(QEL_HKEY_LOCAL_MACHINE, kModuleKey, "UseDistinctTempDir") == 0)
         s->tempDirectory = s->workingDirectory;
     logLine(s, "qel_setWorkingDirectory: Dir set to ", folder);
@@ -420,7 +421,7 @@ QEL_EXPORT const char* qel_getAttachment(QEL_SESSION handle, int index)
         fail(s, "qel_getAttachment", -1009);
         return nullptr;
     }
-    const char* out = keep(s, withSeparator(s->workingDirectory) + s->receivedAttachments[static_cast<size_t>(index)]);
+    const char* out = keep(s, win::withSeparator(s->workingDirectory) + s->receivedAttachments[static_cast<size_t>(index)]);
     logLine(s, "qel_getAttachment: Attached file received ", out);
     return out;
 }

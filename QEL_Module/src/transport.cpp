@@ -17,6 +17,7 @@
 #include "qel/registry_helpers.h"
 #include "session.h"
 #include "settings.h"
+#include "win/machine.h"
 #include "win/test_switch.h"
 #include "zorvak/proxy.h"
 
@@ -39,7 +40,7 @@ void ensureCurl()
 std::string numberedFile(const std::string& folder, const char* stem)
 {
     for (int n = 1; n < 100000; ++n) {
-        std::string name = withSeparator(folder) + stem + std::to_string(n) + ".txt";
+        std::string name = win::withSeparator(folder) + stem + std::to_string(n) + ".txt";
         if (fileExists(name))
             continue;
         FILE* f = std::fopen(hostPathOf(name).c_str(), "wx");

@@ -41,9 +41,7 @@ std::string getLogDir()
     readRegistryString(win::HKEY_LOCAL_MACHINE, kSuiteKey, "LogDir", dir, "");
     // File names are appended to it: the folder ends in a separator, as the other components
     // take it.
-    if (!dir.empty() && dir.back() != '\\' && dir.back() != '/')
-        dir += '\\';
-    return dir;
+    return win::withSeparator(dir);
 }
 
 std::string getLogFilePath(const std::string& programWord)

@@ -209,7 +209,8 @@ TEST_F(RegistryReaderTest, ValuesAndLogLevels)
     // The log file goes into the folder, whether LogDir ends in a separator or not.
     const std::pair<const char*, const char*> dirs[] = {{"C:\\Logs\\", "C:\\Logs\\vumo_%Y%m%d.log"},
                                                         {"C:\\Logs", "C:\\Logs\\vumo_%Y%m%d.log"},
-                                                        {"/var/log/zorvak/", "/var/log/zorvak/vumo_%Y%m%d.log"}};
+                                                        {"/var/log/zorvak/", "/var/log/zorvak/vumo_%Y%m%d.log"},
+                                                        {"/var/log/zorvak", "/var/log/zorvak/vumo_%Y%m%d.log"}};
     for (const auto& [dir, file] : dirs) {
         vumo_test::setSuiteString("LogDir", dir);
         EXPECT_EQ(getLogFilePath("vumo"), file) << dir;

@@ -47,8 +47,7 @@ DWORD ReadLogFolder(const std::string& machineKey, std::string& folder)
     folder = wideToUtf8(length > 0 && length <= MAX_PATH ? expanded : value);
     // The folder is a prefix of the search pattern and of the paths: a value written without
     // its trailing backslash must not search the parent folder instead.
-    if (!folder.empty() && folder.back() != '\\' && folder.back() != '/')
-        folder += folder.front() == '/' ? '/' : '\\';
+    folder = withSeparator(folder);
     return ERROR_SUCCESS;
 }
 

@@ -257,6 +257,24 @@ fs::path hostPath(std::string_view windowsPath)
     return fs::path(slashes(p));
 }
 
+bool endsInSeparator(std::string_view folder)
+{
+    return !folder.empty() && (folder.back() == '\\' || folder.back() == '/');
+}
+
+char separatorFor(std::string_view folder)
+{
+    return !folder.empty() && folder.front() == '/' ? '/' : '\\';
+}
+
+std::string withSeparator(std::string_view folder)
+{
+    std::string out(folder);
+    if (!out.empty() && !endsInSeparator(out))
+        out += separatorFor(out);
+    return out;
+}
+
 std::string windowsPath(const fs::path& host)
 {
     std::string h = host.lexically_normal().generic_string();

@@ -57,6 +57,38 @@ TEST_F(MachinePaths, HostPathsShowTheirWindowsForm)
     EXPECT_EQ(hostPath(windowsPath(root / "drive_e/data")), root / "drive_e/data");
 }
 
+TEST_F(MachinePaths, AFileNameIsAppendedInsideTheFolderWhateverItsForm)
+{
+    // A name appended to the result lands inside the folder: a host path takes "/", a Windows
+    // path "\\", and a folder that ends in either keeps it as it is.
+    const auto root = machineRootPath();
+    struct Case {
+        const char* folder;
+        const char* withSeparator;
+        std::filesystem::path file; // where "x.log" appended to it lands; empty: not looked at
+    } cases[] = {
+        {"C:\\Logs", "C:\\Logs\\", root / "drive_c/Logs/x.log"},
+        {"C:\\Logs\\", "C:\\Logs\\", root / "drive_c/Logs/x.log"},
+        {"C:/Logs/", "C:/Logs/", root / "drive_c/Logs/x.log"},
+        {"/var/log/x", "/var/log/x/", "/var/log/x/x.log"},
+        {"/var/log/x/", "/var/log/x/", "/var/log/x/x.log"},
+        {"/var/log/x\\", "/var/log/x\\", {}}, // a backslash ends it too, as Windows sees it
+        {"logs", "logs\\", "logs/x.log"},
+        {"", "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::string folder = withSeparator(c.folder);
+        EXPECT_EQ(folder, c.withSeparator);
+        EXPECT_EQ(endsInSeparator(folder), !folder.empty());
+        if (!c.file.empty())
+            EXPECT_EQ(hostPath(folder + "x.log"), c.file);
+    }
+    EXPECT_EQ(separatorFor("/var/log/x"), '/');
+    EXPECT_EQ(separatorFor("C:\\Logs"), '\\');
+    EXPECT_EQ(separatorFor(""), '\\');
+}
+
 TEST_F(MachinePaths, RootComesFromTheEnvironment)
 {
     EXPECT_EQ(machineRoot(), machineRootPath());

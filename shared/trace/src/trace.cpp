@@ -54,6 +54,17 @@ void readLogLevel()
     RegCloseKey(key);
 }
 
+// File names are appended to the folder: it gets its separator when it has none and there is
+// room: a backslash on a Windows path, "/" on a host path (either one already there is kept).
+void endLogDirWithSeparator()
+{
+    const std::size_t len = std::strlen(g_logDir);
+    if (!endsInSeparator(std::string_view(g_logDir, len)) && len + 1 < kLogDirSize) {
+        g_logDir[len] = separatorFor(std::string_view(g_logDir, len));
+        g_logDir[len + 1] = '\0';
+    }
+}
+
 void readLogDirAnsi()
 {
     HKEY key = nullptr;
@@ -68,11 +79,7 @@ void readLogDirAnsi()
         std::memcpy(g_logDir, buffer, sizeof buffer);
     }
     RegCloseKey(key);
-    std::size_t len = std::strlen(g_logDir);
-    if ((len == 0 || g_logDir[len - 1] != '\\') && len + 1 < kLogDirSize) {
-        g_logDir[len] = '\\';
-        g_logDir[len + 1] = '\0';
-    }
+    endLogDirWithSeparator();
 }
 
 void readLogDirWide()
@@ -87,13 +94,9 @@ void readLogDirWide()
             wide[0] = 0;
         RegCloseKey(key);
     }
-    std::size_t len = wideLength(wide);
-    if ((len == 0 || wide[len - 1] != u'\\') && len + 1 < kLogDirSize) {
-        wide[len] = u'\\';
-        wide[len + 1] = 0;
-    }
     std::string ansi = wideToAnsi(WStringView(wide));
     ZOR_Utl_StrCopyTrunc(ansi.c_str(), g_logDir, kLogDirSize);
+    endLogDirWithSeparator();
 }
 
 std::string programPath()

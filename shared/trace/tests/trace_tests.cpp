@@ -244,6 +244,8 @@ TEST_F(Trace, LogDirWithOrWithoutBackslashAndLimits)
         {"C:\\Logs\\", true, "C:\\Logs\\"},
         {"C:\\Logs", false, "C:\\Logs\\"}, // stored without its terminator
         {"", true, "\\"},
+        {"/var/log/x", true, "/var/log/x/"},  // a host folder takes "/"
+        {"/var/log/x/", true, "/var/log/x/"}, // and keeps the one it has
     };
     for (const auto& c : cases) {
         setString("LogDir", c.value, c.terminated);
@@ -267,6 +269,52 @@ TEST_F(Trace, LogDirWithOrWithoutBackslashAndLimits)
     setString("LogDir", tooLong);
     TraceInit(); // a value that does not fit leaves the folder as it was
     EXPECT_EQ(std::string(TraceGetLogDir()), dir);
+}
+
+TEST_F(Trace, TheDaysFileIsInsideTheLogFolderWhateverItsForm)
+{
+    // The control panel's trace and the agent's (read through the wide registry interface): a
+    // Windows folder or a host folder, with or without its separator, holds the day's file, and
+    // nothing else is made beside or inside it.
+    const std::filesystem::path host = machineRootPath() / "hostlogs";
+    struct Case {
+        std::string logDir;
+        std::filesystem::path folder;
+    } cases[] = {
+        {"C:\\Logs", hostPath("C:\\Logs")},
+        {"C:\\Logs\\", hostPath("C:\\Logs")},
+        {host.string(), host},
+        {host.string() + "/", host},
+    };
+    struct Component {
+        const char* word;
+        TraceCharacterMode mode;
+    } components[] = {{TRACE_MODULE_CONTROL_PANEL, TraceCharacterMode::Ansi},
+                      {TRACE_MODULE_AGENT, TraceCharacterMode::Wide}};
+    for (const auto& component : components) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(component.word) + " in " + c.logDir);
+            std::filesystem::remove_all(c.folder);
+            std::filesystem::remove_all(machineRootPath() / "drive_c" / "Logs");
+            std::filesystem::create_directories(c.folder);
+            setString("LogDir", c.logDir);
+            TraceSetModule(component.word, component.mode);
+            TraceInit();
+            TraceError("where am I");
+            const std::filesystem::path file = c.folder / (std::string(component.word) + "261216.log");
+            const auto all = readLines(file);
+            ASSERT_EQ(all.size(), 1u) << file;
+            EXPECT_EQ(textOf(all[0]), " E where am I");
+            std::vector<std::string> made;
+            for (const auto& entry : std::filesystem::directory_iterator(c.folder))
+                made.push_back(entry.path().filename().string());
+            for (const auto& entry : std::filesystem::directory_iterator(c.folder.parent_path()))
+                if (entry.path() != c.folder && entry.path().filename().string().find(component.word) != std::string::npos)
+                    made.push_back("../" + entry.path().filename().string());
+            EXPECT_EQ(made, std::vector<std::string>{file.filename().string()});
+        }
+    }
+    TraceSetModule(TRACE_MODULE_PROVIDER, TraceCharacterMode::Ansi);
 }
 
 TEST(TraceFileName, FolderlessFilesGoToTheDriveRoot)

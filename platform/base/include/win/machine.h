@@ -58,6 +58,18 @@ bool privateMachine();
 /// "\\?\" prefixes are dropped. Empty stays empty.
 std::filesystem::path hostPath(std::string_view windowsPath);
 
+/// Whether a folder text already ends in a separator as hostPath() reads it: a backslash, or a
+/// slash (the only separator of a host path, and one more of a Windows path).
+bool endsInSeparator(std::string_view folder);
+
+/// The separator to put between `folder` and a name: "/" for a host path (one that starts with
+/// "/", where a backslash would only be a character of the name), "\" for any other.
+char separatorFor(std::string_view folder);
+
+/// `folder` ready for a file name to be appended: unchanged when it is empty or already ends in
+/// a separator (endsInSeparator), otherwise followed by separatorFor(folder).
+std::string withSeparator(std::string_view folder);
+
 /// The Windows form of a host path: below <root>/drive_x it is "X:\...", anything else
 /// absolute is "Z:\..." with backslashes; relative paths only get backslashes.
 std::string windowsPath(const std::filesystem::path& host);
