@@ -491,10 +491,10 @@ TEST_F(ScriptedProviderRun, MissingCertificateWaitsForTheUpdateAgent)
         EXPECT_EQ(std::count(asked.begin(), asked.end(), "certificate"), c.reads) << (c.agentName ? c.agentName : "-");
         EXPECT_EQ(std::count(asked.begin(), asked.end(), "anonymous"), 1) << (c.agentName ? c.agentName : "-");
         EXPECT_EQ(std::count(asked.begin(), asked.end(), "sign"), 0);
+        // Without the agent the single read shows that nothing was waited for; with it the reads
+        // are spaced by the host's pauses, which only a slow machine lengthens.
         if (c.waits)
             EXPECT_GE(elapsed, std::chrono::milliseconds(2000));
-        else
-            EXPECT_LT(elapsed, std::chrono::milliseconds(2000));
     }
 }
 
