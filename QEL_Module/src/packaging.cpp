@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include "files.h"
+#include "win/private_files.h"
 
 namespace qel {
 namespace {
@@ -104,7 +105,7 @@ int writeEntries(const std::string& archive, const std::vector<std::string>& pat
                  const std::vector<std::string>& entryNames)
 {
     const std::string host = hostPathOf(archive);
-    File out(std::fopen(host.c_str(), "wb"));
+    File out(win::openPrivateStream(host, "wb"));
     if (!out.get())
         return -1;
     std::uint64_t blocks = 0;
@@ -202,7 +203,7 @@ std::uint64_t octal(const unsigned char* field, size_t width, bool& ok)
 // Writes `size` bytes of the archive into a new file in the folder (no link followed).
 bool extractData(FILE* in, const std::string& target, std::uint64_t size)
 {
-    int fd = ::open(hostPathOf(target).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = win::openPrivateFile(hostPathOf(target), O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0)
         return false;
     std::vector<unsigned char> buffer(kCopyBuffer);
@@ -341,7 +342,7 @@ int writeTarIndexed(const std::string& archive, std::vector<std::string>& paths)
     const std::string text = indexText(names);
     bool written = false;
     {
-        File f(std::fopen(hostPathOf(index).c_str(), "wb"));
+        File f(win::openPrivateStream(hostPathOf(index), "wb"));
         written = f.get() && std::fwrite(text.data(), 1, text.size(), f.get()) == text.size() && f.close() == 0;
     }
     int rc = -4;
@@ -548,7 +549,7 @@ int gunzipFile(const std::string& source, const std::string& target, std::uint64
 {
     if (source.empty() || target.empty())
         return -1;
-    File out(std::fopen(hostPathOf(target).c_str(), "wb"));
+    File out(win::openPrivateStream(hostPathOf(target), "wb"));
     if (!out.get())
         return -2;
     gzFile in = gzopen(hostPathOf(source).c_str(), "rb");

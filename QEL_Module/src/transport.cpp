@@ -17,6 +17,7 @@
 #include "qel/registry_helpers.h"
 #include "session.h"
 #include "settings.h"
+#include "win/private_files.h"
 #include "win/test_switch.h"
 #include "zorvak/proxy.h"
 
@@ -42,7 +43,7 @@ std::string numberedFile(const std::string& folder, const char* stem)
         std::string name = withSeparator(folder) + stem + std::to_string(n) + ".txt";
         if (fileExists(name))
             continue;
-        FILE* f = std::fopen(hostPathOf(name).c_str(), "wx");
+        FILE* f = win::openPrivateStream(hostPathOf(name), "wx");
         if (f) {
             std::fclose(f);
             return name;
