@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -68,6 +69,30 @@ void noProblem()
     g_problem.clear();
 }
 
+// Whether no other user can change `folder` or the folders above it (see isSafeFolderChain). A
+// chain found so stays so while its last folder is the same one (only the chain's owners, root or
+// this user, could change it), so that folder is remembered for the process.
+bool safeChain(const fs::path& folder, int& error)
+{
+    static std::mutex lock;
+    static auto* known = new std::map<std::pair<uid_t, std::string>, std::pair<dev_t, ino_t>>();
+    const std::pair<uid_t, std::string> key{::geteuid(), folder.string()};
+    struct stat st {};
+    const bool there = ::stat(folder.c_str(), &st) == 0;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto it = known->find(key);
+        if (there && it != known->end() && it->second == std::make_pair(st.st_dev, st.st_ino))
+            return true;
+    }
+    if (!isSafeFolderChain(folder, error))
+        return false;
+    std::lock_guard<std::mutex> guard(lock);
+    if (there)
+        (*known)[key] = {st.st_dev, st.st_ino};
+    return true;
+}
+
 // The folder ZORVAK_MACHINE_ROOT names, when it is a folder of the effective user's own that
 // nobody else can write (made 0700 when missing), in folders no other user can change. A folder of
 // someone else's is not taken: its owner could put roots, libraries and objects there for this
@@ -93,7 +118,7 @@ std::optional<fs::path> honouredPrivateRoot()
         missing.push_back(there);
     int error = 0;
     // Nothing is made in a place another user could change, and a folder is checked where it lies.
-    if (!isSafeFolderChain(missing.empty() ? root.parent_path() : there, error)) {
+    if (!safeChain(missing.empty() ? root.parent_path() : there, error)) {
         complain("ZORVAK_MACHINE_ROOT is ignored: " + root.string() +
                  " lies in a folder another user can change (" + std::strerror(error) + ")");
         return std::nullopt;
@@ -102,7 +127,7 @@ std::optional<fs::path> honouredPrivateRoot()
     for (auto it = missing.rbegin(); it != missing.rend(); ++it)
         if (int rc = makeUserFolder(*it); rc != 0 && rc != EEXIST)
             break;
-    if (!isSafeFolderChain(root.parent_path(), error)) {
+    if (!safeChain(root.parent_path(), error)) {
         complain("ZORVAK_MACHINE_ROOT is ignored: " + root.string() +
                  " lies in a folder another user can change (" + std::strerror(error) + ")");
         return std::nullopt;
