@@ -104,6 +104,25 @@ std::optional<fs::path> honouredPrivateRoot()
     const char* env = std::getenv("ZORVAK_MACHINE_ROOT");
     if (!env || !*env)
         return std::nullopt;
+    // The folder found last time, while it is the same folder, still the user's and still closed
+    // to others (its chain cannot have changed: see safeChain).
+    struct Honoured {
+        uid_t uid;
+        std::string env;
+        fs::path root;
+        dev_t dev;
+        ino_t ino;
+    };
+    static std::mutex lastLock;
+    static std::optional<Honoured>* last = new std::optional<Honoured>();
+    {
+        std::lock_guard<std::mutex> guard(lastLock);
+        struct stat now {};
+        if (*last && (*last)->uid == ::geteuid() && (*last)->env == env && ::lstat((*last)->root.c_str(), &now) == 0 &&
+            S_ISDIR(now.st_mode) && now.st_dev == (*last)->dev && now.st_ino == (*last)->ino &&
+            now.st_uid == ::geteuid() && !(now.st_mode & 022))
+            return (*last)->root;
+    }
     std::error_code ec;
     fs::path root = fs::absolute(fs::path(env), ec);
     if (ec)
@@ -127,13 +146,19 @@ std::optional<fs::path> honouredPrivateRoot()
     for (auto it = missing.rbegin(); it != missing.rend(); ++it)
         if (int rc = makeUserFolder(*it); rc != 0 && rc != EEXIST)
             break;
-    if (!safeChain(root.parent_path(), error)) {
+    if (!missing.empty() && !safeChain(root.parent_path(), error)) {
         complain("ZORVAK_MACHINE_ROOT is ignored: " + root.string() +
                  " lies in a folder another user can change (" + std::strerror(error) + ")");
         return std::nullopt;
     }
-    if (isPrivateFolder(root, error))
+    if (isPrivateFolder(root, error)) {
+        struct stat now {};
+        if (fs::path(env).is_absolute() && ::lstat(root.c_str(), &now) == 0) {
+            std::lock_guard<std::mutex> guard(lastLock);
+            *last = Honoured{::geteuid(), env, root, now.st_dev, now.st_ino};
+        }
         return root;
+    }
     complain("ZORVAK_MACHINE_ROOT is ignored: " + root.string() +
              " is not a folder of this user's own that no one else can write (" + std::strerror(error) + ")");
     return std::nullopt;

@@ -331,7 +331,7 @@ bool writeProfile(const fs::path& path, const Profile& profile)
     const fs::path temporary = path.string() + ".~" + std::to_string(::getpid()) + "." + std::to_string(::gettid());
     {
         // Owner-only whatever the umask; a file that is there keeps its own mode below.
-        std::FILE* out = openPrivateStream(temporary, "wbx");
+        std::FILE* out = openPrivateStream(temporary, "wb");
         if (!out)
             return false;
         const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
