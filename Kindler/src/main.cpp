@@ -18,6 +18,7 @@
 #include "log.h"
 #include "main_window.h"
 #include "pcsc_provider.h"
+#include "win/private_files.h"
 
 using namespace zorvak;
 
@@ -63,8 +64,8 @@ bool initLogging()
     QDir dir(folder);
     if (dir.exists()) {
         folder = dir.canonicalPath();
-    } else if (!QDir().mkpath(folder)) {
-        return false;
+    } else if (win::makeUserFolders(QFile::encodeName(folder).toStdString()) != 0) {
+        return false; // made owner-only whatever the umask
     }
     if (log_init(QFile::encodeName(folder).constData(), "KindlerUnified", level, "KindlerUnified") != 0) {
         return false;

@@ -16,6 +16,7 @@
 #include "files.h"
 #include "qel/registry_helpers.h"
 #include "settings.h"
+#include "win/private_files.h"
 #include "win/env.h"
 #include "win/wincrypt.h"
 
@@ -98,7 +99,7 @@ bool appendPem(const std::string& pemFile, const std::vector<unsigned char>& der
     X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
     if (!x)
         return false;
-    FILE* f = std::fopen(hostPathOf(pemFile).c_str(), create ? "wb" : "ab");
+    FILE* f = win::openPrivateStream(hostPathOf(pemFile), create ? "wb" : "ab");
     bool ok = f && PEM_write_X509(f, x) == 1;
     if (f && std::fclose(f) != 0)
         ok = false;

@@ -16,6 +16,7 @@
 #include "qel/registry_helpers.h"
 #include "session.h"
 #include "settings.h"
+#include "win/private_files.h"
 #include "win/env.h"
 #include "win/files.h"
 #include "win/machine.h"
@@ -29,7 +30,8 @@ std::string g_logDirectory;
 // Creates the file only when no file of that name exists.
 bool createExclusively(const std::string& path)
 {
-    int fd = ::open(hostPathOf(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // Owner-only whatever the umask.
+    int fd = win::openPrivateFile(hostPathOf(path), O_WRONLY | O_CREAT | O_EXCL);
     if (fd < 0)
         return false;
     ::close(fd);
@@ -71,7 +73,12 @@ bool deleteFile(const std::string& path)
 bool copyFile(const std::string& from, const std::string& to)
 {
     std::error_code ec;
-    return fs::copy_file(hostPathOf(from), hostPathOf(to), fs::copy_options::overwrite_existing, ec);
+    const std::string target = hostPathOf(to);
+    if (!fs::copy_file(hostPathOf(from), target, fs::copy_options::overwrite_existing, ec))
+        return false;
+    // The copy is the user's alone, whatever the original's mode.
+    fs::permissions(target, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, ec);
+    return !ec;
 }
 
 std::vector<std::string> settingList(const std::string& text)
@@ -140,20 +147,9 @@ std::string chooseLogFile()
 
 FILE* openOwnerOnlyLog(const std::string& hostPath)
 {
-    // Non-blocking only so that a FIFO planted under the name does not hold the open.
-    int fd = ::open(hostPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return nullptr;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-        ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0)) {
-        ::close(fd);
-        return nullptr;
-    }
-    FILE* f = ::fdopen(fd, "a");
-    if (!f)
-        ::close(fd);
-    return f;
+    // Owner-only whatever the umask, never through a link, and without waiting on a FIFO planted
+    // under the name.
+    return win::openPrivateStream(hostPath, "a");
 }
 
 void logLine(const QelSession* session, const std::string& message, const char* text)
@@ -250,12 +246,15 @@ FILE* ZOR_Utl_FileOpen(const QelSession* session, const char* path, const char* 
         return nullptr;
     }
     const std::string host = hostPathOf(path);
-    FILE* f = std::fopen(host.c_str(), mode);
+    // What is written is the user's own: made owner-only whatever the umask, never through a link.
+    const bool writes = mode[0] == 'w' || mode[0] == 'a';
+    auto open = [&] { return writes ? win::openPrivateStream(host, mode) : std::fopen(host.c_str(), mode); };
+    FILE* f = open();
     for (int wait : {1, 2}) {
         if (f || (errno != EACCES && errno != EBUSY && errno != ETXTBSY))
             break;
         std::this_thread::sleep_for(std::chrono::seconds(wait));
-        f = std::fopen(host.c_str(), mode);
+        f = open();
     }
     if (!f) {
         char line[1024];

@@ -17,6 +17,7 @@
 
 #include "files.h"
 #include "win/machine.h"
+#include "win/private_files.h"
 
 namespace qel {
 namespace {
@@ -130,7 +131,7 @@ int writeEntries(const std::string& archive, const std::vector<std::string>& pat
                  const std::vector<std::string>& entryNames)
 {
     const std::string host = hostPathOf(archive);
-    File out(std::fopen(host.c_str(), "wb"));
+    File out(win::openPrivateStream(host, "wb"));
     if (!out.get())
         return -1;
     std::uint64_t blocks = 0;
@@ -230,9 +231,14 @@ std::uint64_t octal(const unsigned char* field, size_t width, bool& ok)
 bool extractData(FILE* in, int folder, const std::string& name, std::uint64_t size, bool exclusive)
 {
     int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : 0),
-                      0644);
+                      0600);
     if (fd < 0)
         return false;
+    if (::fchmod(fd, 0600) != 0) { // owner-only whatever the umask
+        ::close(fd);
+        ::unlinkat(folder, name.c_str(), 0);
+        return false;
+    }
     std::vector<unsigned char> buffer(kCopyBuffer);
     std::uint64_t left = size;
     bool ok = true;
@@ -523,7 +529,7 @@ int writeTarIndexed(const std::string& archive, std::vector<std::string>& paths)
     const std::string text = indexText(names);
     bool written = false;
     {
-        File f(std::fopen(hostPathOf(index).c_str(), "wb"));
+        File f(win::openPrivateStream(hostPathOf(index), "wb"));
         written = f.get() && std::fwrite(text.data(), 1, text.size(), f.get()) == text.size() && f.close() == 0;
     }
     int rc = -4;
@@ -744,7 +750,7 @@ int gunzipFile(const std::string& source, const std::string& target, std::uint64
 {
     if (source.empty() || target.empty())
         return -1;
-    File out(std::fopen(hostPathOf(target).c_str(), "wb"));
+    File out(win::openPrivateStream(hostPathOf(target), "wb"));
     if (!out.get())
         return -2;
     gzFile in = gzopen(hostPathOf(source).c_str(), "rb");

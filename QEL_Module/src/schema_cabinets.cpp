@@ -19,6 +19,7 @@
 #include "qel/registry_helpers.h"
 #include "session.h"
 #include "settings.h"
+#include "win/private_files.h"
 #include "win/cabinet.h"
 #include "win/errors.h"
 #include "win/text.h"
@@ -380,11 +381,10 @@ INT_PTR folderNotify(FDINOTIFICATIONTYPE type, PFDINOTIFICATION n)
                 c = sep;
         const std::string out = g_target + name;
         const std::string host = hostPathOf(out);
-        std::error_code ec;
-        std::filesystem::create_directories(std::filesystem::path(host).parent_path(), ec);
-        ::chmod(host.c_str(), 0644);
+        win::makeUserFolders(std::filesystem::path(host).parent_path());
+        ::chmod(host.c_str(), 0600);
         ::unlink(host.c_str());
-        const int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+        const int fd = win::openPrivateFile(host, O_WRONLY | O_CREAT | O_TRUNC);
         if (fd < 0)
             return -1;
         g_open[fd] = host;
@@ -421,8 +421,7 @@ bool makeFolders(const std::string& target)
 {
     std::error_code ec;
     const std::filesystem::path host = hostPathOf(target);
-    std::filesystem::create_directories(host, ec);
-    return std::filesystem::is_directory(host, ec);
+    return win::makeUserFolders(host) == 0 && std::filesystem::is_directory(host, ec);
 }
 
 } // namespace

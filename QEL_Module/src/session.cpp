@@ -20,6 +20,7 @@
 #include "settings.h"
 #include "transport.h"
 #include "win/machine.h"
+#include "win/private_files.h"
 #include "win/module.h"
 
 #define QEL_EXPORT extern "C" __attribute__((visibility("default")))
@@ -519,7 +520,7 @@ std::string decodeToFile(QelSession* s, const char* function, const char* text, 
         fail(s, function, -1020);
         return {};
     }
-    FILE* f = std::fopen(hostPathOf(path).c_str(), "wb");
+    FILE* f = win::openPrivateStream(hostPathOf(path), "wb");
     bool written = f && std::fwrite(data.data(), 1, static_cast<size_t>(n), f) == static_cast<size_t>(n);
     if (f && std::fclose(f) != 0)
         written = false;

@@ -18,6 +18,7 @@
 #include "session.h"
 #include "settings.h"
 #include "win/machine.h"
+#include "win/private_files.h"
 #include "win/test_switch.h"
 #include "zorvak/proxy.h"
 
@@ -43,7 +44,7 @@ std::string numberedFile(const std::string& folder, const char* stem)
         std::string name = win::withSeparator(folder) + stem + std::to_string(n) + ".txt";
         if (fileExists(name))
             continue;
-        FILE* f = std::fopen(hostPathOf(name).c_str(), "wx");
+        FILE* f = win::openPrivateStream(hostPathOf(name), "wx");
         if (f) {
             std::fclose(f);
             return name;

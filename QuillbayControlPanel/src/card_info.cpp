@@ -6,10 +6,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "cert_utils.h"
 #include "qel/registry_helpers.h"
 #include "settings.h"
+#include "win/private_files.h"
 #include "win/folders.h"
 #include "win/machine.h"
 #include "win/text.h"
@@ -203,11 +205,13 @@ void ExportOwnCertificates()
         logDir = std::string(windows) + "\\Logs\\";
     }
     std::error_code ec;
-    fs::create_directory(hostPath(logDir), ec);
-    std::ofstream log(hostPath(logDir + "WqzCertificateUpdate.log"), std::ios::app);
+    // The log and its folder are the user's alone, whatever the umask.
+    win::makeUserFolder(hostPath(logDir));
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> log(
+        win::openPrivateStream(hostPath(logDir + "WqzCertificateUpdate.log"), "a"), &std::fclose);
     auto write = [&log](const std::string& text) {
         if (log)
-            log << text;
+            std::fputs(text.c_str(), log.get());
     };
     const std::time_t now = std::time(nullptr);
     char when[32] = {};
@@ -247,8 +251,10 @@ void ExportOwnCertificates()
             continue;
         }
         write("installed\n");
-        std::ofstream(file, std::ios::binary)
-            .write(reinterpret_cast<const char*>(cert->pbCertEncoded), cert->cbCertEncoded);
+        if (std::FILE* out = win::openPrivateStream(file, "wb")) {
+            std::fwrite(cert->pbCertEncoded, 1, cert->cbCertEncoded, out);
+            std::fclose(out);
+        }
     }
     CertCloseStore(store, 0);
 }

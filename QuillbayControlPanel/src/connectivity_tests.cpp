@@ -23,6 +23,7 @@
 #include "kindler_launcher.h"
 #include "language_table.h"
 #include "reg_access.h"
+#include "win/private_files.h"
 #include "win/errors.h"
 #include "win/machine.h"
 #include "win/text.h"
@@ -380,7 +381,7 @@ void CConnectivityTests::OnInitDialog()
     if (m_testLog) {
         if (std::optional<std::string> folder = reg::readString(HKEY_LOCAL_MACHINE, "Software\\Zorvak\\KRN", "LogDir")) {
             m_logPath = hostPath(*folder + "ConnectivityTests.log").string();
-            m_log = std::fopen(m_logPath.c_str(), "wt");
+            m_log = win::openPrivateStream(m_logPath, "wt"); // owner-only whatever the umask
             if (!m_log)
                 m_logPath.clear();
         }

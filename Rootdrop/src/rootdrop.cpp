@@ -8,6 +8,7 @@
 #include <new>
 #include <system_error>
 
+#include "win/private_files.h"
 #include "win/errors.h"
 #include "win/file_read.h"
 #include "win/machine.h"
@@ -79,7 +80,7 @@ public:
 
     bool openLog(const std::string& path)
     {
-        m_log = std::fopen(hostPath(path).c_str(), "a");
+        m_log = win::openPrivateStream(hostPath(path), "a"); // owner-only whatever the umask
         return m_log != nullptr;
     }
 

@@ -1,5 +1,12 @@
 #include "log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
 #include <iomanip>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -7,14 +14,16 @@
 #include <boost/log/attributes/current_thread_id.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/expressions.hpp>
-#include <boost/log/sinks/text_file_backend.hpp>
+#include <boost/log/sinks/basic_sink_backend.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/log/support/date_time.hpp>
 #include <boost/log/utility/exception_handler.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
-#include <boost/log/utility/setup/file.hpp>
 
 #include "registry_readers.h"
 #include "win/machine.h"
+#include "win/private_files.h"
 #include "win/text.h"
 
 namespace logging = boost::log;
@@ -75,6 +84,76 @@ void formatRecord(const logging::record_view& record, logging::formatting_ostrea
     out << ' ' << severity << ' ' << record[logging::expressions::smessage];
 }
 
+/// The daily log file: named by the pattern's %Y%m%d with the local date, a new one from midnight
+/// on. The file is the user's alone (0600 in a folder made 0700, whatever the umask), never
+/// written through a link, and nothing but a regular file of the user's own is written to.
+class PrivateDailyFile
+    : public logging::sinks::basic_formatted_sink_backend<char, logging::sinks::synchronized_feeding> {
+public:
+    explicit PrivateDailyFile(std::string pattern) : m_pattern(std::move(pattern)) {}
+    ~PrivateDailyFile()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    PrivateDailyFile(const PrivateDailyFile&) = delete;
+    PrivateDailyFile& operator=(const PrivateDailyFile&) = delete;
+
+    void consume(const logging::record_view&, const string_type& line)
+    {
+        const std::string name = nameForToday();
+        if (m_fd < 0 || name != m_name) {
+            if (m_fd >= 0)
+                ::close(m_fd);
+            const std::filesystem::path file(name);
+            if (file.has_parent_path())
+                win::makeUserFolders(file.parent_path());
+            m_fd = win::openPrivateFile(file, O_WRONLY | O_APPEND | O_CREAT);
+            m_name = name;
+        }
+        if (m_fd < 0)
+            return;
+        const std::string text = line + "\n";
+        for (std::size_t done = 0; done < text.size();) {
+            const ssize_t n = ::write(m_fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    std::string nameForToday() const
+    {
+        const std::time_t now = std::time(nullptr);
+        std::tm local {};
+        ::localtime_r(&now, &local);
+        std::string out;
+        for (std::size_t i = 0; i < m_pattern.size(); ++i) {
+            if (m_pattern[i] != '%' || i + 1 == m_pattern.size()) {
+                out += m_pattern[i];
+                continue;
+            }
+            char part[8];
+            switch (m_pattern[++i]) {
+            case 'Y': std::snprintf(part, sizeof part, "%04d", local.tm_year + 1900); break;
+            case 'm': std::snprintf(part, sizeof part, "%02d", local.tm_mon + 1); break;
+            case 'd': std::snprintf(part, sizeof part, "%02d", local.tm_mday); break;
+            case '%': std::snprintf(part, sizeof part, "%%"); break;
+            default: std::snprintf(part, sizeof part, "%%%c", m_pattern[i]); break;
+            }
+            out += part;
+        }
+        return out;
+    }
+
+    std::string m_pattern;
+    std::string m_name;
+    int m_fd = -1;
+};
+
 } // namespace
 
 void initLogging(const std::string& programWord)
@@ -87,12 +166,10 @@ void initLogging(const std::string& programWord)
 
     if (!pattern.empty()) {
         logging::add_common_attributes();
-        logging::add_file_log(logging::keywords::file_name = win::hostPath(win::ansiToUtf8(pattern)).string(),
-                              logging::keywords::time_based_rotation =
-                                  logging::sinks::file::rotation_at_time_point(0, 0, 0),
-                              logging::keywords::open_mode = std::ios::out | std::ios::app,
-                              logging::keywords::auto_flush = true,
-                              logging::keywords::format = &formatRecord);
+        auto sink = boost::make_shared<logging::sinks::synchronous_sink<PrivateDailyFile>>(
+            boost::make_shared<PrivateDailyFile>(win::hostPath(win::ansiToUtf8(pattern)).string()));
+        sink->set_formatter(&formatRecord);
+        core->add_sink(sink);
     } else {
         // No log folder: nothing is written anywhere.
         core->set_logging_enabled(false);

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "win/private_files.h"
 #include "win/machine.h"
 #include "win/text.h"
 #include "win/time.h"
@@ -175,7 +176,7 @@ bool writePurgeMemo()
     // The memo is a plain file of the log folder: a link or anything else in its place is not
     // written through.
     const std::string memo = win::hostPath(win::ansiToUtf8(getLogDir() + kMemoName)).string();
-    const int fd = open(memo.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    const int fd = win::openPrivateFile(memo, O_WRONLY | O_APPEND | O_CREAT); // 0600 whatever the umask
     struct stat info {};
     if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         if (fd >= 0)

@@ -2,6 +2,7 @@
 // under a fake browser (a small program copied as "chrome"). The tab monitor's tests are in
 // tab_monitor_tests.cpp.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -368,6 +369,36 @@ TEST_F(HostTest, LogFileFollowsTheLevelAndTheLineFormat)
             << log;
         EXPECT_EQ(log.find(" trace   ") != std::string::npos, c.trace) << log;
     }
+}
+
+// The daily log, the folder it is made in and the purge's memo are the user's alone whatever the
+// umask (here none at all): folders 0700, files 0600.
+TEST_F(HostTest, LogIsOwnerOnlyWhateverTheUmask)
+{
+    setSuiteString("system", "DEV");
+    setSuiteString("LogDir", "C:\\Logs\\Daily\\");
+    setSuiteDword("LogLevel", 2);
+    const auto logs = machineRootPath() / "drive_c" / "Logs" / "Daily";
+    const mode_t previous = ::umask(0);
+    HostProcess host(underChrome());
+    ::umask(previous);
+    host.write(frame(R"([1,2,3,4,5,6,7])"));
+    EXPECT_EQ(host.readAll(), frame(R"({"error_code":-1,"message":"Received invalid json"})"));
+    EXPECT_EQ(host.wait(), 0);
+    ASSERT_FALSE(readLogFiles(logs).empty());
+    auto modeOf = [](const std::filesystem::path& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0xFFFFu;
+    };
+    for (const auto& folder : {logs.parent_path(), logs})
+        EXPECT_EQ(modeOf(folder), 0700u) << folder;
+    int logFiles = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+        SCOPED_TRACE(entry.path().string());
+        EXPECT_EQ(modeOf(entry.path()), 0600u);
+        logFiles += std::regex_match(entry.path().filename().string(), std::regex(R"(vumo_\d{8}\.log)")) ? 1 : 0;
+    }
+    EXPECT_EQ(logFiles, 1);
 }
 
 // ---- caller check -------------------------------------------------------------------------------

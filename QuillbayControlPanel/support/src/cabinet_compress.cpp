@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "win/private_files.h"
 #include "win/errors.h"
 #include "win/machine.h"
 #include "win/env.h"
@@ -158,8 +159,7 @@ CCompress::CCompress() : m_thread(std::this_thread::get_id()), m_instance(++g_in
     m_workFolder = n ? std::string(temp, n) : std::string();
     if (!m_workFolder.empty() && m_workFolder.back() != '\\' && m_workFolder.back() != '/')
         m_workFolder += m_workFolder.front() == '/' ? '/' : '\\';
-    std::error_code error;
-    std::filesystem::create_directories(hostPath(m_workFolder), error);
+    win::makeUserFolders(hostPath(m_workFolder)); // owner-only whatever the umask
 }
 
 CCompress::~CCompress()
@@ -197,10 +197,8 @@ bool CCompress::CreateFCIContextW(const std::string& cabinetPath, bool keepUnive
     const std::string name = split == std::string::npos ? cabinetPath : cabinetPath.substr(split + 1);
     if (m_context || name.empty() || folder.empty())
         return refuse(kInvalidParameters);
-    std::error_code error;
-    std::filesystem::create_directories(hostPath(folder), error);
-    if (error)
-        return refuse(kFolderNotCreated, error.value());
+    if (int error = win::makeUserFolders(hostPath(folder)); error != 0)
+        return refuse(kFolderNotCreated, error);
     m_keepUniversalTime = keepUniversalTime;
     m_utf8Names = utf8Names;
     m_flushPending = true;

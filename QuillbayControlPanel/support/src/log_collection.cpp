@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "win/private_files.h"
 #include "win/env.h"
 #include "win/errors.h"
 #include "win/files.h"
@@ -80,7 +81,7 @@ int CopyFileContents(const std::string& source, const std::string& target)
     std::FILE* in = std::fopen(hostPath(source).c_str(), "rb");
     if (!in)
         return -1;
-    std::FILE* out = std::fopen(hostPath(target).c_str(), "wb");
+    std::FILE* out = win::openPrivateStream(hostPath(target), "wb");
     if (!out) {
         std::fclose(in);
         return -1;

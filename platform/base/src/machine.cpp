@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -68,39 +69,121 @@ void noProblem()
     g_problem.clear();
 }
 
+// Whether no other user can change `folder` or the folders above it (see isSafeFolderChain). A
+// chain found so stays so while its last folder is the same one (only the chain's owners, root or
+// this user, could change it), so that folder is remembered for the process.
+bool safeChain(const fs::path& folder, int& error)
+{
+    static std::mutex lock;
+    static auto* known = new std::map<std::pair<uid_t, std::string>, std::pair<dev_t, ino_t>>();
+    const std::pair<uid_t, std::string> key{::geteuid(), folder.string()};
+    struct stat st {};
+    const bool there = ::stat(folder.c_str(), &st) == 0;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto it = known->find(key);
+        if (there && it != known->end() && it->second == std::make_pair(st.st_dev, st.st_ino))
+            return true;
+    }
+    if (!isSafeFolderChain(folder, error))
+        return false;
+    std::lock_guard<std::mutex> guard(lock);
+    if (there)
+        (*known)[key] = {st.st_dev, st.st_ino};
+    return true;
+}
+
 // The folder ZORVAK_MACHINE_ROOT names, when it is a folder of the effective user's own that
-// nobody else can write (made 0700 when missing). A folder of someone else's is not taken: its
-// owner could put roots, libraries and objects there for this process to trust.
+// nobody else can write (made 0700 when missing), in folders no other user can change. A folder of
+// someone else's is not taken: its owner could put roots, libraries and objects there for this
+// process to trust. Nor is one that lies in a folder another user can write without the sticky
+// bit, or in another user's folder: that user could swap it for a folder of his own between the
+// check here and the use of the path.
 std::optional<fs::path> honouredPrivateRoot()
 {
     const char* env = std::getenv("ZORVAK_MACHINE_ROOT");
     if (!env || !*env)
         return std::nullopt;
+    // The folder found last time, while it is the same folder, still the user's and still closed
+    // to others (its chain cannot have changed: see safeChain).
+    struct Honoured {
+        uid_t uid;
+        std::string env;
+        fs::path root;
+        dev_t dev;
+        ino_t ino;
+    };
+    static std::mutex lastLock;
+    static std::optional<Honoured>* last = new std::optional<Honoured>();
+    {
+        std::lock_guard<std::mutex> guard(lastLock);
+        struct stat now {};
+        if (*last && (*last)->uid == ::geteuid() && (*last)->env == env && ::lstat((*last)->root.c_str(), &now) == 0 &&
+            S_ISDIR(now.st_mode) && now.st_dev == (*last)->dev && now.st_ino == (*last)->ino &&
+            now.st_uid == ::geteuid() && !(now.st_mode & 022))
+            return (*last)->root;
+    }
     std::error_code ec;
     fs::path root = fs::absolute(fs::path(env), ec);
     if (ec)
         root = env;
+    root = root.lexically_normal();
+    while (root.has_relative_path() && root.filename().empty())
+        root = root.parent_path();
     struct stat st {};
-    if (::lstat(root.c_str(), &st) != 0 && errno == ENOENT) {
-        fs::create_directories(root.parent_path(), ec);
-        if (::mkdir(root.c_str(), 0700) == 0)
-            ::chmod(root.c_str(), 0700); // whatever the umask
-    }
+    std::vector<fs::path> missing;
+    fs::path there = root;
+    for (; there.has_relative_path() && ::lstat(there.c_str(), &st) != 0 && errno == ENOENT; there = there.parent_path())
+        missing.push_back(there);
     int error = 0;
-    if (isPrivateFolder(root, error))
+    // Nothing is made in a place another user could change, and a folder is checked where it lies.
+    if (!safeChain(missing.empty() ? root.parent_path() : there, error)) {
+        complain("ZORVAK_MACHINE_ROOT is ignored: " + root.string() +
+                 " lies in a folder another user can change (" + std::strerror(error) + ")");
+        return std::nullopt;
+    }
+    // The missing levels are the user's too: made 0700 (whatever the umask), one by one.
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (int rc = makeUserFolder(*it); rc != 0 && rc != EEXIST)
+            break;
+    if (!missing.empty() && !safeChain(root.parent_path(), error)) {
+        complain("ZORVAK_MACHINE_ROOT is ignored: " + root.string() +
+                 " lies in a folder another user can change (" + std::strerror(error) + ")");
+        return std::nullopt;
+    }
+    if (isPrivateFolder(root, error)) {
+        struct stat now {};
+        if (fs::path(env).is_absolute() && ::lstat(root.c_str(), &now) == 0) {
+            std::lock_guard<std::mutex> guard(lastLock);
+            *last = Honoured{::geteuid(), env, root, now.st_dev, now.st_ino};
+        }
         return root;
+    }
     complain("ZORVAK_MACHINE_ROOT is ignored: " + root.string() +
              " is not a folder of this user's own that no one else can write (" + std::strerror(error) + ")");
     return std::nullopt;
 }
 
 // A home (or state) folder the effective user may keep state in: a folder of the user's own that
-// neither its group nor others can write. Links to it are followed: homes often are one.
-bool ownHome(const fs::path& folder)
+// neither its group nor others can write, in folders no other user can change. A link to it is
+// followed here, once (homes often are one): the folder it resolves to is where the state is
+// made, and nothing below it is reached through a link. Empty when it is no such folder.
+fs::path ownHome(const fs::path& folder)
 {
+    if (!folder.is_absolute())
+        return {};
+    char* real = ::realpath(folder.c_str(), nullptr);
+    if (!real)
+        return {};
+    const fs::path resolved(real);
+    std::free(real);
     struct stat st {};
-    return folder.is_absolute() && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-           st.st_uid == ::geteuid() && !(st.st_mode & 022);
+    int error = 0;
+    if (::lstat(resolved.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022))
+        return {};
+    if (resolved.has_relative_path() && !isSafeFolderChain(resolved.parent_path(), error))
+        return {};
+    return resolved;
 }
 
 std::string passwordHome(std::string& said)
@@ -172,16 +255,16 @@ fs::path walkUserMachineRoot()
         while (stateTop.has_relative_path() && ::lstat(stateTop.c_str(), &st) != 0 && errno == ENOENT)
             stateTop = stateTop.parent_path();
     }
-    if (!stateTop.empty() && ownHome(stateTop)) {
-        top = stateTop;
-        root = fs::path(state).lexically_normal() / "zorvak" / "machine";
+    if (!stateTop.empty() && !(top = ownHome(stateTop)).empty()) {
+        root = (top / fs::path(state).lexically_normal().lexically_relative(stateTop) / "zorvak" / "machine")
+                   .lexically_normal();
     } else {
-        if (home && *home && ownHome(home)) {
-            top = home;
-        } else {
+        if (home && *home)
+            top = ownHome(home);
+        if (top.empty()) {
             std::string fromDatabase = passwordHome(said);
-            if (!fromDatabase.empty() && ownHome(fromDatabase))
-                top = fromDatabase;
+            if (!fromDatabase.empty())
+                top = ownHome(fromDatabase);
         }
         if (top.empty()) {
             complain("no home folder of this user's own (uid " + std::to_string(::geteuid()) + "): HOME is " +

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -6,7 +8,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -18,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "win/machine.h"
+#include "win/private_files.h"
 #include "win/testing/private_machine.h"
 
 using namespace win;
@@ -200,9 +206,11 @@ struct Session {
     std::optional<std::string> home; // HOME
     std::optional<std::string> state; // XDG_STATE_HOME
     std::optional<std::string> machineRoot; // ZORVAK_MACHINE_ROOT
+    mode_t umask = 0;
 };
 
-/// Runs `body` as the session says (umask 000, environment of its own) and gives back its text.
+/// Runs `body` as the session says (its umask, 000 unless it says otherwise, and an environment of
+/// its own) and gives back its text.
 std::string runAs(const fs::path& scratch, const Session& s, const std::function<std::string()>& body)
 {
     const fs::path passwd = scratch / "passwd";
@@ -220,7 +228,7 @@ std::string runAs(const fs::path& scratch, const Session& s, const std::function
         } else if (::setgroups(0, nullptr) != 0 || ::setgid(s.uid) != 0 || ::setuid(s.uid) != 0) {
             out = "drop failed";
         } else {
-            ::umask(0);
+            ::umask(s.umask);
             const std::pair<const char*, const std::optional<std::string>*> env[] = {
                 {"HOME", &s.home}, {"XDG_STATE_HOME", &s.state}, {"ZORVAK_MACHINE_ROOT", &s.machineRoot}};
             for (const auto& [name, value] : env) {
@@ -282,7 +290,7 @@ TEST_F(UserState, KeptOwnerOnlyBelowAHomeOfTheUsersOwn)
         const char* what;
         uid_t uid;
         bool homeInDatabase;               // else the database keeps /nonexistent (or root's /root)
-        const char* home;                  // HOME: "" unset, "tmp", "root-home", "own", "own-state"
+        const char* home;                  // HOME: "" unset, "tmp", "root-home", "own", "own-state", "link"
         bool expectKept;                   // kept below the database's home (or below own-state)
         std::function<void(const fs::path& home)> plant;
     } cases[] = {
@@ -291,6 +299,7 @@ TEST_F(UserState, KeptOwnerOnlyBelowAHomeOfTheUsersOwn)
         {"HOME of another user's (su without -)", kNobody, true, "root-home", true, {}},
         {"HOME everybody can write", kNobody, true, "tmp", true, {}},
         {"XDG_STATE_HOME not there yet, below the own home", kNobody, true, "own-state", true, {}},
+        {"HOME a link to the own home (kept below the folder it names)", kNobody, false, "link", true, {}},
         {"state folder made first by another user", kNobody, true, "", false,
          [this](const fs::path& home) {
              fs::create_directories(home / ".local/state/zorvak");
@@ -322,6 +331,10 @@ TEST_F(UserState, KeptOwnerOnlyBelowAHomeOfTheUsersOwn)
             s.home = "/tmp";
         else if (kind == "root-home")
             s.home = rootHome.string();
+        else if (kind == "link") {
+            fs::create_directory_symlink(home, caseDir / "home-link");
+            s.home = (caseDir / "home-link").string();
+        }
         else if (kind == "own-state") {
             s.home = home.string();
             s.state = (home / "st/ate").string();
@@ -371,6 +384,29 @@ TEST_F(UserState, PrivateMachineOnlyInAFolderOfTheUsersOwn)
              fs::create_directory_symlink(folder("target", 0, 0700), m_top / "link");
              return m_top / "link";
          }, false},
+        // Another user who can write the folder it lies in swaps it for his own between the
+        // check and the use; in a sticky folder (as /tmp) he cannot.
+        {"own folder in a folder everybody can write", [this] {
+             folder("shared", 0, 0777);
+             return folder("shared/machine", 0, 0700);
+         }, false},
+        {"not there yet, in a folder everybody can write", [this] {
+             folder("shared2", 0, 0777);
+             return m_top / "shared2" / "machine";
+         }, false},
+        {"own folder in a folder another user owns", [this] {
+             folder("hers2", kOtherUser, 0755);
+             return folder("hers2/machine", 0, 0700);
+         }, false},
+        {"own folder deeper below a folder everybody can write", [this] {
+             folder("shared3", 0, 0777);
+             folder("shared3/own", 0, 0755);
+             return folder("shared3/own/machine", 0, 0700);
+         }, false},
+        {"own folder in a sticky folder everybody can write", [this] {
+             folder("sticky", 0, 01777);
+             return folder("sticky/machine", 0, 0700);
+         }, true},
     };
     const fs::path state = folder("root-state", 0, 0700);
     int index = 0;
@@ -394,4 +430,89 @@ TEST_F(UserState, PrivateMachineOnlyInAFolderOfTheUsersOwn)
             EXPECT_EQ(out, "installed\n" + (state / "zorvak/machine").string() + "\n" ZORVAK_MACHINE_STATE_DIR);
         }
     }
+}
+
+// Whatever the umask (none, or one that takes even the owner's rights away), the user's state is
+// made and every folder of it is 0700, every file 0600.
+TEST_F(UserState, OwnerOnlyWhateverTheUmask)
+{
+    for (const mode_t mask : {mode_t(0), mode_t(0277), mode_t(0577), mode_t(0777)}) {
+        char maskText[8];
+        std::snprintf(maskText, sizeof maskText, "%04o", mask);
+        SCOPED_TRACE(std::string("umask ") + maskText);
+        const fs::path caseDir = folder(maskText, 0, 0755);
+        const fs::path home = folder(caseDir.filename() / "home", kNobody, 0755);
+        Session s;
+        s.uid = kNobody;
+        s.homes[kNobody] = home;
+        s.home = home.string();
+        s.umask = mask;
+        const std::string out = runAs(caseDir, s, [] {
+            const fs::path root = machineRoot();
+            std::string text = root.string() + "\n";
+            if (int rc = makePrivateFolder(root, root / "objects" / "session"))
+                return text + "folder: " + std::strerror(rc);
+            for (int round = 0; round < 2; ++round) { // made, then opened again
+                const int fd = openPrivateFile(root / "objects" / "session" / "object", O_RDWR | O_CREAT);
+                if (fd < 0)
+                    return text + "file: " + std::strerror(errno);
+                ::close(fd);
+            }
+            return text + "kept";
+        });
+        const fs::path root = home / ".local/state/zorvak/machine";
+        ASSERT_EQ(out, root.string() + "\nkept");
+        for (const auto& entry : fs::recursive_directory_iterator(home / ".local")) {
+            SCOPED_TRACE(entry.path().string());
+            EXPECT_EQ(modeOf(entry.path()), entry.is_directory() ? "0700" : "0600");
+        }
+    }
+}
+
+// A FIFO planted where a log or trace is to be written is refused at once: the open neither waits
+// for a reader nor writes into it. Each open runs in a child, waited for within a bound.
+TEST(PrivateFiles, OpenRefusesAFifoAtOnce)
+{
+    namespace fs = std::filesystem;
+    std::string pattern = "/tmp/zorvak-fifo-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path folder = pattern;
+    const fs::path fifo = folder / "trace.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        const char* what;
+        int flags;
+    } cases[] = {{"a log's append", O_WRONLY | O_APPEND | O_CREAT},
+                 {"a write that truncates", O_WRONLY | O_CREAT | O_TRUNC},
+                 {"a read", O_RDONLY},
+                 {"a read and write", O_RDWR | O_CREAT}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int fd = openPrivateFile(fifo, c.flags);
+            ::_exit(fd < 0 && errno == EINVAL ? 0 : 1);
+        }
+        int status = -1;
+        for (int waited = 0; waited < 1000 && ::waitpid(pid, &status, WNOHANG) == 0; ++waited)
+            ::usleep(10 * 1000);
+        if (::waitpid(pid, &status, WNOHANG) == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the open still waits after 10 s";
+            continue;
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "refused with EINVAL";
+    }
+    // A regular file of the user's own is still opened, and truncated only once it passed.
+    const fs::path file = folder / "plain.log";
+    std::ofstream(file) << "old";
+    const int fd = openPrivateFile(file, O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "blocking again once the file passed";
+    ::close(fd);
+    EXPECT_EQ(fs::file_size(file), 0u);
+    std::error_code ec;
+    fs::remove_all(folder, ec);
 }

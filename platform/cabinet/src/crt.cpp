@@ -31,11 +31,21 @@ INT_PTR CabCrtOpen(char* pszFile, int oflag, int pmode)
         flags |= O_TRUNC;
     if (oflag & CRT_O_EXCL)
         flags |= O_EXCL;
-    // the runtime library's modes: a file without S_IWRITE is created read-only
-    mode_t mode = 0444;
-    if (pmode & CRT_S_IWRITE)
-        mode |= 0222;
-    const int fd = ::open(hostPath(pszFile).c_str(), flags, mode);
+    // the runtime library's modes: a file without S_IWRITE is created read-only; a file made here
+    // is the user's alone, whatever the umask
+    const mode_t mode = (pmode & CRT_S_IWRITE) ? 0600 : 0400;
+    const std::string path = hostPath(pszFile).string();
+    int fd = (flags & O_CREAT) && !(flags & O_EXCL) ? ::open(path.c_str(), flags & ~O_CREAT) : -1;
+    if (fd < 0 && (flags & O_CREAT) && ((flags & O_EXCL) || errno == ENOENT)) {
+        fd = ::open(path.c_str(), flags | O_EXCL, mode);
+        if (fd >= 0 && ::fchmod(fd, mode) != 0) {
+            ::close(fd);
+            ::unlink(path.c_str());
+            fd = -1;
+        }
+    } else if (fd < 0 && !(flags & O_CREAT)) {
+        fd = ::open(path.c_str(), flags);
+    }
     return fd < 0 ? -1 : static_cast<INT_PTR>(fd);
 }
 

@@ -150,7 +150,7 @@ class FolderLock {
 public:
     explicit FolderLock(const fs::path& folder)
     {
-        m_fd = ::open((folder / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        m_fd = openPrivateFile(folder / ".lock", O_RDWR | O_CREAT);
         if (m_fd >= 0)
             while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
             }
@@ -312,9 +312,10 @@ std::shared_ptr<Backing> Backing::create(const std::string& name, const Params& 
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
-    int fd = ::open(where.file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // 0600 whatever the umask: the object's other processes open it again by its name.
+    int fd = openPrivateFile(where.file, O_RDWR | O_CREAT);
     if (fd < 0) {
-        SetLastError(errnoToWin(errno));
+        SetLastError(errno == EPERM || errno == EINVAL ? ERROR_ACCESS_DENIED : errnoToWin(errno));
         return nullptr;
     }
     struct stat st {};

@@ -16,6 +16,7 @@
 
 #include "win/errors.h"
 #include "win/machine.h"
+#include "win/private_files.h"
 #include "win/text.h"
 #include "process_internal.h"
 #include "waitable.h"
@@ -197,6 +198,9 @@ DWORD probe(const fs::path& candidate)
     if (::stat(candidate.c_str(), &st) != 0)
         return errno == ENOENT || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
     if (!S_ISREG(st.st_mode))
+        return ERROR_ACCESS_DENIED;
+    // A program of the user's machine runs only from folders no other user can change.
+    if (int error = 0; !isTrustedMachineFile(candidate, error))
         return ERROR_ACCESS_DENIED;
     return ::access(candidate.c_str(), X_OK) == 0 ? 0 : ERROR_ACCESS_DENIED;
 }

@@ -16,6 +16,7 @@
 #include "module_state.h"
 #include "win/errors.h"
 #include "win/machine.h"
+#include "win/private_files.h"
 #include "win/test_switch.h"
 #include "win/text.h"
 
@@ -361,6 +362,12 @@ HMODULE loadLibrary(const std::string& fileName, HANDLE file, DWORD flags)
     if (Module* m = loadedByPath(path, dataOnly)) {
         ++m->refs;
         return toHandle(m);
+    }
+    // A library of the user's machine (its System32, a program's folder there) is taken only from
+    // folders no other user can change: one another user could write might hold his library.
+    if (int error = 0; !isTrustedMachineFile(path, error)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
     }
     auto m = std::make_unique<Module>();
     m->path = path;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,6 +155,50 @@ TEST_F(ModuleTest, InstalledMachineLooksForNoLibraryInTheUsersFolders)
     EXPECT_NE(lib, nullptr) << "a private machine is its user's own";
     if (lib)
         FreeLibrary(lib);
+}
+
+// A library in a folder of the machine that another user could write may be his: it is not loaded,
+// whether asked for by name or by its path; with the folders closed again it is.
+TEST_F(ModuleTest, NoLibraryFromAFolderOthersCouldWrite)
+{
+    const fs::path drive = hostPath("C:\\");
+    const fs::path windows = hostPath("C:\\Windows");
+    const fs::path system = hostPath("C:\\Windows\\System32");
+    const fs::path library = placeLibrary(system, "libProbe.so");
+    const struct {
+        const char* what;
+        fs::path path;
+        mode_t mode;
+        bool loads;
+    } cases[] = {
+        {"folders closed to others", system, 0755, true},
+        {"System32 everybody can write", system, 0777, false},
+        {"System32 its group can write", system, 0775, false},
+        {"drive C: everybody can write", drive, 0777, false},
+        {"the Windows folder everybody can write", windows, 0757, false},
+        {"the library everybody can write", library, 0666, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const fs::path& p : {drive, windows, system})
+            ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(library.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+        for (const char* asked : {"Probe.dll", "C:\\Windows\\System32\\libProbe.so"}) {
+            SCOPED_TRACE(asked);
+            SetLastError(0);
+            HMODULE lib = LoadLibraryA(asked);
+            EXPECT_EQ(lib != nullptr, c.loads);
+            if (!c.loads) {
+                EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+            }
+            if (lib)
+                FreeLibrary(lib);
+        }
+    }
+    ::chmod(drive.c_str(), 0700);
+    ::chmod(windows.c_str(), 0700);
+    ::chmod(system.c_str(), 0700);
 }
 
 TEST_F(ModuleTest, SearchOrderNeverUsesTheCurrentDirectory)

@@ -16,6 +16,7 @@
 
 #include "win/errors.h"
 #include "win/machine.h"
+#include "win/private_files.h"
 #include "win/text.h"
 
 namespace win {
@@ -329,12 +330,16 @@ bool writeProfile(const fs::path& path, const Profile& profile)
     const std::string bytes = encode(text, profile.encoding);
     const fs::path temporary = path.string() + ".~" + std::to_string(::getpid()) + "." + std::to_string(::gettid());
     {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        // Owner-only whatever the umask; a file that is there keeps its own mode below.
+        std::FILE* out = openPrivateStream(temporary, "wb");
         if (!out)
             return false;
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!out.flush())
+        const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+        if (std::fclose(out) != 0 || !written) {
+            std::error_code removed;
+            fs::remove(temporary, removed);
             return false;
+        }
     }
     std::error_code ec;
     const auto status = fs::status(path, ec);
@@ -426,7 +431,7 @@ BOOL WritePrivateProfileStringW(LPCWSTR section, LPCWSTR key, LPCWSTR value, LPC
     const fs::path path = profilePath(fileName);
     std::error_code ec;
     if (path.parent_path() == hostPath(kWindowsFolder).parent_path())
-        fs::create_directories(path.parent_path(), ec); // the machine's Windows folder is always there
+        makeUserFolders(path.parent_path()); // the machine's Windows folder is always there
     if (!fs::is_directory(path.parent_path(), ec)) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return FALSE;

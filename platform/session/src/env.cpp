@@ -1,6 +1,7 @@
 #include "win/env.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -217,6 +218,7 @@ UINT makeTempFile(const std::string& path, const std::string& prefix, UINT uniqu
         std::string name = form(number);
         int fd = ::open(hostPath(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
+            ::fchmod(fd, 0600); // whatever the umask
             ::close(fd);
             out = name;
             return number;

@@ -17,6 +17,7 @@
 #include "win/errors.h"
 #include "win/file_read.h"
 #include "win/machine.h"
+#include "win/private_files.h"
 #include "win/text.h"
 
 namespace win {
@@ -106,8 +107,9 @@ BOOL createDirectory(const std::string& path)
     fs::path p = host(path);
     if (p.empty())
         return fail(ERROR_PATH_NOT_FOUND);
-    if (::mkdir(p.c_str(), 0777) != 0)
-        return fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : errorFor(errno, p));
+    // Owner-only whatever the umask: what a user's programs make is the user's alone.
+    if (int rc = makeUserFolder(p); rc != 0)
+        return fail(rc == ENOENT ? ERROR_PATH_NOT_FOUND : errorFor(rc, p));
     return TRUE;
 }
 
@@ -171,7 +173,9 @@ bool copyContents(const fs::path& from, const fs::path& to, bool failIfExists)
         }
     }
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (failIfExists ? O_EXCL : O_TRUNC);
-    int out = ::open(to.c_str(), flags, st.st_mode & 0777);
+    // The copy is the user's alone: the owner's rights of the original, read and write at least.
+    const mode_t mode = (st.st_mode & 0700) | 0600;
+    int out = ::open(to.c_str(), flags, mode);
     if (out < 0) {
         int e = errno;
         ::close(in);
@@ -205,7 +209,7 @@ bool copyContents(const fs::path& from, const fs::path& to, bool failIfExists)
         }
     }
     ::close(in);
-    ::fchmod(out, st.st_mode & 0777);
+    ::fchmod(out, mode);
     if (::close(out) != 0 && ok) {
         ok = false;
         error = errno;

@@ -5,6 +5,7 @@
 #include "session_internal.h"
 #include "win/errors.h"
 #include "win/machine.h"
+#include "win/private_files.h"
 #include "win/text.h"
 
 namespace win {
@@ -37,10 +38,7 @@ std::string folderPath(int csidl)
 
 bool makeFolder(const std::string& windowsFolder)
 {
-    std::error_code ec;
-    fs::path host = hostPath(windowsFolder);
-    fs::create_directories(host, ec);
-    return fs::is_directory(host, ec);
+    return makeUserFolders(hostPath(windowsFolder)) == 0;
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "win/private_files.h"
 #include "win/errors.h"
 #include "win/machine.h"
 #include "win/registry.h"
@@ -119,8 +120,10 @@ void keepCopy(const char* switchName, const char* fileValue, const char* text, s
     const std::string file = getCertRegString(fileValue, 260);
     if (file.empty())
         return;
-    std::ofstream out(hostPath(file), std::ios::binary | std::ios::trunc);
-    out.write(text, static_cast<std::streamsize>(length));
+    if (std::FILE* out = win::openPrivateStream(hostPath(file), "wb")) { // the user's alone
+        std::fwrite(text, 1, length, out);
+        std::fclose(out);
+    }
 }
 
 char* copyText(const char* text)

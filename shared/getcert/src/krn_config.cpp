@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "win/private_files.h"
 #include "win/errors.h"
 #include "win/folders.h"
 #include "win/kernel.h"
@@ -191,9 +192,12 @@ bool readWhole(const std::filesystem::path& path, std::string& out)
 
 bool writeWhole(const std::filesystem::path& path, const std::string& data)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    return static_cast<bool>(out);
+    // The user's alone, whatever the umask.
+    std::FILE* out = win::openPrivateStream(path, "wb");
+    if (!out)
+        return false;
+    const bool written = std::fwrite(data.data(), 1, data.size(), out) == data.size();
+    return std::fclose(out) == 0 && written;
 }
 
 /// Opens (or makes) the set's lock. Made with default security: the lock is the user's own.
@@ -731,8 +735,7 @@ bool KRNConfig_Save(const char* environment, KRNConfig* config, const GcLogHandl
     for (const auto& f : files) {
         if (!ok || f.data.empty())
             continue;
-        std::error_code error;
-        if (folder.empty() || (std::filesystem::create_directories(folder, error), error)) {
+        if (folder.empty() || win::makeUserFolders(folder) != 0) {
             GcLog(log, GC_LOG_ERROR, "%s : failed to build path for \"%s\"", kName, config->tokenId.c_str());
             ok = false;
         } else if (!writeWhole(folder / f.file, f.data)) {

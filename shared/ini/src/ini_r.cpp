@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "win/private_files.h"
+
 namespace {
 
 struct IniLine {
@@ -416,7 +418,7 @@ int IniSave(IniPackage* package)
     if (package == nullptr || package->path.empty())
         return result(package, INI_NOT_WRITABLE);
     const std::string temporary = package->path + ".tmp";
-    std::FILE* out = std::fopen(temporary.c_str(), "wb");
+    std::FILE* out = win::openPrivateStream(temporary, "wb"); // the user's alone, whatever the umask
     if (out == nullptr)
         return systemError(package, temporary, errno);
     // the lines before the first section are kept as they are
@@ -483,7 +485,7 @@ int IniCopyFile(const char* source, const char* target)
     int in = ::open(source, O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return -1;
-    int out = ::open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+    int out = win::openPrivateFile(target, O_WRONLY | O_CREAT | O_TRUNC); // 0600 whatever the umask
     if (out < 0) {
         int error = errno;
         ::close(in);

@@ -7,6 +7,8 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -499,4 +501,31 @@ TEST_F(Trace, FileIsOwnerOnlyAndNeverALink)
     std::ifstream in(elsewhere);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "kept\n");
+}
+
+// A FIFO planted where the trace goes holds no program up: the line is dropped at once. The
+// writer runs in a child, waited for within a bound.
+TEST_F(Trace, FifoInTheTracesPlaceIsRefusedAtOnce)
+{
+    setLevel(1);
+    TraceInit();
+    ASSERT_EQ(::mkfifo(logFile().c_str(), 0600), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        TraceInfo("into the fifo");
+        ::_exit(0);
+    }
+    int status = -1;
+    for (int waited = 0; waited < 1000 && ::waitpid(pid, &status, WNOHANG) == 0; ++waited)
+        ::usleep(10 * 1000);
+    if (::waitpid(pid, &status, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "the trace writer still waits on the FIFO after 10 s";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    struct stat st {};
+    ASSERT_EQ(::lstat(logFile().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "left as it was";
 }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "card_internal.h"
+#include "win/private_files.h"
 #include "win/env.h"
 #include "win/errors.h"
 #include "win/files.h"
@@ -176,7 +177,7 @@ std::optional<std::string> WriteNewTemporaryPage(const std::string& text)
         }
         page += ".html";
         bool fits = page.size() <= MAX_PATH;
-        std::FILE* file = fits ? std::fopen(hostPath(page).c_str(), "wbx") : nullptr;
+        std::FILE* file = fits ? win::openPrivateStream(hostPath(page), "wbx") : nullptr;
         DeleteFileA(reserved);
         if (!fits) {
             return std::nullopt;
