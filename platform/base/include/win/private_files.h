@@ -10,6 +10,20 @@
 
 namespace win {
 
+/// A file descriptor closed when it goes out of scope.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : m_fd(fd) {}
+    ~UniqueFd() { reset(-1); }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return m_fd; }
+    void reset(int fd);
+
+private:
+    int m_fd;
+};
+
 /// Makes `folder` a folder of the effective user's own. `top` (which must exist) is where the walk
 /// starts: every level below it is created 0700 whatever the umask when missing; no level is
 /// followed when it is a link (ELOOP); every level must be owned by the effective user (EPERM),
