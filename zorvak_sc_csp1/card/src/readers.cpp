@@ -494,6 +494,23 @@ int DetectZuz8201Reader(CardConnection connection, const char* readerName, char*
     return 1;
 }
 
+namespace {
+
+/// Answers of the feature request that say nothing of the reader: the request did not reach it.
+bool FeatureRequestCouldNotBeAsked(DWORD rc)
+{
+    switch (rc) {
+    case SCARD_E_SHARING_VIOLATION:
+    case SCARD_E_NOT_TRANSACTED:
+    case SCARD_E_TIMEOUT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
 int GetPINPadInfo(SCARDCONTEXT context, const char* readerName, DWORD* verifyCode, DWORD* modifyCode,
                   char* firmware5, char* serial11)
 {
@@ -515,6 +532,14 @@ int GetPINPadInfo(SCARDCONTEXT context, const char* readerName, DWORD* verifyCod
     BYTE features[512];
     DWORD returned = 0;
     rc = SCardControl(card, CM_IOCTL_GET_FEATURE_REQUEST, nullptr, 0, features, sizeof features, &returned);
+    if (FeatureRequestCouldNotBeAsked(static_cast<DWORD>(rc))) {
+        // The reader was never asked: another program holds the card in a transaction, or the
+        // service did not answer in time. Like a reader that could not be connected, it is not
+        // entered as a plain reader, so that it is probed again next time.
+        TraceFailedCall(Format("SCardControl during GetPINPadInfo (%s)", readerName).c_str(), static_cast<DWORD>(rc));
+        SCardDisconnect(card, SCARD_LEAVE_CARD);
+        return -1;
+    }
     if (rc == SCARD_S_SUCCESS) {
         if (returned > sizeof features || returned % 6 != 0) {
             TraceInfo(Format("Inconsistent result! Bad TLV values! for reader %s", readerName).c_str());

@@ -124,6 +124,23 @@ TEST_F(ReaderTable, PlainReadersAndUnreachableReaders)
     EXPECT_FALSE(lookup(fake, "Empty Reader 00 00").pinPad);
     EXPECT_EQ(fake.connects, connects + 1);
     fake.connectResult = 0;
+
+    // A feature request that never reached the reader (another program holds the card in a
+    // transaction, the service did not answer in time) says nothing of it: it is not entered as a
+    // plain reader, and the next lookup asks again and finds the PIN pad.
+    for (DWORD unasked : {SCARD_E_SHARING_VIOLATION, SCARD_E_TIMEOUT}) {
+        const std::string name = "Busy Pad " + std::to_string(unasked) + " 00";
+        fake.controlAnswers.push_back({{}, static_cast<std::int64_t>(unasked)});
+        EXPECT_FALSE(lookup(fake, name.c_str()).pinPad) << std::hex << unasked;
+        EXPECT_EQ(table.count, count) << std::hex << unasked;
+        fake.controlAnswers.push_back({kFeatures, 0});
+        fake.controlAnswers.push_back({kIdentity, 0});
+        fake.controlAnswers.push_back({kSerial, 0});
+        EXPECT_TRUE(lookup(fake, name.c_str()).pinPad) << std::hex << unasked;
+        ASSERT_EQ(table.count, ++count) << std::hex << unasked;
+        EXPECT_EQ(table.entries[count - 1].pinPadFlag, 1u);
+        fake.controlAnswers.clear(); // what the identity probe of another maker's reader left
+    }
     fake.release();
 }
 
