@@ -24,6 +24,7 @@
 
 #include "win/machine.h"
 #include "win/private_files.h"
+#include "win/testing/child_process.h"
 #include "win/testing/private_machine.h"
 
 using namespace win;
@@ -495,11 +496,7 @@ TEST(PrivateFiles, OpenRefusesAFifoAtOnce)
             ::_exit(fd < 0 && errno == EINVAL ? 0 : 1);
         }
         int status = -1;
-        for (int waited = 0; waited < 1000 && ::waitpid(pid, &status, WNOHANG) == 0; ++waited)
-            ::usleep(10 * 1000);
-        if (::waitpid(pid, &status, WNOHANG) == 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
+        if (!win::testing::waitForChild(pid, 10, status)) {
             ADD_FAILURE() << "the open still waits after 10 s";
             continue;
         }

@@ -16,6 +16,7 @@
 #include "win/errors.h"
 #include "win/machine.h"
 #include "win/registry.h"
+#include "win/testing/child_process.h"
 #include "win/testing/private_machine.h"
 #include "win/text.h"
 #include "win/time.h"
@@ -517,13 +518,8 @@ TEST_F(Trace, FifoInTheTracesPlaceIsRefusedAtOnce)
         ::_exit(0);
     }
     int status = -1;
-    for (int waited = 0; waited < 1000 && ::waitpid(pid, &status, WNOHANG) == 0; ++waited)
-        ::usleep(10 * 1000);
-    if (::waitpid(pid, &status, WNOHANG) == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
+    if (!win::testing::waitForChild(pid, 10, status))
         FAIL() << "the trace writer still waits on the FIFO after 10 s";
-    }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     struct stat st {};
     ASSERT_EQ(::lstat(logFile().c_str(), &st), 0);
