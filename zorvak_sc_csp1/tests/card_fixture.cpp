@@ -250,6 +250,24 @@ void CardTest::keypad(const std::string& entry)
     processWorld().pushKeypad(m_reader, entry);
 }
 
+void CardTest::installCaKeyHashCorrection(const Bytes& wrong, const char* environment)
+{
+    Bytes modulus, exponent;
+    testbed::card::rsaPublicParts(m_caKey.publicPem(), modulus, exponent);
+    Bytes pair = wrong;
+    const Bytes right = testbed::card::caKeyHash(modulus, exponent);
+    pair.insert(pair.end(), right.begin(), right.end());
+    win::HKEY key = nullptr;
+    ASSERT_EQ(win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, kCaKeyHashPairsKey, 0, nullptr, 0, win::KEY_ALL_ACCESS,
+                                   nullptr, &key, nullptr),
+              0);
+    for (const char* name : {"ACC", "PROD"})
+        win::RegDeleteValueA(key, name);
+    if (environment)
+        win::RegSetValueExA(key, environment, 0, win::REG_BINARY, pair.data(), static_cast<win::DWORD>(pair.size()));
+    win::RegCloseKey(key);
+}
+
 Bytes sha256Of(const Bytes& data)
 {
     Bytes out(32);

@@ -64,6 +64,9 @@ protected:
     bool opensslVerifies(const Bytes& signatureLittleEndian, const Bytes& digest, const char* digestName);
     /// Keypad entries of the PIN pad for the next PIN dialog.
     void keypad(const std::string& entry);
+    /// Installs the machine's CA key-hash correction from `wrong` to the hash of the card's CA
+    /// under the value `environment` (nullptr: no correction), removing the others.
+    void installCaKeyHashCorrection(const Bytes& wrong, const char* environment);
 
     /// What makeCard makes, changed before it runs: the container the certificate is installed
     /// for (and acquireCard opens), the user id of the certificate and the card, the

@@ -576,11 +576,6 @@ TEST_F(PaymentSigning, ACardCarryingItsEnvironmentsWrongCaHashHasItsContractType
     const Bytes wrong(20, 0xA5);
     m_fpbCaHash = wrong;
     makeWorld();
-    Bytes modulus, exponent;
-    testbed::card::rsaPublicParts(m_caKey.publicPem(), modulus, exponent);
-    Bytes pair = wrong;
-    const Bytes right = testbed::card::caKeyHash(modulus, exponent);
-    pair.insert(pair.end(), right.begin(), right.end());
     // The installation's page of the card's contract type, and the general one.
     setMachineText("Software\\Zorvak\\KRN", "ErrUrl", "C:\\Help\\%s.html");
     for (const char* folder : {"C:\\Help\\ZORVAK_TEST\\", "C:\\Help\\"}) {
@@ -601,15 +596,9 @@ TEST_F(PaymentSigning, ACardCarryingItsEnvironmentsWrongCaHashHasItsContractType
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kCaKeyHashPairsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                                  nullptr),
-                  0);
-        for (const char* name : {"ACC", "PROD"})
-            RegDeleteValueA(key, name);
-        if (c.environment)
-            RegSetValueExA(key, c.environment, 0, REG_BINARY, pair.data(), static_cast<DWORD>(pair.size()));
-        RegCloseKey(key);
+        installCaKeyHashCorrection(wrong, c.environment);
+        if (HasFatalFailure())
+            return;
         clearTrace();
         m_opened.clear();
         // Refused before any card is connected: the help page takes the contract type of the card

@@ -449,11 +449,6 @@ TEST_F(CaKeyHashCorrection, ACardCarryingItsEnvironmentsWrongHashFindsItsCaThrou
     const Bytes wrong(20, 0xA5);
     m_fpbCaHash = wrong;
     makeCard(1024);
-    Bytes modulus, exponent;
-    testbed::card::rsaPublicParts(m_caKey.publicPem(), modulus, exponent);
-    Bytes pair = wrong;
-    const Bytes right = testbed::card::caKeyHash(modulus, exponent);
-    pair.insert(pair.end(), right.begin(), right.end());
     struct Case {
         const char* what;
         const char* environment; // the value the pair is stored under; nullptr: none
@@ -467,15 +462,9 @@ TEST_F(CaKeyHashCorrection, ACardCarryingItsEnvironmentsWrongHashFindsItsCaThrou
     ASSERT_NE(prov, 0u);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kCaKeyHashPairsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                                  nullptr),
-                  0);
-        for (const char* name : {"ACC", "PROD"})
-            RegDeleteValueA(key, name);
-        if (c.environment)
-            RegSetValueExA(key, c.environment, 0, REG_BINARY, pair.data(), static_cast<DWORD>(pair.size()));
-        RegCloseKey(key);
+        installCaKeyHashCorrection(wrong, c.environment);
+        if (HasFatalFailure())
+            return;
         const std::size_t before = readTrace().size();
         // The card's certificate by its card id, read from the public zone: its CA comes first.
         Bytes record(8344, 0);

@@ -127,19 +127,7 @@ protected:
     };
     Reader startReader(const std::string& how)
     {
-        int toChild[2], fromChild[2];
-        EXPECT_EQ(::pipe(toChild), 0);
-        EXPECT_EQ(::pipe(fromChild), 0);
-        Reader r;
-        r.pid = ::fork();
-        if (r.pid == 0) {
-            ::close(toChild[1]);
-            ::close(fromChild[0]);
-            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
-                writeLine(fromChild[1], "drop failed");
-                ::_exit(1);
-            }
-            ::setenv("XDG_STATE_HOME", (m_top / "nobody").c_str(), 1);
+        return startAs(kNobody, m_top / "nobody", [this, how](int in, int out) {
             const std::string before = readText(HKEY_LOCAL_MACHINE, kSub, u"system");
             sqlite3* db = nullptr;
             std::string held;
@@ -176,8 +164,8 @@ protected:
                 }
                 held = count > 0 ? "held" : "not held";
             }
-            writeLine(fromChild[1], held + " " + before);
-            struct pollfd p {toChild[0], POLLIN, 0};
+            writeLine(out, held + " " + before);
+            struct pollfd p {in, POLLIN, 0};
             const bool told = ::poll(&p, 1, 30000) == 1;
             if (db) {
                 sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
@@ -185,17 +173,11 @@ protected:
             }
             for (int one : m_lockedFiles)
                 ::close(one);
-            writeLine(fromChild[1], std::string(told ? "still held" : "let go") + " " +
-                                        readText(HKEY_LOCAL_MACHINE, kSub, u"system"));
+            writeLine(out, std::string(told ? "still held" : "let go") + " " +
+                               readText(HKEY_LOCAL_MACHINE, kSub, u"system"));
             if (!told)
-                readLine(toChild[0]);
-            ::_exit(0);
-        }
-        ::close(toChild[0]);
-        ::close(fromChild[1]);
-        r.to = toChild[1];
-        r.from = fromChild[0];
-        return r;
+                readLine(in);
+        });
     }
     static std::string finish(Reader& r)
     {
